@@ -1,0 +1,18 @@
+// The few host primitives that the host-neutral stream and message code of
+// this folder is built on; each host implements them in its own file.
+#pragma once
+
+#include "platform/platform.h"
+
+// Opens an existing file read-only, with no sharing asked.
+PlatFile host_open_text_input(const char *name);
+
+// Opens a file for writing, created or emptied; refuses a file that this
+// process holds open through plat_open_read or plat_create_new.
+PlatFile host_open_text_output(const char *name);
+
+// Writes the bytes to the error stream, unbuffered.
+void host_write_error_stream(const char *bytes, size_t size);
+
+// Ends the process with the status; open files are closed by the host.
+[[noreturn]] void host_exit(int status);

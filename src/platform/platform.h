@@ -1,0 +1,115 @@
+// Host services used by KV: DOS-style binary files with sharing modes, DOS
+// text-mode streams, the error stream, the clock and process exit. Nothing
+// outside this folder calls the operating system or the C library's files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Binary files -------------------------------------------------------
+
+typedef int PlatFile;            // an open file; PLAT_NO_FILE when none
+const PlatFile PLAT_NO_FILE = -1;
+
+enum PlatShare {
+    SHARE_DENY_NONE,             // others may read and write meanwhile
+    SHARE_DENY_READ_WRITE        // no other program may open the file
+};
+
+// Deletes a file by name. Fails (-1) when it is missing or another
+// process holds a lock on it; 0 on success.
+int plat_delete(const char *name);
+
+// Renames the file `held`, which this process holds open with
+// SHARE_DENY_READ_WRITE, from old_name to new_name. Never replaces an
+// existing new_name. 0 on success, -1 on failure.
+int plat_rename(PlatFile held, const char *old_name, const char *new_name);
+
+// Gives `name` a second directory entry `new_name` for the same bytes,
+// never replacing an existing name. 0 on success, -1 on failure.
+int plat_link(const char *name, const char *new_name);
+
+// Creates a new file for binary read and write, failing when the name
+// exists; held with SHARE_DENY_READ_WRITE. PLAT_NO_FILE on failure.
+PlatFile plat_create_new(const char *name);
+
+// Opens an existing file read-only in binary mode with the given sharing.
+// A sharing mode that cannot be had fails just as a missing file does.
+PlatFile plat_open_read(const char *name, PlatShare share);
+
+int plat_seek(PlatFile file, int64_t offset);                 // 0 or -1
+long plat_read(PlatFile file, void *buffer, size_t size);     // bytes, 0 at end, -1
+long plat_write(PlatFile file, const void *buffer, size_t size); // size, or -1
+int plat_truncate(PlatFile file);                             // length 0; 0 or -1
+int plat_sync(PlatFile file);                                 // to the disk; 0 or -1
+int plat_close(PlatFile file);                                // 0 or -1
+
+// Makes the directory entries of the directory holding `name` durable.
+int plat_sync_directory_of(const char *name);
+
+// True when both names exist and denote the same file on disk.
+bool plat_same_file(const char *a, const char *b);
+
+// ---- Text streams --------------------------------------------------------
+// DOS text mode: CR LF and a lone LF end a line, a lone CR is an ordinary
+// byte, Ctrl-Z ends the text for good; on output each "\n" becomes CR LF.
+
+struct TextStream {
+    PlatFile file;
+    bool writing;
+    bool at_end;                 // the end of the text has been met
+    bool failed;                 // a read or a write failed
+    char *buffer;                // own_buffer, or the caller's
+    size_t size;
+    size_t start;                // reading: next unread byte
+    size_t fill;                 // bytes held in the buffer
+    char own_buffer[4096];
+};
+
+// Open for reading; nullptr when the file cannot be opened.
+TextStream *text_open_read(const char *name);
+
+// Create or empty for writing. Refuses (nullptr) a file that this process
+// holds open as a binary file, so that a report never overwrites one.
+TextStream *text_open_write(const char *name);
+
+// Gives a writing stream the caller's buffer, filled fully before each write.
+void text_set_buffer(TextStream *stream, char *buffer, size_t size);
+
+// Reads up to size-1 characters, through the next line end; stores a NUL.
+// Returns the count stored: 0 when nothing was left to read.
+size_t text_read_line(TextStream *stream, char *buffer, size_t size);
+
+void text_printf(TextStream *stream, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void text_write(TextStream *stream, const char *text);
+
+// Writes out what the buffer holds and closes. 0 when every write of the
+// stream succeeded, -1 otherwise.
+int text_close(TextStream *stream);
+
+// ---- Error stream, stops and exit ----------------------------------------
+
+// Writes to the error stream at once, in text mode.
+void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes the message as given and ends the program with status 1, after
+// running the hook set by set_fatal_hook (once).
+[[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void set_fatal_hook(void (*hook)());
+
+// Writes out every open text stream and ends the program.
+[[noreturn]] void plat_exit(int status);
+
+// Catches the signals that ask the program to stop; plat_stop_requested
+// then tells that one arrived.
+void plat_catch_stop_signals();
+bool plat_stop_requested();
+
+// ---- Clock ---------------------------------------------------------------
+
+int32_t plat_clock_seconds();
+
+// The local date of `seconds` as "Www Mmm dd hh:mm:ss yyyy\n" (26 bytes
+// with the NUL).
+void plat_local_date(int32_t seconds, char text[26]);

@@ -1,0 +1,250 @@
+// DOS text-mode streams over the host's binary files, the error stream,
+// fatal stops and process exit. Line-end and Ctrl-Z handling live here only.
+#include "platform/host.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char CR = '\r';
+const char LF = '\n';
+const char CTRL_Z = 26;          // ends a text file for good
+const int MAX_STREAMS = 8;
+
+TextStream streams[MAX_STREAMS];
+bool stream_in_use[MAX_STREAMS];
+void (*fatal_hook)() = nullptr;
+
+TextStream *new_stream(PlatFile file, bool writing)
+{
+    for (int i = 0; i < MAX_STREAMS; i++) {
+        if (!stream_in_use[i]) {
+            stream_in_use[i] = true;
+            TextStream *s = &streams[i];
+            s->file = file;
+            s->writing = writing;
+            s->at_end = false;
+            s->failed = false;
+            s->buffer = s->own_buffer;
+            s->size = sizeof s->own_buffer;
+            s->start = 0;
+            s->fill = 0;
+            return s;
+        }
+    }
+    plat_close(file);
+    return nullptr;
+}
+
+void release_stream(TextStream *stream)
+{
+    stream_in_use[stream - streams] = false;
+}
+
+// Refills the read buffer; false at the end of the file or on a failure.
+bool refill(TextStream *s)
+{
+    if (s->at_end)
+        return false;
+    long got = plat_read(s->file, s->buffer, s->size);
+    s->start = 0;
+    s->fill = got > 0 ? size_t(got) : 0;
+    if (got <= 0) {
+        s->at_end = true;
+        s->failed = got < 0;
+        return false;
+    }
+    return true;
+}
+
+// The next raw byte, or -1 when the text has ended.
+int next_byte(TextStream *s)
+{
+    if (s->start == s->fill && !refill(s))
+        return -1;
+    unsigned char c = static_cast<unsigned char>(s->buffer[s->start]);
+    if (c == CTRL_Z) {
+        s->at_end = true;
+        return -1;
+    }
+    s->start++;
+    return c;
+}
+
+// The next character in text mode: CR LF comes as LF; -1 at the end.
+int next_char(TextStream *s)
+{
+    int c = next_byte(s);
+    if (c != CR)
+        return c;
+    if (s->start == s->fill && !refill(s))
+        return CR;
+    if (s->buffer[s->start] == LF) {
+        s->start++;
+        return LF;
+    }
+    return CR;
+}
+
+void flush(TextStream *s)
+{
+    if (s->fill > 0 && plat_write(s->file, s->buffer, s->fill) < 0)
+        s->failed = true;
+    s->fill = 0;
+}
+
+void put_byte(TextStream *s, char c)
+{
+    if (s->fill == s->size)
+        flush(s);
+    s->buffer[s->fill++] = c;
+}
+
+void put_text(TextStream *s, const char *text, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] == LF)
+            put_byte(s, CR);
+        put_byte(s, text[i]);
+    }
+}
+
+// Formats into `small` when the text fits, else into `large`.
+const char *format_text(char *small, size_t small_size, std::string &large, size_t &length, const char *format,
+                        va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    int needed = vsnprintf(small, small_size, format, args);
+    const char *text = small;
+    if (needed < 0) {
+        needed = 0;
+        small[0] = '\0';
+    } else if (size_t(needed) >= small_size) {
+        large.assign(size_t(needed) + 1, '\0');
+        vsnprintf(&large[0], large.size(), format, again);
+        text = large.c_str();
+    }
+    va_end(again);
+    length = size_t(needed);
+    return text;
+}
+
+void write_error_stream(const char *format, va_list args)
+{
+    char small[512];
+    std::string large;
+    size_t length;
+    const char *text = format_text(small, sizeof small, large, length, format, args);
+    std::string out;
+    out.reserve(length + 8);
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] == LF)
+            out += CR;
+        out += text[i];
+    }
+    host_write_error_stream(out.data(), out.size());
+}
+
+} // namespace
+
+TextStream *text_open_read(const char *name)
+{
+    PlatFile file = host_open_text_input(name);
+    return file == PLAT_NO_FILE ? nullptr : new_stream(file, false);
+}
+
+TextStream *text_open_write(const char *name)
+{
+    PlatFile file = host_open_text_output(name);
+    return file == PLAT_NO_FILE ? nullptr : new_stream(file, true);
+}
+
+void text_set_buffer(TextStream *stream, char *buffer, size_t size)
+{
+    flush(stream);
+    stream->buffer = buffer;
+    stream->size = size;
+}
+
+size_t text_read_line(TextStream *stream, char *buffer, size_t size)
+{
+    size_t count = 0;
+    while (count + 1 < size) {
+        int c = next_char(stream);
+        if (c < 0)
+            break;
+        buffer[count++] = char(c);
+        if (c == LF)
+            break;
+    }
+    buffer[count] = '\0';
+    return count;
+}
+
+void text_printf(TextStream *stream, const char *format, ...)
+{
+    char small[256];
+    std::string large;
+    size_t length;
+    va_list args;
+    va_start(args, format);
+    const char *text = format_text(small, sizeof small, large, length, format, args);
+    va_end(args);
+    put_text(stream, text, length);
+}
+
+void text_write(TextStream *stream, const char *text)
+{
+    size_t length = 0;
+    while (text[length])
+        length++;
+    put_text(stream, text, length);
+}
+
+int text_close(TextStream *stream)
+{
+    if (stream->writing)
+        flush(stream);
+    bool failed = stream->writing && stream->failed;
+    if (plat_close(stream->file) != 0 && stream->writing)
+        failed = true;
+    release_stream(stream);
+    return failed ? -1 : 0;
+}
+
+void message(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_error_stream(format, args);
+    va_end(args);
+}
+
+void set_fatal_hook(void (*hook)())
+{
+    fatal_hook = hook;
+}
+
+void fatal(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_error_stream(format, args);
+    va_end(args);
+    void (*hook)() = fatal_hook;
+    fatal_hook = nullptr;
+    if (hook)
+        hook();
+    plat_exit(1);
+}
+
+void plat_exit(int status)
+{
+    for (int i = 0; i < MAX_STREAMS; i++)
+        if (stream_in_use[i] && streams[i].writing)
+            flush(&streams[i]);
+    host_exit(status);
+}

@@ -1,0 +1,29 @@
+// The ranking of the users with the most uploads, and the top uploader
+// file that lists them.
+#pragma once
+
+#include "users/user_record.h"
+
+#include <cstdint>
+
+const int TOP_UPLOADER_SLOTS = 100;
+
+struct TopUploaderEntry {
+    int16_t uploads;
+    int32_t record_number;           // 0-based position in the users file
+};
+
+// Entries 0 to count-1, most uploads first, equal uploads in file order.
+struct TopUploaderList {
+    int16_t count;
+    TopUploaderEntry entries[TOP_UPLOADER_SLOTS];
+};
+
+extern TopUploaderList top_uploaders;
+
+// Reads the whole input once and ranks its records into top_uploaders.
+void scan_top_uploaders(const UsersFile &input);
+
+// Writes the top uploader file from top_uploaders, reading the listed
+// records back from the input, and the trailer file's text after them.
+void write_top_uploaders(const UsersFile &input, const char *file_name);

@@ -1,0 +1,25 @@
+// One processing run: configuration, the /S backup and new users file,
+// the passes over the users file in their fixed order, the reports.
+#pragma once
+
+#include <string>
+
+// The switches of the command line, each 0 or 1.
+struct RunOptions {
+    int top_uploaders;     // /T: calculate top uploaders
+    int security_levels;   // /S: calculate new security levels
+    int users_list;        // /U: generate users list
+};
+
+// Performs the whole run; returns only after it completed.
+void process_users_file(const char *config_path, const RunOptions &options);
+
+// The users file name with its extension replaced by, or without one
+// followed by, ".BAK".
+std::string make_backup_name(const std::string &users_file_name);
+
+// A report could not be created or fully written; the run goes on.
+void note_report_failure();
+
+// The exit status of a completed run: 0, or 2 after a report failure.
+int completed_run_status();

@@ -1,0 +1,60 @@
+// Field access and chunked reading of the users file.
+#include "users/user_record.h"
+
+RecordChunk record_chunk;
+
+namespace {
+char field_buffer[24 + 1]; // widest text field shown, and its terminator
+}
+
+int16_t get_u16(const unsigned char *field)
+{
+    return int16_t(uint16_t(field[0] | (field[1] << 8)));
+}
+
+void put_u16(unsigned char *field, int16_t value)
+{
+    uint16_t word = uint16_t(value);
+    field[0] = (unsigned char)(word & 0xFF);
+    field[1] = (unsigned char)(word >> 8);
+}
+
+const char *field_text(const unsigned char *field, int width)
+{
+    if (width > 24)
+        width = 24;
+    for (int i = 0; i < width; i++)
+        field_buffer[i] = char(field[i]);
+    field_buffer[width] = '\0';
+    return field_buffer;
+}
+
+void rewind_users_file(const UsersFile &input)
+{
+    if (plat_seek(input.file, 0) != 0)
+        fatal("%s: Error reading file %s\n", "KV", input.name);
+}
+
+long read_chunk(const UsersFile &input, RecordChunk &chunk)
+{
+    if (plat_stop_requested())
+        fatal("%s: Interrupted\n", "KV");
+    long got = plat_read(input.file, chunk.bytes, CHUNK_SIZE);
+    if (got < 0)
+        fatal("%s: Error reading file %s\n", "KV", input.name);
+    chunk.count = got;
+    return got;
+}
+
+void read_record(const UsersFile &input, int32_t number, UserRecord &record)
+{
+    int64_t offset = int64_t(number) * RECORD_SIZE;
+    if (plat_seek(input.file, offset) != 0 || plat_read(input.file, record.bytes, RECORD_SIZE) != RECORD_SIZE)
+        fatal("%s: Error reading file %s\n", "KV", input.name);
+}
+
+void write_chunk(const UsersFile &output, const RecordChunk &chunk)
+{
+    if (chunk.count > 0 && plat_write(output.file, chunk.bytes, size_t(chunk.count)) != chunk.count)
+        fatal("%s: Error writing file %s\n", "KV", output.name);
+}
