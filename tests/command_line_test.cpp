@@ -1,0 +1,185 @@
+// End-to-end runs of kv: the command line, the usage text, configuration
+// errors, the /S file sequence and the progress lines.
+#include "support.h"
+
+#include "run/run.h"
+
+#include <unistd.h>
+
+namespace {
+
+const char *USAGE = "\r\nKV - Version 1.0 - April 18, 1987 - A Corvane BBS Utility\r\n\r\n"
+                    " Usage: KV [configfile] /T /S /U\r\n\r\n"
+                    "        /T  Calculate top uploaders\r\n"
+                    "        /S  Calculate new security levels\r\n"
+                    "        /U  Generate users list\r\n"
+                    "        \r\n"
+                    "  Note configfile defaults to KV.CFG if none is specified\r\n";
+
+const std::vector<TestUser> TWO_USERS = {
+    {"ANNA EXAMPLE", "ELM GROVE, OH", "04-17-87", 20, 57, 12, 412, 233},
+    {"BEN SAMPLE", "PINE RIDGE, TX", "04-18-87", 20, 31, 40, 398, 87},
+};
+
+std::vector<std::string> file_names(const ScratchDir &dir)
+{
+    std::vector<std::string> names;
+    for (const char *name : {"KV.CFG", "USERS.DAT", "USERS.BAK", "USERS.LST", "TOPTEN.TXT"})
+        if (file_exists(dir / name))
+            names.push_back(name);
+    return names;
+}
+
+} // namespace
+
+TEST(CommandLine, UsageAndUnknownOptions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string error_stream;
+    };
+    std::vector<Case> cases = {
+        {{}, USAGE},
+        {{"KV.CFG"}, USAGE},
+        {{"-T", "OTHER.CFG"}, USAGE},
+        {{"/X"}, "KV: unknown option /X"},
+        {{"/?"}, "KV: unknown option /?"},
+        {{"/"}, "KV: unknown option /"},
+        {{"/T", "/Xyz", "/U"}, "KV: unknown option /Xyz"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
+        ScratchDir dir;
+        write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0));
+        write_file(dir / "USERS.DAT", make_users_file(TWO_USERS));
+        KvResult r = run_kv(dir.path, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
+        EXPECT_EQ(r.output_stream, "");
+        EXPECT_EQ(file_names(dir), (std::vector<std::string>{"KV.CFG", "USERS.DAT"}));
+    }
+}
+
+TEST(CommandLine, SwitchesAndConfigurationName)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string progress;
+        std::vector<std::string> files;
+    };
+    const std::string scan = "Scanning users file...\r\n";
+    const std::string done = "KV ran for 0 seconds.\r\n";
+    std::vector<std::string> board = {"KV.CFG", "USERS.DAT"};
+    std::vector<Case> cases = {
+        {{"/T"}, scan, {"KV.CFG", "USERS.DAT", "TOPTEN.TXT"}},
+        {{"/tally"}, scan, {"KV.CFG", "USERS.DAT", "TOPTEN.TXT"}},
+        {{"/TSU"}, scan, {"KV.CFG", "USERS.DAT", "TOPTEN.TXT"}},
+        {{"/u"}, "Generating users list...\r\n", {"KV.CFG", "USERS.DAT", "USERS.LST"}},
+        {{"/S"}, "Updating users file...\r\n", {"KV.CFG", "USERS.DAT", "USERS.BAK"}},
+        {{"/s", "/U"}, "Updating users file and generating users list...\r\n",
+         {"KV.CFG", "USERS.DAT", "USERS.BAK", "USERS.LST"}},
+        {{"/U", "/T"}, scan + "Generating users list...\r\n", {"KV.CFG", "USERS.DAT", "USERS.LST", "TOPTEN.TXT"}},
+        {{"/T", "/S"}, scan + "Updating users file...\r\n", {"KV.CFG", "USERS.DAT", "USERS.BAK", "TOPTEN.TXT"}},
+        {{"/T", "/S", "/U", "/T"}, scan + "Updating users file and generating users list...\r\n",
+         {"KV.CFG", "USERS.DAT", "USERS.BAK", "USERS.LST", "TOPTEN.TXT"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ScratchDir dir;
+        write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0));
+        write_file(dir / "USERS.DAT", make_users_file(TWO_USERS));
+        KvResult r = run_kv(dir.path, c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same_bytes(c.progress + done, r.error_stream));
+        EXPECT_EQ(file_names(dir), c.files);
+    }
+    // The first non-switch argument names the configuration file; later ones are passed over.
+    ScratchDir dir;
+    write_file(dir / "-T", board_config("USERS.DAT", 5, 0));
+    write_file(dir / "USERS.DAT", make_users_file(TWO_USERS));
+    KvResult r = run_kv(dir.path, {"/U", "-T", "KV.CFG"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(file_exists(dir / "USERS.LST"));
+}
+
+TEST(CommandLine, ConfigurationErrors)
+{
+    ScratchDir dir;
+    KvResult r = run_kv(dir.path, {"/T"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("KV: can't open KV.CFG\r\n", r.error_stream));
+
+    write_file(dir / "BOARD.CFG", "USERS.DAT\r\nUSERS.LST\r\n1 2\r\n3\r\n");
+    r = run_kv(dir.path, {"BOARD.CFG", "/S"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Configuration file doesn't have enough data lines\r\n", r.error_stream));
+
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0));
+    r = run_kv(dir.path, {"/U"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Can't find file USERS.DAT\r\n", r.error_stream));
+}
+
+TEST(CommandLine, SecurityLevelsReplaceTheUsersFile)
+{
+    ScratchDir dir;
+    std::string users = make_users_file(TWO_USERS);
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0));
+    write_file(dir / "USERS.DAT", users);
+    write_file(dir / "USERS.BAK", "an old backup");
+    KvResult r = run_kv(dir.path, {"/S"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK"))); // old backup gone, users file renamed
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT"))); // no bracket: levels stay
+}
+
+TEST(CommandLine, BackupNamesThatAreTheUsersFileItself)
+{
+    // By its spelling, or as another name of the same file on disk.
+    for (const char *name : {"USERS.BAK", "USERS.DAT"}) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        std::string users = make_users_file(TWO_USERS);
+        write_file(dir / "KV.CFG", board_config(name, 5, 0));
+        write_file(dir / "USERS.BAK", users);
+        ASSERT_EQ(symlink("USERS.BAK", (dir / "USERS.DAT").c_str()), 0);
+        KvResult r = run_kv(dir.path, {"/S"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes("KV: " + std::string(name) + " can't be its own backup\r\n", r.error_stream));
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    }
+}
+
+TEST(CommandLine, LongFileNamesAreKeptWhole)
+{
+    ScratchDir dir;
+    std::string stem(50, 'u');
+    std::string users = make_users_file(TWO_USERS);
+    write_file(dir / "KV.CFG", board_config(stem + ".DAT", 5, 0));
+    write_file(dir / (stem + ".DAT"), users);
+    KvResult r = run_kv(dir.path, {"/S"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_bytes(users, read_file(dir / (stem + ".BAK"))));
+    EXPECT_TRUE(file_exists(dir / (stem + ".DAT")));
+}
+
+TEST(BackupName, ReplacesTheExtensionOfTheFileItself)
+{
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"USERS.DAT", "USERS.BAK"},
+        {"USERS", "USERS.BAK"},
+        {"USERS.", "USERS.BAK"},
+        {"OLD.USR.DAT", "OLD.USR.BAK"},
+        {".DAT", ".BAK"},
+        {"C:\\BBS.DIR\\USERS", "C:\\BBS.DIR\\USERS.BAK"},
+        {"C:\\BBS\\USERS.DAT", "C:\\BBS\\USERS.BAK"},
+        {"A:USERS", "A:USERS.BAK"},
+        {"users.dat", "users.BAK"},
+        {"", ".BAK"},
+        {"/srv/bbs.d/USERS", "/srv/bbs.d/USERS.BAK"},
+        {"data/users.dat", "data/users.BAK"},
+        {std::string(60, 'x') + ".DAT", std::string(60, 'x') + ".BAK"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(make_backup_name(c.first), c.second) << c.first;
+}

@@ -1,0 +1,310 @@
+// The configuration reader: significant lines in text mode, field rules,
+// protected levels, top uploader settings and ratio brackets.
+#include "support.h"
+
+#include "config/config.h"
+
+#include <utility>
+
+namespace {
+
+struct Bracket {
+    float threshold;
+    int level;
+    bool complete;
+};
+
+// Reads `text` as a configuration file, from a clean state.
+std::string load(const std::string &text)
+{
+    ScratchDir dir;
+    write_file(dir / "KV.CFG", text);
+    run_config = RunConfig();
+    ratio_brackets.head = nullptr;
+    std::string users;
+    read_config((dir / "KV.CFG").c_str(), users);
+    return users;
+}
+
+std::vector<Bracket> brackets()
+{
+    std::vector<Bracket> list;
+    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next)
+        list.push_back(Bracket{b->threshold, b->level, b->complete});
+    return list;
+}
+
+std::vector<int> protected_list()
+{
+    std::vector<int> levels;
+    for (int i = 0; i < 256; i++)
+        if (protected_levels.is_protected[i])
+            levels.push_back(i);
+    return levels;
+}
+
+std::vector<int> range(int from, int to)
+{
+    std::vector<int> levels;
+    for (int i = from; i <= to; i++)
+        levels.push_back(i);
+    return levels;
+}
+
+std::vector<int> join(std::vector<std::vector<int>> parts)
+{
+    std::vector<int> all;
+    for (auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The worked example, physical line by physical line.
+std::vector<std::string> example_lines()
+{
+    return {"; KV settings for the main board",
+            "C:\\BOARD\\CALLERS.DAT      ; users file",
+            "",
+            "C:\\BOARD\\CALLERS.LST",
+            "10 90",
+            "25, 30 45,300",
+            "20 80 C:\\BOARD\\TOPTEN.TXT C:\\BOARD\\TOPNOTE.TXT",
+            "; ratio brackets, lowest threshold first",
+            "-10 5",
+            "-2 15",
+            "1 20",
+            "2.5 30",
+            "5 40"};
+}
+
+std::string crlf_file(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\r\n";
+    return text;
+}
+
+// A file whose first four lines are fixed and whose fifth is `line5`.
+std::string with_line5(const std::string &line5, const std::string &rest = "")
+{
+    return "USERS.DAT\r\nUSERS.LST\r\n-1 256\r\n-1\r\n" + line5 + "\r\n" + rest;
+}
+
+} // namespace
+
+TEST(ReadConfig, WorkedExample)
+{
+    std::string users = load(crlf_file(example_lines()));
+    EXPECT_EQ(users, "C:\\BOARD\\CALLERS.DAT");
+    EXPECT_EQ(run_config.users_list_file_name, "C:\\BOARD\\CALLERS.LST");
+    EXPECT_EQ(protected_list(), join({range(0, 10), {25, 30, 45}, range(90, 255)}));
+    EXPECT_EQ(run_config.top_uploader_count, 20);
+    EXPECT_EQ(run_config.top_uploader_level, 80);
+    EXPECT_EQ(run_config.top_uploader_file_name, "C:\\BOARD\\TOPTEN.TXT");
+    EXPECT_EQ(run_config.trailer_file_name, "C:\\BOARD\\TOPNOTE.TXT");
+    std::vector<std::pair<float, int>> expected = {{5.0f, 40}, {2.5f, 30}, {1.0f, 20}, {-2.0f, 15}, {-10.0f, 5}};
+    auto list = brackets();
+    ASSERT_EQ(list.size(), expected.size());
+    for (size_t i = 0; i < list.size(); i++) {
+        EXPECT_EQ(list[i].threshold, expected[i].first);
+        EXPECT_EQ(list[i].level, expected[i].second);
+        EXPECT_TRUE(list[i].complete);
+    }
+}
+
+TEST(ReadConfig, WorkedExampleVariations)
+{
+    auto lines = example_lines();
+    lines[6] = "150 0 C:\\BOARD\\TOPTEN.TXT";
+    load(crlf_file(lines));
+    EXPECT_EQ(run_config.top_uploader_count, 100);
+    EXPECT_EQ(run_config.top_uploader_level, 0);
+    EXPECT_EQ(run_config.trailer_file_name, "");
+
+    std::string text = crlf_file(example_lines());
+    load(text.substr(0, text.size() - 2)); // last bracket line without its line end is lost
+    ASSERT_EQ(brackets().size(), 4u);
+    EXPECT_EQ(brackets()[0].threshold, 2.5f);
+
+    lines = example_lines();
+    lines[5] = "   ; none";
+    load(crlf_file(lines));
+    EXPECT_EQ(protected_list(), join({range(0, 10), range(90, 255)}));
+}
+
+TEST(ReadConfigDeath, Failures)
+{
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *message;
+    };
+    auto lines = example_lines();
+    auto short_line5 = lines;
+    short_line5[6] = "20 80";
+    auto skipped_line4 = lines;
+    skipped_line4[5] = "; none";
+    std::string text = crlf_file(example_lines());
+    const char *not_enough = "^KV: Configuration file doesn't have enough data lines\r\n$";
+    std::vector<Case> cases = {
+        {"line 5 without a file name", crlf_file(short_line5), not_enough},
+        {"a skipped line 4 moves line 5 onto a bracket", crlf_file(skipped_line4), not_enough},
+        {"a last line 5 without line end", with_line5("20 80 TOP.TXT").substr(0, with_line5("20 80 TOP.TXT").size() - 2), not_enough},
+        {"a non-number level", with_line5("20 x C:\\TOP.TXT C:\\NOTE.TXT"), not_enough},
+        {"an empty file", "", not_enough},
+        {"four lines only", "A\r\nB\r\n1 2\r\n3\r\n", not_enough},
+        {"line 5 after a Ctrl-Z", "A\r\nB\r\n1 2\r\n3\r\n\x1a" "20 80 T.TXT\r\n", not_enough},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(load(c.text), ::testing::ExitedWithCode(1), c.message);
+    }
+    EXPECT_EXIT(
+        {
+            std::string users;
+            read_config("no-such-dir/KV.CFG", users);
+        },
+        ::testing::ExitedWithCode(1), "^KV: can't open no-such-dir/KV.CFG\r\n$");
+}
+
+TEST(ReadConfigLine, TextModeAndTrimming)
+{
+    struct Case {
+        const char *what;
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    std::string long_line(100, 'x');
+    std::vector<Case> cases = {
+        {"CR LF and lone LF end lines", "one\r\ntwo\nthree\r\n", {"one", "two", "three"}},
+        {"a lone CR is an ordinary byte", "a\rb\r\n", {"a\rb"}},
+        {"a trailing lone CR is trimmed", "ab\r\r\n", {"ab"}},
+        {"Ctrl-Z ends the text", "one\r\n\x1atwo\r\n", {"one"}},
+        {"text before Ctrl-Z is a last line without end", "one\r\ntwo\x1a\r\n", {"one"}},
+        {"a last line without line end is lost", "one\r\ntwo", {"one"}},
+        {"a long line comes in 79-byte pieces", long_line + "\r\n", {long_line.substr(0, 79), long_line.substr(79)}},
+        {"a comment reaches only to the end of its piece",
+         "a ;" + std::string(90, 'c') + " tail\r\n",
+         {"a ", std::string(90 - 76, 'c') + " tail"}},
+        {"controls, 0x80-0xFF bytes and comments are skipped",
+         "\t\x01\r\n\xcd\xcd\xcd\r\n;comment\r\n\r\nx\r\n",
+         {"x"}},
+        {"trailing spaces stay", "  \r\nx  ;c\r\n", {"  ", "x  "}},
+        {"a name loses final CP437 letters", "caf\x82\r\ncaf\x82 \r\n", {"caf", "caf\x82 "}},
+        {"a line of exactly 79 characters", std::string(79, 'y') + "\r\nz\r\n", {std::string(79, 'y'), "z"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        write_file(dir / "t.cfg", c.text);
+        TextStream *file = text_open_read((dir / "t.cfg").c_str());
+        ASSERT_NE(file, nullptr);
+        char line[CONFIG_LINE_SIZE];
+        std::vector<std::string> got;
+        while (const char *text = read_config_line(line, file))
+            got.push_back(text);
+        text_close(file);
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
+TEST(ReadConfig, ProtectedLevelLines)
+{
+    struct Case {
+        const char *line3;
+        const char *line4;
+        std::vector<int> levels;
+    };
+    std::vector<Case> cases = {
+        {"0 256", "-1", {0}},
+        {"-1 256", "-1", {}},
+        {"255 0", "-1", range(0, 255)},
+        {"300 300", "-1", range(0, 255)},
+        {"70000 256", "-1", range(0, 255)},      // saturates to 32767
+        {"5", "-1", range(0, 5)},                // missing high bound
+        {"  ", "-1", {}},                        // both bounds missing
+        {"-1 250", "7x, -3 , 256,12", join({{7, 12}, range(250, 255)})},
+        {"-1 256", "65543 40", {40}},            // out of 16 bits: ignored, not wrapped to 7
+        {"-1 256", "abc +9\t,,3", {0, 3, 9}},    // a token without digits counts as 0
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.line3) + " / " + c.line4);
+        load(std::string("U\r\nL\r\n") + c.line3 + "\r\n" + c.line4 + "\r\n5 0 T.TXT\r\n");
+        EXPECT_EQ(protected_list(), c.levels);
+    }
+}
+
+TEST(ReadConfig, TopUploaderLine)
+{
+    struct Case {
+        const char *line5;
+        int count;
+        int level;
+        const char *top;
+        const char *trailer;
+    };
+    std::vector<Case> cases = {
+        {"20 80 C:\\TOP.TXT", 20, 80, "C:\\TOP.TXT", ""},
+        {"101 1 T N", 100, 1, "T", "N"},
+        {"70000 -70000 T", 100, -32768, "T", ""},
+        {"0 5 T", 0, 5, "T", ""},
+        {"-4 5 T", -4, 5, "T", ""},
+        {"\t+3\t-7\tT\tN  extra", 3, -7, "T", "N"},
+        {"3 7T N", 3, 7, "T", "N"}, // the name starts where the digits stop
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line5);
+        load(with_line5(c.line5));
+        EXPECT_EQ(run_config.top_uploader_count, c.count);
+        EXPECT_EQ(run_config.top_uploader_level, c.level);
+        EXPECT_EQ(run_config.top_uploader_file_name, c.top);
+        EXPECT_EQ(run_config.trailer_file_name, c.trailer);
+    }
+}
+
+TEST(ReadConfig, BracketLines)
+{
+    struct Case {
+        const char *line;
+        Bracket bracket;
+    };
+    std::vector<Case> cases = {
+        {"1 20 gold members", {1.0f, 20, true}},
+        {"1.3333334 7", {1.3333334f, 7, true}},
+        {"-.5 3", {-0.5f, 3, true}},
+        {"2. 3", {2.0f, 3, true}},
+        {"1e1 4", {10.0f, 4, true}},
+        {"1E+1 4", {10.0f, 4, true}},
+        {"1e1x 4", {10.0f, 0, false}}, // the x ends the line's fields
+        {"3e 4", {3.0f, 4, false}},   // "e" is no exponent and no level
+        {"   ", {0.0f, 0, false}},    // a line of spaces adds an incomplete bracket
+        {"2.5", {2.5f, 0, false}},
+        {". 5", {0.0f, 0, false}},
+        {"1 99999", {1.0f, 32767, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        load(with_line5("5 0 T", std::string(c.line) + "\r\n"));
+        auto list = brackets();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].complete, c.bracket.complete);
+        if (c.bracket.complete) {
+            EXPECT_EQ(list[0].threshold, c.bracket.threshold);
+            EXPECT_EQ(list[0].level, c.bracket.level);
+        }
+    }
+    load(with_line5("5 0 T"));
+    EXPECT_TRUE(brackets().empty());
+}
+
+TEST(ReadConfig, LongNamesAreKeptWhole)
+{
+    std::string name(70, 'N');
+    EXPECT_EQ(load(name + "\r\n" + name + "L\r\n1 2\r\n3\r\n5 0 " + name.substr(30) + "T " + name.substr(40) +
+                   "R\r\n"),
+              name);
+    EXPECT_EQ(run_config.users_list_file_name, name + "L");
+    EXPECT_EQ(run_config.top_uploader_file_name, name.substr(30) + "T");
+    EXPECT_EQ(run_config.trailer_file_name, name.substr(40) + "R");
+}

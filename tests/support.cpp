@@ -1,0 +1,224 @@
+// Test helpers shared by the unit and end-to-end tests.
+#include "support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+std::string drain(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            text.append(buffer, size_t(got));
+    return text;
+}
+
+std::string hex_dump(const std::string &bytes, size_t from, size_t to)
+{
+    std::ostringstream out;
+    char cell[24];
+    for (size_t row = from - from % 16; row < to && row < bytes.size(); row += 16) {
+        snprintf(cell, sizeof cell, "%06zx", row);
+        out << "  " << cell << ":";
+        for (size_t i = row; i < row + 16 && i < bytes.size(); i++) {
+            snprintf(cell, sizeof cell, " %02x", (unsigned char)bytes[i]);
+            out << cell;
+        }
+        out << "\n";
+    }
+    return out.str();
+}
+
+void put_word(std::string &record, int offset, int value)
+{
+    record[size_t(offset)] = char(value & 0xFF);
+    record[size_t(offset) + 1] = char((value >> 8) & 0xFF);
+}
+
+void put_text(std::string &record, int offset, const std::string &text, size_t width)
+{
+    record.replace(size_t(offset), std::min(text.size(), width), text.substr(0, width));
+}
+
+} // namespace
+
+ScratchDir::ScratchDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kv-test-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path = name.data();
+}
+
+ScratchDir::~ScratchDir()
+{
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+bool file_exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::string golden(const std::string &name)
+{
+    std::string path = std::string(KV_GOLDEN_DIR) + "/" + name;
+    if (!file_exists(path))
+        throw std::runtime_error("missing golden file " + path);
+    return read_file(path);
+}
+
+std::string make_record(const TestUser &user)
+{
+    std::string record(152, '\0');
+    for (size_t i = 0; i < record.size(); i++)
+        record[i] = char(0xA0 + i % 7); // filler the passes must carry through
+    std::string name = user.name, from = user.calling_from, last_on = user.last_on;
+    put_text(record, 0, name + std::string(20, '\0'), 20);
+    put_text(record, 25, from + std::string(24, '\0'), 24);
+    put_text(record, 87, last_on + std::string(8, '\0'), 8);
+    put_word(record, 119, user.level);
+    put_word(record, 121, user.calls);
+    put_word(record, 125, user.message_number);
+    put_word(record, 145, user.uploads);
+    put_word(record, 147, user.downloads);
+    return record;
+}
+
+std::string make_users_file(const std::vector<TestUser> &users)
+{
+    std::string file;
+    for (const TestUser &user : users)
+        file += make_record(user);
+    return file;
+}
+
+int16_t level_of(const std::string &users_file, int record_number)
+{
+    size_t at = size_t(record_number) * 152 + 119;
+    return int16_t((unsigned char)users_file[at] | ((unsigned char)users_file[at + 1] << 8));
+}
+
+std::string dos(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+::testing::AssertionResult same_bytes(const std::string &expected, const std::string &actual)
+{
+    if (expected == actual)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < expected.size() && at < actual.size() && expected[at] == actual[at])
+        at++;
+    size_t from = at > 32 ? at - 32 : 0;
+    return ::testing::AssertionFailure()
+           << "bytes differ at offset " << at << " (expected " << expected.size() << " bytes, got " << actual.size()
+           << ")\nexpected:\n"
+           << hex_dump(expected, from, at + 48) << "actual:\n"
+           << hex_dump(actual, from, at + 48);
+}
+
+KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, long clock,
+                const std::vector<std::string> &prefix)
+{
+    std::vector<std::string> command = prefix;
+    const char *wrapper = getenv("KV_EXE_WRAPPER");
+    if (wrapper && *wrapper)
+        command.push_back(wrapper);
+    const char *exe = getenv("KV_EXE");
+    command.push_back(exe && *exe ? exe : KV_BINARY);
+    command.insert(command.end(), args.begin(), args.end());
+
+    int err_pipe[2], out_pipe[2];
+    if (pipe(err_pipe) != 0 || pipe(out_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(err_pipe[1], 2);
+        dup2(out_pipe[1], 1);
+        int null_input = open("/dev/null", O_RDONLY);
+        dup2(null_input, 0);
+        close(err_pipe[0]);
+        close(out_pipe[0]);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        setenv("TZ", "UTC", 1);
+        setenv("KV_TEST_CLOCK", std::to_string(clock).c_str(), 1);
+        std::vector<char *> argv;
+        for (std::string &word : command)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    close(out_pipe[1]);
+    KvResult result;
+    result.output_stream = drain(out_pipe[0]);
+    result.error_stream = drain(err_pipe[0]);
+    close(err_pipe[0]);
+    close(out_pipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+bool have_strace()
+{
+    static int known = -1;
+    if (known < 0)
+        known = system("strace -f -o /dev/null -e inject=getpid:error=EPERM:when=1 true >/dev/null 2>&1") == 0;
+    return known == 1;
+}
+
+std::string board_config(const std::string &users, int count, int level, const std::string &trailer,
+                         const std::string &brackets)
+{
+    std::string text = users + "\nUSERS.LST\n10 90\n-1\n" + std::to_string(count) + " " + std::to_string(level) +
+                       " TOPTEN.TXT" + (trailer.empty() ? "" : " " + trailer) + "\n" + brackets;
+    return dos(text);
+}

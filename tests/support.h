@@ -1,0 +1,65 @@
+// Test helpers: scratch directories, files as byte strings, users file
+// records, byte comparisons with a hex dump, and running the kv binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temporary folder, removed with
+// everything in it when the object goes.
+struct ScratchDir {
+    ScratchDir();
+    ~ScratchDir();
+    std::string path;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+std::string golden(const std::string &name);     // a file of tests/golden
+
+// One 152-byte users file record with the fields KV reads.
+struct TestUser {
+    std::string name;
+    std::string calling_from;
+    std::string last_on;
+    int level;
+    int uploads;
+    int downloads;
+    int message_number;
+    int calls;
+};
+std::string make_record(const TestUser &user);
+std::string make_users_file(const std::vector<TestUser> &users);
+int16_t level_of(const std::string &users_file, int record_number);
+
+// Unix line ends to CR LF, for expected text.
+std::string dos(const std::string &text);
+
+// Compares bytes; on a difference shows the first differing offset and a
+// hex dump of both sides around it.
+::testing::AssertionResult same_bytes(const std::string &expected, const std::string &actual);
+
+struct KvResult {
+    int status;                 // exit status, or 128 + signal
+    std::string error_stream;
+    std::string output_stream;
+};
+
+// Runs kv in `dir` with the clock pinned to `clock` (seconds, UTC) and any
+// `prefix` command (strace, say) before it. KV_EXE and KV_EXE_WRAPPER in the
+// environment point the tests at another build of kv.
+KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, long clock = 545736600,
+                const std::vector<std::string> &prefix = {});
+
+// True when strace can trace and inject faults on this machine.
+bool have_strace();
+
+// The configuration file text of a board: users file, users list, top
+// uploader count and level, trailer name (optional), brackets.
+std::string board_config(const std::string &users, int count, int level, const std::string &trailer = "",
+                         const std::string &brackets = "");

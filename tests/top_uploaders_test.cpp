@@ -1,0 +1,2 @@
+// The top uploaders ranking and the top uploader file.
+#include "support.h"

@@ -1,0 +1,2 @@
+// The update pass.
+#include "support.h"

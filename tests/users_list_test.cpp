@@ -1,0 +1,2 @@
+// The users list.
+#include "support.h"
