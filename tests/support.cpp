@@ -215,6 +215,12 @@ bool have_strace()
     return known == 1;
 }
 
+std::vector<std::string> fault(const std::string &path, const std::string &syscall, const std::string &inject)
+{
+    return {"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=" + syscall,
+            "-e", "inject=" + syscall + ":" + inject};
+}
+
 std::string board_config(const std::string &users, int count, int level, const std::string &trailer,
                          const std::string &brackets)
 {

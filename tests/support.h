@@ -59,6 +59,10 @@ KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, lo
 // True when strace can trace and inject faults on this machine.
 bool have_strace();
 
+// A prefix for run_kv that makes calls of `syscall` on the file at `path`
+// (absolute) fail or stop as `inject` says, e.g. "error=EIO:when=2".
+std::vector<std::string> fault(const std::string &path, const std::string &syscall, const std::string &inject);
+
 // The configuration file text of a board: users file, users list, top
 // uploader count and level, trailer name (optional), brackets.
 std::string board_config(const std::string &users, int count, int level, const std::string &trailer = "",
