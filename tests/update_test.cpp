@@ -1,2 +1,148 @@
-// The update pass.
+// The update pass and the /S replacement of the users file, end to end.
 #include "support.h"
+
+namespace {
+
+// Levels 0 to 10 and 90 to 255 are protected; brackets -2 (15), 1 (30), 3 (40).
+const std::string BRACKETS = "-2 15\r\n1 30\r\n3 40\r\n";
+
+// Users whose new level is known: (level, uploads, downloads) -> level.
+struct Known {
+    TestUser user;
+    int new_level;
+};
+
+std::vector<Known> known_users()
+{
+    return {
+        {{"KEEPS ZERO", "", "", 0, 50, 1, 0, 0}, 0},
+        {{"PROTECTED", "", "", 5, 50, 1, 0, 0}, 5},
+        {{"SYSOP", "", "", 99, 0, 90, 0, 0}, 99},
+        {{"RATIO FOUR", "", "", 20, 8, 2, 0, 0}, 40},
+        {{"RATIO ONE", "", "", 20, 3, 3, 0, 0}, 30},
+        {{"RATIO ZERO", "", "", 20, 0, 0, 0, 0}, 15},
+        {{"LEECH", "", "", 20, 1, 50, 0, 0}, 15},
+        {{"NEGATIVE", "", "", -3, 8, 2, 0, 0}, 40},
+    };
+}
+
+std::string known_file(size_t copies, size_t tail = 0)
+{
+    std::vector<TestUser> users;
+    auto known = known_users();
+    for (size_t i = 0; i < copies; i++)
+        users.push_back(known[i % known.size()].user);
+    return make_users_file(users) + std::string(tail, '\x5a');
+}
+
+void board(const ScratchDir &dir, const std::string &users, int top_level = 0, int top_count = 5)
+{
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", top_count, top_level, "", BRACKETS));
+    write_file(dir / "USERS.DAT", users);
+}
+
+// Every byte equal but the level words of whole records; those hold `levels`.
+void expect_only_levels_changed(const std::string &before, const std::string &after, const std::vector<int> &levels)
+{
+    ASSERT_EQ(before.size(), after.size());
+    size_t records = before.size() / 152;
+    ASSERT_EQ(levels.size(), records);
+    std::string masked_before = before, masked_after = after;
+    for (size_t n = 0; n < records; n++) {
+        EXPECT_EQ(level_of(after, int(n)), levels[n]) << "record " << n;
+        for (size_t at : {n * 152 + 119, n * 152 + 120})
+            masked_before[at] = masked_after[at] = 0;
+    }
+    EXPECT_TRUE(same_bytes(masked_before, masked_after));
+}
+
+std::vector<int> expected_levels(size_t copies)
+{
+    std::vector<int> levels;
+    auto known = known_users();
+    for (size_t i = 0; i < copies; i++)
+        levels.push_back(known[i % known.size()].new_level);
+    return levels;
+}
+
+} // namespace
+
+TEST(UpdatePass, OnlyLevelWordsChangeAndTheTailIsCopied)
+{
+    struct Case {
+        size_t records, tail;
+    };
+    for (const Case &c : std::vector<Case>{{128, 10}, {0, 0}, {0, 100}, {300, 0}, {33000, 7}}) {
+        SCOPED_TRACE(std::to_string(c.records) + " records, tail " + std::to_string(c.tail));
+        ScratchDir dir;
+        std::string users = known_file(c.records, c.tail);
+        board(dir, users);
+        KvResult r = run_kv(dir.path, {"/S"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same_bytes("Updating users file...\r\nKV ran for 0 seconds.\r\n", r.error_stream));
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        expect_only_levels_changed(users, read_file(dir / "USERS.DAT"), expected_levels(c.records));
+    }
+}
+
+TEST(UpdatePass, ListShowsRecordsAsRead)
+{
+    ScratchDir alone, together;
+    std::string users = known_file(8);
+    board(alone, users);
+    board(together, users);
+    ASSERT_EQ(run_kv(alone.path, {"/U"}).status, 0);
+    KvResult r = run_kv(together.path, {"/S", "/U"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(alone / "USERS.LST"), read_file(together / "USERS.LST")));
+    expect_only_levels_changed(users, read_file(together / "USERS.DAT"), expected_levels(8));
+}
+
+TEST(UpdatePass, TopUploadersGetTheirLevelInTheSamePass)
+{
+    ScratchDir dir;
+    std::string users = known_file(8);
+    board(dir, users, 60, 4); // the four best: two kept levels with 50 uploads, two users with 8
+    KvResult r = run_kv(dir.path, {"/T", "/S", "/U"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_bytes("Scanning users file...\r\nUpdating users file and generating users list...\r\n"
+                           "KV ran for 0 seconds.\r\n",
+                           r.error_stream));
+    // Rule 1 still keeps 0, protected levels and 99.
+    expect_only_levels_changed(users, read_file(dir / "USERS.DAT"), {0, 5, 99, 60, 30, 15, 15, 60});
+    EXPECT_NE(read_file(dir / "TOPTEN.TXT").find("Top 4 Uploaders"), std::string::npos);
+
+    // With /S alone a top-uploader level still ranks first, without a report.
+    ScratchDir quiet;
+    board(quiet, users, 60, 4);
+    r = run_kv(quiet.path, {"/S"});
+    EXPECT_TRUE(same_bytes("Scanning users file...\r\nUpdating users file...\r\nKV ran for 0 seconds.\r\n",
+                           r.error_stream));
+    EXPECT_FALSE(file_exists(quiet / "TOPTEN.TXT"));
+    EXPECT_TRUE(same_bytes(read_file(dir / "USERS.DAT"), read_file(quiet / "USERS.DAT")));
+}
+
+TEST(UpdatePass, SecondRunBacksUpTheFirstRunsOutput)
+{
+    ScratchDir dir;
+    std::string users = known_file(8);
+    board(dir, users);
+    ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
+    std::string first = read_file(dir / "USERS.DAT");
+    ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
+    EXPECT_TRUE(same_bytes(first, read_file(dir / "USERS.BAK")));
+    EXPECT_TRUE(same_bytes(first, read_file(dir / "USERS.DAT"))); // the levels are settled
+}
+
+TEST(UpdatePass, FullDiskStopsTheRun)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot trace here";
+    ScratchDir dir;
+    std::string users = known_file(300);
+    board(dir, users);
+    KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir / "USERS.DAT", "write", "error=ENOSPC:when=2"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Error writing file USERS.DAT\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+}

@@ -1,2 +1,103 @@
-// The users list.
+// The users list, end to end.
 #include "support.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+const std::vector<TestUser> THREE_USERS = {
+    {"ANNA EXAMPLE", "ELM GROVE, OH", "04-17-87", 20, 57, 12, 412, 233},
+    {"BEN SAMPLE", "PINE RIDGE, TX", "04-18-87", 20, 31, 40, 398, 87},
+    {"CORA DEMO", "CEDAR BLUFF, KS", "03-02-87", 20, 0, 5, 27, 4},
+};
+
+// The list of `users_file` written by `kv /U`.
+std::string list_of(const std::string &users_file)
+{
+    ScratchDir dir;
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0));
+    write_file(dir / "USERS.DAT", users_file);
+    KvResult r = run_kv(dir.path, {"/U"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_bytes("Generating users list...\r\nKV ran for 0 seconds.\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes(users_file, read_file(dir / "USERS.DAT")));
+    return read_file(dir / "USERS.LST");
+}
+
+std::string list_line(const std::string &users_list)
+{
+    size_t box_end = users_list.find("\xbc\r\n");
+    return users_list.substr(box_end + 3, users_list.find("\r\n", box_end + 3) - box_end - 3);
+}
+
+} // namespace
+
+TEST(UsersList, MatchesTheLayout)
+{
+    EXPECT_TRUE(same_bytes(golden("users_list_three.txt"), list_of(make_users_file(THREE_USERS))));
+    EXPECT_TRUE(same_bytes(golden("users_list_three.txt"), list_of(make_users_file(THREE_USERS) + std::string(100, 'x'))));
+    EXPECT_TRUE(same_bytes(golden("users_list_empty.txt"), list_of("")));
+    EXPECT_TRUE(same_bytes(golden("users_list_empty.txt"), list_of(std::string(151, 'x'))));
+}
+
+TEST(UsersList, FieldWidths)
+{
+    struct Case {
+        const char *what;
+        TestUser user;
+        std::string line;
+    };
+    std::string name(20, 'N'), place(24, 'P');
+    std::vector<Case> cases = {
+        {"full text fields", {name, place, "12345678", 20, 1, 2, 3, 4},
+         name + place.substr(0, 21) + " 12345678    1     2      3       4"},
+        {"empty text fields", {"", "", "", 20, 0, 0, 0, 0},
+         std::string(20 + 22 + 10, ' ') + "  0     0      0       0"},
+        {"wide numbers widen the line", {"A", "B", "C", 20, 1000, -10000, -32768, 10000},
+         "A" + std::string(19, ' ') + "B" + std::string(21, ' ') + "C" + std::string(9, ' ') +
+             "1000 -10000 -32768    10000"},
+        {"0xFFFF is -1", {"A", "B", "C", 20, -1, -1, -1, -1},
+         "A" + std::string(19, ' ') + "B" + std::string(21, ' ') + "C" + std::string(9, ' ') + " -1    -1     -1      -1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(list_line(list_of(make_record(c.user))), c.line);
+    }
+}
+
+TEST(UsersList, CannotBeCreated)
+{
+    ScratchDir dir;
+    std::string users = make_users_file(THREE_USERS);
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "", "-2 25\r\n1 30\r\n"));
+    write_file(dir / "USERS.DAT", users);
+    ASSERT_EQ(mkdir((dir / "USERS.LST").c_str(), 0755), 0);
+    KvResult r = run_kv(dir.path, {"/U"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(same_bytes("Generating users list...\r\nKV: Can't create users-list file USERS.LST"
+                           "KV ran for 0 seconds.\r\n",
+                           r.error_stream));
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+
+    r = run_kv(dir.path, {"/S", "/U"}); // the new users file is still written in full
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    std::string updated = read_file(dir / "USERS.DAT");
+    ASSERT_EQ(updated.size(), users.size());
+    EXPECT_EQ(level_of(updated, 0), 30);
+    EXPECT_EQ(level_of(updated, 2), 25); // ratio -5: below every threshold, the lowest bracket
+}
+
+TEST(UsersList, WriteErrorsMakeStatusTwo)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot trace here";
+    ScratchDir dir;
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0));
+    write_file(dir / "USERS.DAT", make_users_file(std::vector<TestUser>(300, THREE_USERS[0])));
+    write_file(dir / "USERS.LST", "");
+    KvResult r = run_kv(dir.path, {"/U"}, 545736600, fault(dir / "USERS.LST", "write", "error=ENOSPC:when=2"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(same_bytes("Generating users list...\r\nKV: Error writing file USERS.LST\r\nKV ran for 0 seconds.\r\n",
+                           r.error_stream));
+}
