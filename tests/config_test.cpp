@@ -20,7 +20,10 @@ std::string load(const std::string &text)
     ScratchDir dir;
     write_file(dir / "KV.CFG", text);
     run_config = RunConfig();
-    ratio_brackets.head = nullptr;
+    while (RatioBracket *b = ratio_brackets.head) {
+        ratio_brackets.head = b->next;
+        delete b;
+    }
     std::string users;
     read_config((dir / "KV.CFG").c_str(), users);
     return users;
