@@ -161,8 +161,8 @@ std::string dos(const std::string &text)
            << hex_dump(actual, from, at + 48);
 }
 
-KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, long clock,
-                const std::vector<std::string> &prefix)
+KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args, long clock,
+                   const std::vector<std::string> &prefix)
 {
     std::vector<std::string> command = prefix;
     const char *wrapper = getenv("KV_EXE_WRAPPER");
@@ -196,15 +196,50 @@ KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, lo
     }
     close(err_pipe[1]);
     close(out_pipe[1]);
+    return KvProcess{child, err_pipe[0], out_pipe[0], ""};
+}
+
+bool wait_for_error_text(KvProcess &process, const std::string &text)
+{
+    char buffer[256];
+    while (process.error_stream.find(text) == std::string::npos) {
+        ssize_t got = read(process.error_fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        process.error_stream.append(buffer, size_t(got));
+    }
+    return true;
+}
+
+// Removes the notes strace itself writes to the shared error stream.
+std::string without_strace_notes(std::string text)
+{
+    size_t at;
+    while ((at = text.find("strace: Requested path")) != std::string::npos)
+        text.erase(at, text.find('\n', at) + 1 - at);
+    return text;
+}
+
+KvResult finish_kv(KvProcess &process)
+{
     KvResult result;
-    result.output_stream = drain(out_pipe[0]);
-    result.error_stream = drain(err_pipe[0]);
-    close(err_pipe[0]);
-    close(out_pipe[0]);
+    result.error_stream = without_strace_notes(process.error_stream + drain(process.error_fd));
+    result.output_stream = drain(process.output_fd);
+    close(process.error_fd);
+    close(process.output_fd);
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(process.pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, long clock,
+                const std::vector<std::string> &prefix)
+{
+    KvProcess process = start_kv(dir, args, clock, prefix);
+    return finish_kv(process);
 }
 
 bool have_strace()
@@ -215,10 +250,11 @@ bool have_strace()
     return known == 1;
 }
 
-std::vector<std::string> fault(const std::string &path, const std::string &syscall, const std::string &inject)
+std::vector<std::string> fault(const ScratchDir &dir, const std::string &name, const std::string &syscall,
+                               const std::string &inject)
 {
-    return {"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=" + syscall,
-            "-e", "inject=" + syscall + ":" + inject};
+    return {"strace", "-f",      "-qq", "-o", "/dev/null", "-P", dir / name, "-P", name, "-e", "trace=" + syscall,
+            "-e",     "inject=" + syscall + ":" + inject};
 }
 
 std::string board_config(const std::string &users, int count, int level, const std::string &trailer,

@@ -56,12 +56,27 @@ struct KvResult {
 KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, long clock = 545736600,
                 const std::vector<std::string> &prefix = {});
 
+// A kv run started in the background.
+struct KvProcess {
+    int pid;
+    int error_fd;
+    int output_fd;
+    std::string error_stream;     // read so far
+};
+KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args, long clock = 545736600,
+                   const std::vector<std::string> &prefix = {});
+// Reads the run's error stream until it holds `text`; false if it ended first.
+bool wait_for_error_text(KvProcess &process, const std::string &text);
+KvResult finish_kv(KvProcess &process);
+
 // True when strace can trace and inject faults on this machine.
 bool have_strace();
 
-// A prefix for run_kv that makes calls of `syscall` on the file at `path`
-// (absolute) fail or stop as `inject` says, e.g. "error=EIO:when=2".
-std::vector<std::string> fault(const std::string &path, const std::string &syscall, const std::string &inject);
+// A prefix for run_kv that makes calls of `syscall` on the file `name` of
+// `dir` fail or stop as `inject` says, e.g. "error=EIO:when=2". Calls by
+// name (openat) and by open file (read, write) both count.
+std::vector<std::string> fault(const ScratchDir &dir, const std::string &name, const std::string &syscall,
+                               const std::string &inject);
 
 // The configuration file text of a board: users file, users list, top
 // uploader count and level, trailer name (optional), brackets.

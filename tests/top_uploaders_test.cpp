@@ -204,7 +204,7 @@ TEST(TopUploaderFile, ReadErrors)
         ScratchDir dir;
         two_user_board(dir);
         KvResult r = run_kv(dir.path, {"/T"}, 545736600,
-                            fault(dir / "USERS.DAT", "read", std::string("error=EIO:when=") + when));
+                            fault(dir, "USERS.DAT", "read", std::string("error=EIO:when=") + when));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV: Error reading file USERS.DAT\r\n", r.error_stream));
     }
@@ -217,7 +217,7 @@ TEST(TopUploaderFile, WriteErrorsMakeStatusTwo)
     ScratchDir dir;
     two_user_board(dir);
     write_file(dir / "TOPTEN.TXT", "");
-    KvResult r = run_kv(dir.path, {"/T"}, 545736600, fault(dir / "TOPTEN.TXT", "write", "error=ENOSPC:when=1"));
+    KvResult r = run_kv(dir.path, {"/T"}, 545736600, fault(dir, "TOPTEN.TXT", "write", "error=ENOSPC:when=1"));
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV: Error writing file TOPTEN.TXT\r\nKV ran for 0 seconds.\r\n",
                            r.error_stream));

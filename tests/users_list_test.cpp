@@ -96,7 +96,7 @@ TEST(UsersList, WriteErrorsMakeStatusTwo)
     write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0));
     write_file(dir / "USERS.DAT", make_users_file(std::vector<TestUser>(300, THREE_USERS[0])));
     write_file(dir / "USERS.LST", "");
-    KvResult r = run_kv(dir.path, {"/U"}, 545736600, fault(dir / "USERS.LST", "write", "error=ENOSPC:when=2"));
+    KvResult r = run_kv(dir.path, {"/U"}, 545736600, fault(dir, "USERS.LST", "write", "error=ENOSPC:when=2"));
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(same_bytes("Generating users list...\r\nKV: Error writing file USERS.LST\r\nKV ran for 0 seconds.\r\n",
                            r.error_stream));

@@ -8,7 +8,7 @@
 PlatFile host_open_text_input(const char *name);
 
 // Opens a file for writing, created or emptied; refuses a file that this
-// process holds open through plat_open_read or plat_create_new.
+// process holds open through plat_open_read or plat_create_new, or guards.
 PlatFile host_open_text_output(const char *name);
 
 // Writes the bytes to the error stream, unbuffered.

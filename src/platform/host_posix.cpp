@@ -23,14 +23,16 @@ namespace {
 
 const off_t DENY_NONE_LOCK_OFFSET = off_t(1) << 62;
 
-// Files opened through plat_open_read and plat_create_new, so that a text
-// output can refuse to empty one of them.
+// Files opened through plat_open_read and plat_create_new, and files
+// guarded by name (file PLAT_NO_FILE), so that a text output can refuse
+// to empty one of them.
 struct HeldFile {
     PlatFile file;
     dev_t device;
     ino_t inode;
 };
-HeldFile held_files[8];
+const int MAX_HELD = 16;
+HeldFile held_files[MAX_HELD];
 int held_count = 0;
 
 volatile sig_atomic_t stop_signal = 0;
@@ -38,7 +40,7 @@ volatile sig_atomic_t stop_signal = 0;
 void remember_held(PlatFile file)
 {
     struct stat st;
-    if (held_count < 8 && fstat(file, &st) == 0)
+    if (held_count < MAX_HELD && fstat(file, &st) == 0)
         held_files[held_count++] = HeldFile{file, st.st_dev, st.st_ino};
 }
 
@@ -285,6 +287,13 @@ int plat_sync_directory_of(const char *name)
     int result = fsync(fd);
     close(fd);
     return result;
+}
+
+void plat_guard_file(const char *name)
+{
+    struct stat st;
+    if (held_count < MAX_HELD && stat(name, &st) == 0)
+        held_files[held_count++] = HeldFile{PLAT_NO_FILE, st.st_dev, st.st_ino};
 }
 
 bool plat_same_file(const char *a, const char *b)

@@ -47,6 +47,10 @@ int plat_close(PlatFile file);                                // 0 or -1
 // Makes the directory entries of the directory holding `name` durable.
 int plat_sync_directory_of(const char *name);
 
+// Guards the file `name` as it now stands on disk (if it exists) against
+// text_open_write, as if this process held it open.
+void plat_guard_file(const char *name);
+
 // True when both names exist and denote the same file on disk.
 bool plat_same_file(const char *a, const char *b);
 
@@ -70,7 +74,8 @@ struct TextStream {
 TextStream *text_open_read(const char *name);
 
 // Create or empty for writing. Refuses (nullptr) a file that this process
-// holds open as a binary file, so that a report never overwrites one.
+// holds open as a binary file or guards, so that a report never
+// overwrites one.
 TextStream *text_open_write(const char *name);
 
 // Gives a writing stream the caller's buffer, filled fully before each write.

@@ -163,6 +163,10 @@ void process_users_file(const char *config_path, const RunOptions &options)
 {
     std::string users_file_name;
     read_config(config_path, users_file_name);
+    // No report may overwrite the users file or its backup, whatever name
+    // it is given. The run holds both open with /S, the users file without.
+    if (!options.security_levels)
+        plat_guard_file(make_backup_name(users_file_name).c_str());
     UsersFile input{PLAT_NO_FILE, users_file_name.c_str()};
     UsersFile new_users{PLAT_NO_FILE, users_file_name.c_str()};
     std::string backup_name;
