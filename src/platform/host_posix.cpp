@@ -338,8 +338,18 @@ void host_write_error_stream(const char *bytes, size_t size)
     }
 }
 
+void (*plat_exit_hook)(int status) = nullptr;
+
 void host_exit(int status)
 {
+    while (held_count > 0) {
+        if (held_files[held_count - 1].file == PLAT_NO_FILE)
+            held_count--;
+        else
+            plat_close(held_files[held_count - 1].file);
+    }
+    if (plat_exit_hook)
+        plat_exit_hook(status);
     _exit(status);
 }
 

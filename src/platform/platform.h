@@ -103,8 +103,13 @@ void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void set_fatal_hook(void (*hook)());
 
-// Writes out every open text stream and ends the program.
+// Writes out and closes every open text stream, closes every open file
+// and ends the program.
 [[noreturn]] void plat_exit(int status);
+
+// For tests and fuzzing only: called in place of ending the process; it
+// must not return (it may throw). The program never sets it.
+extern void (*plat_exit_hook)(int status);
 
 // Catches the signals that ask the program to stop; plat_stop_requested
 // then tells that one arrived.

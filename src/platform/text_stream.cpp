@@ -244,7 +244,7 @@ void fatal(const char *format, ...)
 void plat_exit(int status)
 {
     for (int i = 0; i < MAX_STREAMS; i++)
-        if (stream_in_use[i] && streams[i].writing)
-            flush(&streams[i]);
+        if (stream_in_use[i])
+            text_close(&streams[i]);
     host_exit(status);
 }

@@ -1,0 +1,162 @@
+// Fuzz harnesses: each input runs in a scratch directory of its own, with
+// the program's exit turned into an exception so that one process can run
+// input after input.
+#include "fuzz_targets.h"
+
+#include "config/config.h"
+#include "platform/platform.h"
+#include "run/run.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct ProgramEnded {
+    int status;
+};
+
+[[noreturn]] void throw_program_ended(int status)
+{
+    throw ProgramEnded{status};
+}
+
+std::string scratch_dir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        const char *base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kv-fuzz-XXXXXX";
+        if (!mkdtemp(&pattern[0]))
+            abort();
+        dir = pattern;
+    }
+    return dir;
+}
+
+void put(const std::string &name, const std::string &bytes)
+{
+    std::ofstream out(scratch_dir() + "/" + name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string get(const std::string &name)
+{
+    std::ifstream in(scratch_dir() + "/" + name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void reset_settings()
+{
+    run_config = RunConfig();
+    while (RatioBracket *b = ratio_brackets.head) {
+        ratio_brackets.head = b->next;
+        delete b;
+    }
+}
+
+// Runs `job` in the scratch directory and ends the "program" after it as
+// main does; true when it completed (status 0 or 2).
+template <typename Job> bool run_in_scratch(Job job)
+{
+    std::string dir = scratch_dir();
+    char previous[4096];
+    if (!getcwd(previous, sizeof previous) || chdir(dir.c_str()) != 0)
+        abort();
+    bool completed = false;
+    void (*previous_hook)(int) = plat_exit_hook;
+    plat_exit_hook = throw_program_ended;
+    try {
+        job();
+        plat_exit(completed_run_status());
+    } catch (const ProgramEnded &end) {
+        completed = end.status != 1;
+    }
+    plat_exit_hook = previous_hook;
+    reset_settings();
+    if (chdir(previous) != 0)
+        abort();
+    return completed;
+}
+
+// The next NUL-ended text of the input, without bytes that would end its
+// line early, so that the fixed lines stay where they are.
+std::string next_text(const uint8_t *&p, const uint8_t *end, size_t limit)
+{
+    std::string text;
+    while (p < end && *p != 0) {
+        if (*p != '\n' && *p != 26 && *p != ';' && text.size() < limit)
+            text += char(*p);
+        p++;
+    }
+    if (p < end)
+        p++;
+    return text;
+}
+
+// Text of digits, signs and spaces only, for line 5's two numbers.
+std::string numbers_only(const std::string &text)
+{
+    std::string kept;
+    for (char c : text)
+        if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == ' ')
+            kept += c;
+    return kept;
+}
+
+bool only_levels_differ(const std::string &before, const std::string &after)
+{
+    if (before.size() != after.size())
+        return false;
+    for (size_t i = 0; i < before.size(); i++) {
+        size_t in_record = i % 152;
+        bool level_word = i / 152 < before.size() / 152 && (in_record == 119 || in_record == 120);
+        if (!level_word && before[i] != after[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void fuzz_config(const uint8_t *data, size_t size)
+{
+    put("FUZZ.CFG", std::string(reinterpret_cast<const char *>(data), size));
+    std::string users;
+    run_in_scratch([&] { read_config("FUZZ.CFG", users); });
+}
+
+void fuzz_run(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return;
+    const uint8_t *p = data + 1, *end = data + size;
+    RunOptions options{data[0] & 1, (data[0] >> 1) & 1, (data[0] >> 2) & 1};
+    if (!options.top_uploaders && !options.security_levels && !options.users_list)
+        options.users_list = 1;
+    std::string line3 = next_text(p, end, 70), line4 = next_text(p, end, 70);
+    std::string line5 = numbers_only(next_text(p, end, 40));
+    std::string brackets = next_text(p, end, 4000);
+    std::string users(reinterpret_cast<const char *>(p), size_t(end - p));
+    std::string trailer = (data[0] & 8) ? " TRAILER.TXT" : "";
+
+    put("KV.CFG", "USERS.DAT\r\nUSERS.LST\r\n" + line3 + "\r\n" + line4 + "\r\n" + line5 + " TOPTEN.TXT" + trailer +
+                      "\r\n" + brackets);
+    put("USERS.DAT", users);
+    put("TRAILER.TXT", brackets);
+    unlink((scratch_dir() + "/USERS.BAK").c_str());
+    bool completed = run_in_scratch([&] { process_users_file("KV.CFG", options); });
+
+    if (options.security_levels && access((scratch_dir() + "/USERS.BAK").c_str(), F_OK) == 0) {
+        std::string after = get("USERS.DAT");
+        if (get("USERS.BAK") != users || (completed ? !only_levels_differ(users, after) : after != users))
+            __builtin_trap();
+    } else if (get("USERS.DAT") != users) {
+        __builtin_trap();
+    }
+}

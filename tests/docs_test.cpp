@@ -1,0 +1,27 @@
+// The manual page renders cleanly, and its configuration example is the
+// shipped example board's configuration file.
+#include "support.h"
+
+#include <cstdlib>
+
+TEST(Manual, RendersWithoutWarnings)
+{
+    if (system("command -v groff >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "groff is not installed";
+    ScratchDir dir;
+    std::string command = "groff -man -ww -z " + std::string(KV_SOURCE_DIR) + "/doc/kv.1 2>" + (dir / "warnings");
+    EXPECT_EQ(system(command.c_str()), 0);
+    EXPECT_EQ(read_file(dir / "warnings"), "");
+}
+
+TEST(Manual, ExampleIsTheShippedConfiguration)
+{
+    std::string page = read_file(std::string(KV_SOURCE_DIR) + "/doc/kv.1");
+    size_t start = page.find(".nf\n; Line 1");
+    ASSERT_NE(start, std::string::npos);
+    start += 4;
+    std::string example = page.substr(start, page.find(".fi\n", start) - start);
+    for (size_t at; (at = example.find("\\-")) != std::string::npos;)
+        example.erase(at, 1);
+    EXPECT_TRUE(same_bytes(dos(example), read_file(std::string(KV_SOURCE_DIR) + "/example/KV.CFG")));
+}
