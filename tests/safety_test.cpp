@@ -9,6 +9,9 @@ namespace {
 
 const char *BRACKETS = "-2 15\r\n1 30\r\n3 40\r\n";
 
+// Holds a run before its first read of the users file (or its backup).
+const char *HOLD = "KV_TEST_HOLD_MS=1500";
+
 // 300 records: three chunks (19,456 + 19,456 + 6,688 bytes).
 std::string three_chunks()
 {
@@ -181,7 +184,6 @@ TEST(Safety, ReportsNeverOverwriteTheUsersFile)
 
 TEST(Safety, SecondRunWhileSecurityLevelsRun)
 {
-    REQUIRE_STRACE();
     // Run A holds the backup and the new users file while its first read
     // of the backup is held up; every second run is refused meanwhile.
     struct Case {
@@ -198,8 +200,7 @@ TEST(Safety, SecondRunWhileSecurityLevelsRun)
         ScratchDir dir;
         std::string users = three_chunks();
         board(dir, users);
-        KvProcess a = start_kv(dir.path, {"/S"}, 545736600,
-                               fault(dir, "USERS.BAK", "read", "delay_enter=1500000:when=1"));
+        KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
         ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\r\n"));
         KvResult b = run_kv(dir.path, c.args);
         EXPECT_EQ(b.status, 1);
@@ -215,14 +216,13 @@ TEST(Safety, SecondRunWhileSecurityLevelsRun)
 
 TEST(Safety, SecurityLevelsWaitForNoReader)
 {
-    REQUIRE_STRACE();
     // A /T run is reading the users file: a /S run changes nothing, not
     // even the old backup.
     ScratchDir dir;
     std::string users = three_chunks();
     board(dir, users);
     write_file(dir / "USERS.BAK", "the previous backup");
-    KvProcess a = start_kv(dir.path, {"/T"}, 545736600, fault(dir, "USERS.DAT", "read", "delay_enter=1500000:when=1"));
+    KvProcess a = start_kv(dir.path, {"/T"}, 545736600, {}, {HOLD});
     ASSERT_TRUE(wait_for_error_text(a, "Scanning users file...\r\n"));
     KvResult b = run_kv(dir.path, {"/S"});
     EXPECT_EQ(b.status, 1);

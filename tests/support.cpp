@@ -162,7 +162,7 @@ std::string dos(const std::string &text)
 }
 
 KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args, long clock,
-                   const std::vector<std::string> &prefix)
+                   const std::vector<std::string> &prefix, const std::vector<std::string> &environment)
 {
     std::vector<std::string> command = prefix;
     const char *wrapper = getenv("KV_EXE_WRAPPER");
@@ -187,6 +187,8 @@ KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args,
             _exit(126);
         setenv("TZ", "UTC", 1);
         setenv("KV_TEST_CLOCK", std::to_string(clock).c_str(), 1);
+        for (const std::string &setting : environment)
+            putenv(strdup(setting.c_str()));
         std::vector<char *> argv;
         for (std::string &word : command)
             argv.push_back(&word[0]);
@@ -244,6 +246,9 @@ KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, lo
 
 bool have_strace()
 {
+    const char *off = getenv("KV_NO_STRACE");
+    if (off && *off)
+        return false;
     static int known = -1;
     if (known < 0)
         known = system("strace -f -o /dev/null -e inject=getpid:error=EPERM:when=1 true >/dev/null 2>&1") == 0;

@@ -63,8 +63,9 @@ struct KvProcess {
     int output_fd;
     std::string error_stream;     // read so far
 };
+// `environment` holds extra NAME=VALUE settings for the run.
 KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args, long clock = 545736600,
-                   const std::vector<std::string> &prefix = {});
+                   const std::vector<std::string> &prefix = {}, const std::vector<std::string> &environment = {});
 // Reads the run's error stream until it holds `text`; false if it ended first.
 bool wait_for_error_text(KvProcess &process, const std::string &text);
 KvResult finish_kv(KvProcess &process);

@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+#include <ctime>
+
 // Opens an existing file read-only, with no sharing asked.
 PlatFile host_open_text_input(const char *name);
 
@@ -16,3 +18,13 @@ void host_write_error_stream(const char *bytes, size_t size);
 
 // Ends the process with the status; open files are closed by the host.
 [[noreturn]] void host_exit(int status);
+
+// Seconds since the epoch, and their local calendar time.
+int32_t host_clock_seconds();
+bool host_local_time(int32_t seconds, struct tm &local);
+
+void host_sleep_ms(long milliseconds);
+
+// Before the first read of a binary file, waits as long as KV_TEST_HOLD_MS
+// says: tests use it to hold a run in the middle while another starts.
+void hold_first_read_for_tests();

@@ -241,6 +241,7 @@ int plat_seek(PlatFile file, int64_t offset)
 
 long plat_read(PlatFile file, void *buffer, size_t size)
 {
+    hold_first_read_for_tests();
     ssize_t got;
     do {
         got = read(file, buffer, size);
@@ -368,46 +369,20 @@ bool plat_stop_requested()
     return stop_signal != 0;
 }
 
-// KV_TEST_CLOCK pins the clock to the given second for reproducible tests.
-int32_t plat_clock_seconds()
+int32_t host_clock_seconds()
 {
-    const char *pinned = getenv("KV_TEST_CLOCK");
-    if (pinned && *pinned)
-        return int32_t(strtol(pinned, nullptr, 10));
     return int32_t(time(nullptr));
 }
 
-// Writes `value` as `width` decimal digits with leading zeros.
-static char *put_digits(char *out, int value, int width)
+bool host_local_time(int32_t seconds, struct tm &local)
 {
-    for (int i = width - 1; i >= 0; i--, value /= 10)
-        out[i] = char('0' + value % 10);
-    return out + width;
+    time_t when = seconds;
+    return localtime_r(&when, &local) != nullptr;
 }
 
-void plat_local_date(int32_t seconds, char text[26])
+void host_sleep_ms(long milliseconds)
 {
-    static const char days[] = "SunMonTueWedThuFriSat";
-    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    time_t when = seconds;
-    struct tm local = {};
-    localtime_r(&when, &local);
-    char *p = text;
-    for (int i = 0; i < 3; i++)
-        *p++ = days[(local.tm_wday % 7) * 3 + i];
-    *p++ = ' ';
-    for (int i = 0; i < 3; i++)
-        *p++ = months[(local.tm_mon % 12) * 3 + i];
-    *p++ = ' ';
-    p = put_digits(p, local.tm_mday, 2);
-    *p++ = ' ';
-    p = put_digits(p, local.tm_hour, 2);
-    *p++ = ':';
-    p = put_digits(p, local.tm_min, 2);
-    *p++ = ':';
-    p = put_digits(p, local.tm_sec, 2);
-    *p++ = ' ';
-    p = put_digits(p, (local.tm_year + 1900) % 10000, 4);
-    *p++ = '\n';
-    *p = '\0';
+    struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
 }
