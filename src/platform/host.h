@@ -25,6 +25,6 @@ bool host_local_time(int32_t seconds, struct tm &local);
 
 void host_sleep_ms(long milliseconds);
 
-// Before the first read of a binary file, waits as long as KV_TEST_HOLD_MS
+// Before the first read of a file opened through plat_open_read, waits as long as KV_TEST_HOLD_MS
 // says: tests use it to hold a run in the middle while another starts.
 void hold_first_read_for_tests();

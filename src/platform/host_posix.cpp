@@ -241,7 +241,9 @@ int plat_seek(PlatFile file, int64_t offset)
 
 long plat_read(PlatFile file, void *buffer, size_t size)
 {
-    hold_first_read_for_tests();
+    for (int i = 0; i < held_count; i++)
+        if (held_files[i].file == file)
+            hold_first_read_for_tests();
     ssize_t got;
     do {
         got = read(file, buffer, size);
