@@ -1,0 +1,315 @@
+// Windows host: DOS file services with the system's own sharing modes,
+// the clock, console stop events and process exit.
+//
+// Files are opened with CreateFile and handed to the C runtime as file
+// descriptors, so PlatFile stays a small integer as on other hosts.
+// Deny-read-and-write is a share mode of 0: no other program can open the
+// file while it is held. The run's own handle carries DELETE access so that
+// it can rename the file it holds without letting anybody else in.
+#include "platform/host.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <io.h>
+#include <string>
+
+namespace {
+
+struct FileIdentity {
+    DWORD volume;
+    DWORD index_high;
+    DWORD index_low;
+};
+
+// Files opened through plat_open_read and plat_create_new, and files
+// guarded by name (file PLAT_NO_FILE), so that a text output can refuse
+// to empty one of them.
+struct HeldFile {
+    PlatFile file;
+    FileIdentity identity;
+};
+const int MAX_HELD = 16;
+HeldFile held_files[MAX_HELD];
+int held_count = 0;
+
+volatile LONG stop_event = 0;
+
+HANDLE handle_of(PlatFile file)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(file));
+}
+
+bool identity_of_handle(HANDLE handle, FileIdentity &identity)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return false;
+    identity = FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return true;
+}
+
+// The identity of a named file; opening for attributes only never meets
+// a sharing conflict.
+bool identity_of_name(const char *name, FileIdentity &identity)
+{
+    HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    bool known = identity_of_handle(handle, identity);
+    CloseHandle(handle);
+    return known;
+}
+
+bool same_identity(const FileIdentity &a, const FileIdentity &b)
+{
+    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
+}
+
+bool is_held(const FileIdentity &identity)
+{
+    for (int i = 0; i < held_count; i++)
+        if (same_identity(held_files[i].identity, identity))
+            return true;
+    return false;
+}
+
+void remember_held(PlatFile file)
+{
+    FileIdentity identity;
+    if (held_count < MAX_HELD && identity_of_handle(handle_of(file), identity))
+        held_files[held_count++] = HeldFile{file, identity};
+}
+
+void forget_held(PlatFile file)
+{
+    for (int i = 0; i < held_count; i++) {
+        if (held_files[i].file == file) {
+            held_files[i] = held_files[--held_count];
+            return;
+        }
+    }
+}
+
+// Hands a Win32 handle to the C runtime; PLAT_NO_FILE on failure.
+PlatFile adopt(HANDLE handle, int flags)
+{
+    if (handle == INVALID_HANDLE_VALUE)
+        return PLAT_NO_FILE;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(handle);
+        return PLAT_NO_FILE;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (fd < 0)
+        CloseHandle(handle);
+    return fd < 0 ? PLAT_NO_FILE : fd;
+}
+
+BOOL WINAPI note_stop_event(DWORD event)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        InterlockedExchange(&stop_event, 1);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+} // namespace
+
+int plat_delete(const char *name)
+{
+    return DeleteFileA(name) ? 0 : -1;
+}
+
+int plat_rename(PlatFile held, const char *old_name, const char *new_name)
+{
+    (void)old_name;
+    std::string target(new_name);
+    size_t bytes = sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(WCHAR);
+    FILE_RENAME_INFO *info = static_cast<FILE_RENAME_INFO *>(calloc(1, bytes));
+    if (!info)
+        return -1;
+    int length = MultiByteToWideChar(CP_ACP, 0, new_name, -1, info->FileName, int(target.size() + 1));
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = DWORD((length > 0 ? length - 1 : 0) * sizeof(WCHAR));
+    BOOL renamed = length > 0 && SetFileInformationByHandle(handle_of(held), FileRenameInfo, info, DWORD(bytes));
+    free(info);
+    return renamed ? 0 : -1;
+}
+
+int plat_link(const char *name, const char *new_name)
+{
+    return CreateHardLinkA(new_name, name, nullptr) ? 0 : -1;
+}
+
+PlatFile plat_create_new(const char *name)
+{
+    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    PlatFile file = adopt(handle, _O_RDWR);
+    if (file != PLAT_NO_FILE)
+        remember_held(file);
+    return file;
+}
+
+PlatFile plat_open_read(const char *name, PlatShare share)
+{
+    DWORD access = GENERIC_READ;
+    DWORD share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    if (share == SHARE_DENY_READ_WRITE) {
+        access |= DELETE;
+        share_mode = 0;
+    }
+    HANDLE handle = CreateFileA(name, access, share_mode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    PlatFile file = adopt(handle, _O_RDONLY);
+    if (file != PLAT_NO_FILE)
+        remember_held(file);
+    return file;
+}
+
+int plat_seek(PlatFile file, int64_t offset)
+{
+    return _lseeki64(file, offset, SEEK_SET) == offset ? 0 : -1;
+}
+
+long plat_read(PlatFile file, void *buffer, size_t size)
+{
+    for (int i = 0; i < held_count; i++)
+        if (held_files[i].file == file)
+            hold_first_read_for_tests();
+    DWORD got = 0;
+    if (!ReadFile(handle_of(file), buffer, DWORD(size), &got, nullptr))
+        return -1;
+    return long(got);
+}
+
+long plat_write(PlatFile file, const void *buffer, size_t size)
+{
+    const char *bytes = static_cast<const char *>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        DWORD put = 0;
+        if (!WriteFile(handle_of(file), bytes + done, DWORD(size - done), &put, nullptr) || put == 0)
+            return -1;
+        done += put;
+    }
+    return long(size);
+}
+
+int plat_truncate(PlatFile file)
+{
+    HANDLE handle = handle_of(file);
+    LARGE_INTEGER start = {};
+    return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle) ? 0 : -1;
+}
+
+int plat_sync(PlatFile file)
+{
+    return FlushFileBuffers(handle_of(file)) ? 0 : -1;
+}
+
+int plat_close(PlatFile file)
+{
+    forget_held(file);
+    return _close(file);
+}
+
+// Directory entries are part of the file system's journal here.
+int plat_sync_directory_of(const char *name)
+{
+    (void)name;
+    return 0;
+}
+
+void plat_guard_file(const char *name)
+{
+    FileIdentity identity;
+    if (held_count < MAX_HELD && identity_of_name(name, identity))
+        held_files[held_count++] = HeldFile{PLAT_NO_FILE, identity};
+}
+
+bool plat_same_file(const char *a, const char *b)
+{
+    FileIdentity ia, ib;
+    return identity_of_name(a, ia) && identity_of_name(b, ib) && same_identity(ia, ib);
+}
+
+PlatFile host_open_text_input(const char *name)
+{
+    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    return adopt(handle, _O_RDONLY);
+}
+
+PlatFile host_open_text_output(const char *name)
+{
+    HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return PLAT_NO_FILE;
+    FileIdentity identity;
+    if (!identity_of_handle(handle, identity) || is_held(identity) || !SetEndOfFile(handle)) {
+        CloseHandle(handle);
+        return PLAT_NO_FILE;
+    }
+    return adopt(handle, _O_WRONLY);
+}
+
+void host_write_error_stream(const char *bytes, size_t size)
+{
+    HANDLE error_stream = GetStdHandle(STD_ERROR_HANDLE);
+    while (size > 0) {
+        DWORD put = 0;
+        if (!WriteFile(error_stream, bytes, DWORD(size), &put, nullptr) || put == 0)
+            return;
+        bytes += put;
+        size -= put;
+    }
+}
+
+void (*plat_exit_hook)(int status) = nullptr;
+
+void host_exit(int status)
+{
+    while (held_count > 0) {
+        if (held_files[held_count - 1].file == PLAT_NO_FILE)
+            held_count--;
+        else
+            plat_close(held_files[held_count - 1].file);
+    }
+    if (plat_exit_hook)
+        plat_exit_hook(status);
+    ExitProcess(UINT(status));
+}
+
+void plat_catch_stop_signals()
+{
+    SetConsoleCtrlHandler(note_stop_event, TRUE);
+}
+
+bool plat_stop_requested()
+{
+    return InterlockedCompareExchange(&stop_event, 0, 0) != 0;
+}
+
+int32_t host_clock_seconds()
+{
+    return int32_t(time(nullptr));
+}
+
+bool host_local_time(int32_t seconds, struct tm &local)
+{
+    time_t when = seconds;
+    return localtime_s(&local, &when) == 0;
+}
+
+void host_sleep_ms(long milliseconds)
+{
+    Sleep(DWORD(milliseconds));
+}
