@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Times kv beside cp on generated users files of 1,000, 32,768 and
 # 1,000,000 records, and measures peak memory. Run by hand; not part of CI.
+# kv /S syncs the new users file to the disk, so "cp and sync" is the copy
+# that does the same work.
 #   bench/run_bench.sh [build-dir]      (needs hyperfine and python3)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,6 +18,7 @@ for records in 1000 32768 1000000; do
   hyperfine --warmup 2 --runs 10 --export-markdown "result-$records.md" \
     --prepare "$prepare" \
     -n "cp ($records records)" "cp USERS.DAT COPY.DAT" \
+    -n "cp and sync ($records records)" "cp USERS.DAT COPY.DAT && sync COPY.DAT" \
     -n "kv /S ($records records)" "$kv /S" \
     -n "kv /T /S /U ($records records)" "$kv /T /S /U" >/dev/null
   cat "result-$records.md"

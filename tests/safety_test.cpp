@@ -9,8 +9,9 @@ namespace {
 
 const char *BRACKETS = "-2 15\r\n1 30\r\n3 40\r\n";
 
-// Holds a run before its first read of the users file (or its backup).
-const char *HOLD = "KV_TEST_HOLD_MS=1500";
+// Holds a run before its first read of the users file (or its backup)
+// until the test creates the file GO.
+const char *HOLD = "KV_TEST_HOLD_UNTIL=GO";
 
 // 300 records: three chunks (19,456 + 19,456 + 6,688 bytes).
 std::string three_chunks()
@@ -41,44 +42,66 @@ void board(const ScratchDir &dir, const std::string &users, int top_level = 0, c
 
 } // namespace
 
+// KV_TEST_FAIL makes the nth read or write of the users file or its
+// backup, creation of the new users file, or sync of it fail.
 TEST(Safety, FaultsAfterTheRenamePutTheUsersFileBack)
 {
-    REQUIRE_STRACE();
     struct Case {
         const char *what;
-        std::vector<std::string> args;
         int top_level;
-        const char *file;   // the file whose calls fail
-        const char *syscall;
-        const char *inject;
+        const char *fail;
         const char *error_stream;
     };
-    const char *updating = "Updating users file...\r\n";
-    std::string scanning = std::string("Scanning users file...\r\n") + updating;
     std::vector<Case> cases = {
-        {"full disk, first write", {"/S"}, 0, "USERS.DAT", "write", "error=ENOSPC:when=1",
+        {"full disk, first write", 0, "write:1", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
+        {"full disk, middle write", 0, "write:2", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
+        {"full disk, last write", 0, "write:3", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
+        {"full disk when made durable", 0, "sync:1",
          "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
-        {"full disk, middle write", {"/S"}, 0, "USERS.DAT", "write", "error=ENOSPC:when=2",
-         "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
-        {"full disk, last write", {"/S"}, 0, "USERS.DAT", "write", "error=ENOSPC:when=3",
-         "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
-        {"full disk when made durable", {"/S"}, 0, "USERS.DAT", "fsync", "error=ENOSPC:when=1",
-         "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
-        {"I/O error reading the backup in the scan", {"/S"}, 60, "USERS.BAK", "read", "error=EIO:when=2",
+        {"I/O error reading the backup in the scan", 60, "read:2",
          "Scanning users file...\r\nKV: Error reading file USERS.BAK\r\n"},
-        {"I/O error reading the backup in the update", {"/S"}, 60, "USERS.BAK", "read", "error=EIO:when=6",
+        {"I/O error reading the backup in the update", 60, "read:6",
          "Scanning users file...\r\nUpdating users file...\r\nKV: Error reading file USERS.BAK\r\n"},
-        {"stop signal in the update", {"/S", "/U"}, 0, "USERS.DAT", "write", "signal=SIGTERM:when=2",
-         "Updating users file and generating users list...\r\nKV: Interrupted\r\n"},
-        {"new users file cannot be created", {"/S"}, 0, "USERS.DAT", "openat", "error=EACCES:when=2",
-         "KV: Error creating file USERS.DAT\r\n"},
+        {"new users file cannot be created", 0, "create:1", "KV: Error creating file USERS.DAT\r\n"},
+        // Nothing can be written: the users file comes back as a second name of the backup.
+        {"full disk for good", 0, "write:1+", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         std::string users = three_chunks();
         board(dir, users, c.top_level);
-        KvResult r = run_kv(dir.path, c.args, 545736600, fault(dir, c.file, c.syscall, c.inject));
+        KvResult r = run_kv(dir.path, {"/S"}, 545736600, {}, {std::string("KV_TEST_FAIL=") + c.fail});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
+        EXPECT_TRUE(previous_bytes_kept(dir, users));
+    }
+}
+
+TEST(Safety, InjectedSystemCallFaults)
+{
+    REQUIRE_STRACE();
+    struct Case {
+        const char *what;
+        const char *file;
+        const char *syscall;
+        const char *inject;
+        const char *error_stream;
+    };
+    std::vector<Case> cases = {
+        {"ENOSPC on the middle write", "USERS.DAT", "write", "error=ENOSPC:when=2",
+         "Updating users file and generating users list...\r\nKV: Error writing file USERS.DAT\r\n"},
+        {"EIO on a read of the backup", "USERS.BAK", "read", "error=EIO:when=2",
+         "Updating users file and generating users list...\r\nKV: Error reading file USERS.BAK\r\n"},
+        {"SIGTERM in the update pass", "USERS.DAT", "write", "signal=SIGTERM:when=2",
+         "Updating users file and generating users list...\r\nKV: Interrupted\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::string users = three_chunks();
+        board(dir, users);
+        KvResult r = run_kv(dir.path, {"/S", "/U"}, 545736600, fault(dir, c.file, c.syscall, c.inject));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
         EXPECT_TRUE(previous_bytes_kept(dir, users));
@@ -96,28 +119,13 @@ TEST(Safety, MissingTrailerWithSecurityLevels)
     EXPECT_TRUE(previous_bytes_kept(dir, users));
 }
 
-TEST(Safety, DiskFullForGoodKeepsTheRecordsUnderBothNames)
-{
-    REQUIRE_STRACE();
-    // No write of the users file succeeds, so no copy can be made: the
-    // users file comes back as a second name of the backup.
-    ScratchDir dir;
-    std::string users = three_chunks();
-    board(dir, users);
-    KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, "USERS.DAT", "write", "error=ENOSPC:when=1+"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Error writing file USERS.DAT\r\n", r.error_stream));
-    EXPECT_TRUE(previous_bytes_kept(dir, users));
-}
-
 TEST(Safety, RecordsThatCannotBePutBackStayInTheBackup)
 {
-    REQUIRE_STRACE();
     // Every attempt to create the users file fails: the backup is left alone.
     ScratchDir dir;
     std::string users = three_chunks();
     board(dir, users);
-    KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, "USERS.DAT", "openat", "error=EACCES:when=2+"));
+    KvResult r = run_kv(dir.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=create:1+"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes("KV: Error creating file USERS.DAT\r\nKV: Previous users file kept as USERS.BAK\r\n",
                            r.error_stream));
@@ -207,6 +215,7 @@ TEST(Safety, SecondRunWhileSecurityLevelsRun)
         EXPECT_TRUE(same_bytes(c.error_stream, b.error_stream));
         EXPECT_FALSE(file_exists(dir / "TOPTEN.TXT"));
         EXPECT_FALSE(file_exists(dir / "USERS.LST"));
+        write_file(dir / "GO", "");
         KvResult done = finish_kv(a);
         EXPECT_EQ(done.status, 0);
         EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
@@ -227,6 +236,7 @@ TEST(Safety, SecurityLevelsWaitForNoReader)
     KvResult b = run_kv(dir.path, {"/S"});
     EXPECT_EQ(b.status, 1);
     EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\r\n", b.error_stream));
+    write_file(dir / "GO", "");
     EXPECT_EQ(finish_kv(a).status, 0);
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
     EXPECT_EQ(read_file(dir / "USERS.BAK"), "the previous backup");

@@ -238,9 +238,9 @@ KvResult finish_kv(KvProcess &process)
 }
 
 KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, long clock,
-                const std::vector<std::string> &prefix)
+                const std::vector<std::string> &prefix, const std::vector<std::string> &environment)
 {
-    KvProcess process = start_kv(dir, args, clock, prefix);
+    KvProcess process = start_kv(dir, args, clock, prefix, environment);
     return finish_kv(process);
 }
 

@@ -54,7 +54,7 @@ struct KvResult {
 // `prefix` command (strace, say) before it. KV_EXE and KV_EXE_WRAPPER in the
 // environment point the tests at another build of kv.
 KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, long clock = 545736600,
-                const std::vector<std::string> &prefix = {});
+                const std::vector<std::string> &prefix = {}, const std::vector<std::string> &environment = {});
 
 // A kv run started in the background.
 struct KvProcess {

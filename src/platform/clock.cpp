@@ -1,5 +1,5 @@
-// The clock and the date text of the reports, and the hold point tests
-// use; host-neutral, on top of the host's clock and calendar.
+// The clock and the date text of the reports; host-neutral, on top of
+// the host's clock and calendar.
 #include "platform/host.h"
 
 #include <cstdlib>
@@ -51,15 +51,4 @@ void plat_local_date(int32_t seconds, char text[26])
     p = put_digits(p, (local.tm_year + 1900) % 10000, 4);
     *p++ = '\n';
     *p = '\0';
-}
-
-void hold_first_read_for_tests()
-{
-    static bool held = false;
-    if (held)
-        return;
-    held = true;
-    const char *hold = getenv("KV_TEST_HOLD_MS");
-    if (hold && *hold)
-        host_sleep_ms(strtol(hold, nullptr, 10));
 }

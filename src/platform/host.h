@@ -24,7 +24,13 @@ int32_t host_clock_seconds();
 bool host_local_time(int32_t seconds, struct tm &local);
 
 void host_sleep_ms(long milliseconds);
+bool host_file_exists(const char *name);
 
-// Before the first read of a file opened through plat_open_read, waits as long as KV_TEST_HOLD_MS
-// says: tests use it to hold a run in the middle while another starts.
+// Before the first read of a file opened through plat_open_read, waits
+// until the file named by KV_TEST_HOLD_UNTIL exists: tests use it to hold
+// a run in the middle while another starts.
 void hold_first_read_for_tests();
+
+// True when KV_TEST_FAIL asks this call of `op` (read, write, create,
+// sync) to fail; reads and writes count on those files only.
+bool fail_for_tests(const char *op);

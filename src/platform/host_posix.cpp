@@ -54,6 +54,14 @@ void forget_held(PlatFile file)
     }
 }
 
+bool is_held_file(PlatFile file)
+{
+    for (int i = 0; i < held_count; i++)
+        if (held_files[i].file == file)
+            return true;
+    return false;
+}
+
 bool is_held(const struct stat &st)
 {
     for (int i = 0; i < held_count; i++)
@@ -200,6 +208,8 @@ int plat_link(const char *name, const char *new_name)
 
 PlatFile plat_create_new(const char *name)
 {
+    if (fail_for_tests("create"))
+        return PLAT_NO_FILE;
     int fd = open_retrying(name, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (fd < 0)
         return PLAT_NO_FILE;
@@ -241,9 +251,13 @@ int plat_seek(PlatFile file, int64_t offset)
 
 long plat_read(PlatFile file, void *buffer, size_t size)
 {
-    for (int i = 0; i < held_count; i++)
-        if (held_files[i].file == file)
-            hold_first_read_for_tests();
+    if (is_held_file(file)) {
+        hold_first_read_for_tests();
+        if (fail_for_tests("read")) {
+            errno = EIO;
+            return -1;
+        }
+    }
     ssize_t got;
     do {
         got = read(file, buffer, size);
@@ -253,6 +267,10 @@ long plat_read(PlatFile file, void *buffer, size_t size)
 
 long plat_write(PlatFile file, const void *buffer, size_t size)
 {
+    if (is_held_file(file) && fail_for_tests("write")) {
+        errno = ENOSPC;
+        return -1;
+    }
     const char *bytes = static_cast<const char *>(buffer);
     size_t done = 0;
     while (done < size) {
@@ -273,6 +291,8 @@ int plat_truncate(PlatFile file)
 
 int plat_sync(PlatFile file)
 {
+    if (fail_for_tests("sync"))
+        return -1;
     return fsync(file);
 }
 
@@ -387,4 +407,9 @@ void host_sleep_ms(long milliseconds)
     struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
+}
+
+bool host_file_exists(const char *name)
+{
+    return access(name, F_OK) == 0;
 }

@@ -69,6 +69,14 @@ bool same_identity(const FileIdentity &a, const FileIdentity &b)
     return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
 }
 
+bool is_held_file(PlatFile file)
+{
+    for (int i = 0; i < held_count; i++)
+        if (held_files[i].file == file)
+            return true;
+    return false;
+}
+
 bool is_held(const FileIdentity &identity)
 {
     for (int i = 0; i < held_count; i++)
@@ -150,6 +158,8 @@ int plat_link(const char *name, const char *new_name)
 
 PlatFile plat_create_new(const char *name)
 {
+    if (fail_for_tests("create"))
+        return PLAT_NO_FILE;
     HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     PlatFile file = adopt(handle, _O_RDWR);
@@ -180,9 +190,11 @@ int plat_seek(PlatFile file, int64_t offset)
 
 long plat_read(PlatFile file, void *buffer, size_t size)
 {
-    for (int i = 0; i < held_count; i++)
-        if (held_files[i].file == file)
-            hold_first_read_for_tests();
+    if (is_held_file(file)) {
+        hold_first_read_for_tests();
+        if (fail_for_tests("read"))
+            return -1;
+    }
     DWORD got = 0;
     if (!ReadFile(handle_of(file), buffer, DWORD(size), &got, nullptr))
         return -1;
@@ -191,6 +203,8 @@ long plat_read(PlatFile file, void *buffer, size_t size)
 
 long plat_write(PlatFile file, const void *buffer, size_t size)
 {
+    if (is_held_file(file) && fail_for_tests("write"))
+        return -1;
     const char *bytes = static_cast<const char *>(buffer);
     size_t done = 0;
     while (done < size) {
@@ -211,6 +225,8 @@ int plat_truncate(PlatFile file)
 
 int plat_sync(PlatFile file)
 {
+    if (fail_for_tests("sync"))
+        return -1;
     return FlushFileBuffers(handle_of(file)) ? 0 : -1;
 }
 
@@ -312,4 +328,9 @@ bool host_local_time(int32_t seconds, struct tm &local)
 void host_sleep_ms(long milliseconds)
 {
     Sleep(DWORD(milliseconds));
+}
+
+bool host_file_exists(const char *name)
+{
+    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }

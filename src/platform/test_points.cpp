@@ -1,0 +1,61 @@
+// Test points of the host layer, set through the environment: a hold
+// that keeps a run waiting in the middle, and failures of chosen calls.
+// Runs that do not set the variables pass straight through them.
+#include "platform/host.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct InjectedFailure {
+    bool parsed;
+    char op[8];
+    long nth;
+    bool from_then_on;
+    long calls;
+};
+InjectedFailure failure;
+
+// KV_TEST_FAIL is "OP:N" (the nth call fails) or "OP:N+" (it and every
+// later one), OP one of read, write, create, sync.
+void parse_failure()
+{
+    failure.parsed = true;
+    const char *setting = getenv("KV_TEST_FAIL");
+    const char *colon = setting ? strchr(setting, ':') : nullptr;
+    if (!colon || colon - setting >= long(sizeof failure.op))
+        return;
+    memcpy(failure.op, setting, size_t(colon - setting));
+    failure.op[colon - setting] = '\0';
+    char *end = nullptr;
+    failure.nth = strtol(colon + 1, &end, 10);
+    failure.from_then_on = end && *end == '+';
+}
+
+} // namespace
+
+// KV_TEST_HOLD_UNTIL names a file; the first read waits until it exists
+// (a minute at most), so a test decides when a held run goes on.
+void hold_first_read_for_tests()
+{
+    static bool held = false;
+    if (held)
+        return;
+    held = true;
+    const char *until = getenv("KV_TEST_HOLD_UNTIL");
+    if (!until || !*until)
+        return;
+    for (int waited = 0; waited < 6000 && !host_file_exists(until); waited++)
+        host_sleep_ms(10);
+}
+
+bool fail_for_tests(const char *op)
+{
+    if (!failure.parsed)
+        parse_failure();
+    if (failure.nth <= 0 || strcmp(op, failure.op) != 0)
+        return false;
+    failure.calls++;
+    return failure.calls == failure.nth || (failure.from_then_on && failure.calls > failure.nth);
+}
