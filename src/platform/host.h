@@ -9,15 +9,32 @@
 // Opens an existing file read-only, with no sharing asked.
 PlatFile host_open_text_input(const char *name);
 
-// Opens a file for writing, created or emptied; refuses a file that this
-// process holds open through plat_open_read or plat_create_new, or guards.
+// Opens a file for writing, created or emptied; refuses a held file.
 PlatFile host_open_text_output(const char *name);
 
 // Writes the bytes to the error stream, unbuffered.
 void host_write_error_stream(const char *bytes, size_t size);
 
-// Ends the process with the status; open files are closed by the host.
+// Ends the process with the status.
 [[noreturn]] void host_exit(int status);
+
+int host_close(PlatFile file);
+
+// Which file on disk an open file or a name is: the same identity means
+// the same file, whatever names lead to it.
+struct FileIdentity {
+    uint64_t device;
+    uint64_t index;
+};
+bool host_identity_of_file(PlatFile file, FileIdentity &identity);
+bool host_identity_of_name(const char *name, FileIdentity &identity);
+
+// The files the run holds (held_files.cpp): hosts record each file opened
+// through plat_open_read or plat_create_new.
+void remember_held(PlatFile file);
+bool is_held_file(PlatFile file);
+bool is_held_identity(const FileIdentity &identity);
+void close_held_files();
 
 // Seconds since the epoch, and their local calendar time.
 int32_t host_clock_seconds();

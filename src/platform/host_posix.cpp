@@ -23,52 +23,7 @@ namespace {
 
 const off_t DENY_NONE_LOCK_OFFSET = off_t(1) << 62;
 
-// Files opened through plat_open_read and plat_create_new, and files
-// guarded by name (file PLAT_NO_FILE), so that a text output can refuse
-// to empty one of them.
-struct HeldFile {
-    PlatFile file;
-    dev_t device;
-    ino_t inode;
-};
-const int MAX_HELD = 16;
-HeldFile held_files[MAX_HELD];
-int held_count = 0;
-
 volatile sig_atomic_t stop_signal = 0;
-
-void remember_held(PlatFile file)
-{
-    struct stat st;
-    if (held_count < MAX_HELD && fstat(file, &st) == 0)
-        held_files[held_count++] = HeldFile{file, st.st_dev, st.st_ino};
-}
-
-void forget_held(PlatFile file)
-{
-    for (int i = 0; i < held_count; i++) {
-        if (held_files[i].file == file) {
-            held_files[i] = held_files[--held_count];
-            return;
-        }
-    }
-}
-
-bool is_held_file(PlatFile file)
-{
-    for (int i = 0; i < held_count; i++)
-        if (held_files[i].file == file)
-            return true;
-    return false;
-}
-
-bool is_held(const struct stat &st)
-{
-    for (int i = 0; i < held_count; i++)
-        if (held_files[i].device == st.st_dev && held_files[i].inode == st.st_ino)
-            return true;
-    return false;
-}
 
 // Takes a lock without waiting: OFD locks where the kernel has them, BSD
 // locks otherwise. 0 on success, -1 when another holder conflicts.
@@ -296,9 +251,8 @@ int plat_sync(PlatFile file)
     return fsync(file);
 }
 
-int plat_close(PlatFile file)
+int host_close(PlatFile file)
 {
-    forget_held(file);
     return close(file);
 }
 
@@ -312,17 +266,22 @@ int plat_sync_directory_of(const char *name)
     return result;
 }
 
-void plat_guard_file(const char *name)
+bool host_identity_of_file(PlatFile file, FileIdentity &identity)
 {
     struct stat st;
-    if (held_count < MAX_HELD && stat(name, &st) == 0)
-        held_files[held_count++] = HeldFile{PLAT_NO_FILE, st.st_dev, st.st_ino};
+    if (fstat(file, &st) != 0)
+        return false;
+    identity = FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return true;
 }
 
-bool plat_same_file(const char *a, const char *b)
+bool host_identity_of_name(const char *name, FileIdentity &identity)
 {
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    struct stat st;
+    if (stat(name, &st) != 0)
+        return false;
+    identity = FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return true;
 }
 
 PlatFile host_open_text_input(const char *name)
@@ -341,7 +300,9 @@ PlatFile host_open_text_output(const char *name)
     if (fd < 0)
         return PLAT_NO_FILE;
     struct stat st;
-    if (fstat(fd, &st) != 0 || is_held(st) || (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
+    FileIdentity identity{};
+    if (fstat(fd, &st) != 0 || !host_identity_of_file(fd, identity) || is_held_identity(identity) ||
+        (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
         close(fd);
         return PLAT_NO_FILE;
     }
@@ -361,18 +322,8 @@ void host_write_error_stream(const char *bytes, size_t size)
     }
 }
 
-void (*plat_exit_hook)(int status) = nullptr;
-
 void host_exit(int status)
 {
-    while (held_count > 0) {
-        if (held_files[held_count - 1].file == PLAT_NO_FILE)
-            held_count--;
-        else
-            plat_close(held_files[held_count - 1].file);
-    }
-    if (plat_exit_hook)
-        plat_exit_hook(status);
     _exit(status);
 }
 

@@ -18,23 +18,6 @@
 
 namespace {
 
-struct FileIdentity {
-    DWORD volume;
-    DWORD index_high;
-    DWORD index_low;
-};
-
-// Files opened through plat_open_read and plat_create_new, and files
-// guarded by name (file PLAT_NO_FILE), so that a text output can refuse
-// to empty one of them.
-struct HeldFile {
-    PlatFile file;
-    FileIdentity identity;
-};
-const int MAX_HELD = 16;
-HeldFile held_files[MAX_HELD];
-int held_count = 0;
-
 volatile LONG stop_event = 0;
 
 HANDLE handle_of(PlatFile file)
@@ -47,13 +30,15 @@ bool identity_of_handle(HANDLE handle, FileIdentity &identity)
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info))
         return false;
-    identity = FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    identity = FileIdentity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     return true;
 }
 
+} // namespace
+
 // The identity of a named file; opening for attributes only never meets
 // a sharing conflict.
-bool identity_of_name(const char *name, FileIdentity &identity)
+bool host_identity_of_name(const char *name, FileIdentity &identity)
 {
     HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -64,43 +49,12 @@ bool identity_of_name(const char *name, FileIdentity &identity)
     return known;
 }
 
-bool same_identity(const FileIdentity &a, const FileIdentity &b)
+bool host_identity_of_file(PlatFile file, FileIdentity &identity)
 {
-    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
+    return identity_of_handle(handle_of(file), identity);
 }
 
-bool is_held_file(PlatFile file)
-{
-    for (int i = 0; i < held_count; i++)
-        if (held_files[i].file == file)
-            return true;
-    return false;
-}
-
-bool is_held(const FileIdentity &identity)
-{
-    for (int i = 0; i < held_count; i++)
-        if (same_identity(held_files[i].identity, identity))
-            return true;
-    return false;
-}
-
-void remember_held(PlatFile file)
-{
-    FileIdentity identity;
-    if (held_count < MAX_HELD && identity_of_handle(handle_of(file), identity))
-        held_files[held_count++] = HeldFile{file, identity};
-}
-
-void forget_held(PlatFile file)
-{
-    for (int i = 0; i < held_count; i++) {
-        if (held_files[i].file == file) {
-            held_files[i] = held_files[--held_count];
-            return;
-        }
-    }
-}
+namespace {
 
 // Hands a Win32 handle to the C runtime; PLAT_NO_FILE on failure.
 PlatFile adopt(HANDLE handle, int flags)
@@ -230,9 +184,8 @@ int plat_sync(PlatFile file)
     return FlushFileBuffers(handle_of(file)) ? 0 : -1;
 }
 
-int plat_close(PlatFile file)
+int host_close(PlatFile file)
 {
-    forget_held(file);
     return _close(file);
 }
 
@@ -241,19 +194,6 @@ int plat_sync_directory_of(const char *name)
 {
     (void)name;
     return 0;
-}
-
-void plat_guard_file(const char *name)
-{
-    FileIdentity identity;
-    if (held_count < MAX_HELD && identity_of_name(name, identity))
-        held_files[held_count++] = HeldFile{PLAT_NO_FILE, identity};
-}
-
-bool plat_same_file(const char *a, const char *b)
-{
-    FileIdentity ia, ib;
-    return identity_of_name(a, ia) && identity_of_name(b, ib) && same_identity(ia, ib);
 }
 
 PlatFile host_open_text_input(const char *name)
@@ -270,7 +210,7 @@ PlatFile host_open_text_output(const char *name)
     if (handle == INVALID_HANDLE_VALUE)
         return PLAT_NO_FILE;
     FileIdentity identity;
-    if (!identity_of_handle(handle, identity) || is_held(identity) || !SetEndOfFile(handle)) {
+    if (!identity_of_handle(handle, identity) || is_held_identity(identity) || !SetEndOfFile(handle)) {
         CloseHandle(handle);
         return PLAT_NO_FILE;
     }
@@ -289,18 +229,8 @@ void host_write_error_stream(const char *bytes, size_t size)
     }
 }
 
-void (*plat_exit_hook)(int status) = nullptr;
-
 void host_exit(int status)
 {
-    while (held_count > 0) {
-        if (held_files[held_count - 1].file == PLAT_NO_FILE)
-            held_count--;
-        else
-            plat_close(held_files[held_count - 1].file);
-    }
-    if (plat_exit_hook)
-        plat_exit_hook(status);
     ExitProcess(UINT(status));
 }
 

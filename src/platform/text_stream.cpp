@@ -335,10 +335,15 @@ void fatal(const char *format, ...)
     plat_exit(1);
 }
 
+void (*plat_exit_hook)(int status) = nullptr;
+
 void plat_exit(int status)
 {
     for (int i = 0; i < MAX_STREAMS; i++)
         if (stream_in_use[i])
             text_close(&streams[i]);
+    close_held_files();
+    if (plat_exit_hook)
+        plat_exit_hook(status);
     host_exit(status);
 }
