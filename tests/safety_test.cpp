@@ -241,3 +241,19 @@ TEST(Safety, SecurityLevelsWaitForNoReader)
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
     EXPECT_EQ(read_file(dir / "USERS.BAK"), "the previous backup");
 }
+
+TEST(Safety, ErrorStreamWithoutReader)
+{
+    // A nightly job whose log reader is gone: the run must not die
+    // between the rename and the new users file.
+    if (getenv("KV_EXE") && *getenv("KV_EXE"))
+        GTEST_SKIP() << "a POSIX signal";
+    ScratchDir dir;
+    std::string users = three_chunks();
+    board(dir, users);
+    std::string command = "cd '" + dir.path + "' && (sleep 0.3; KV_TEST_CLOCK=1 '" KV_BINARY "' /S; echo $? > status) 2>&1 | true";
+    ASSERT_EQ(system(command.c_str()), 0);
+    EXPECT_EQ(read_file(dir / "status"), "0\n");
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    EXPECT_EQ(read_file(dir / "USERS.DAT").size(), users.size());
+}

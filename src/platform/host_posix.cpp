@@ -335,6 +335,9 @@ void plat_catch_stop_signals()
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    // An error stream whose reader has gone must not kill a run halfway:
+    // its writes then fail quietly instead.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool plat_stop_requested()

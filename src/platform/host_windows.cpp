@@ -72,13 +72,17 @@ PlatFile adopt(HANDLE handle, int flags)
     return fd < 0 ? PLAT_NO_FILE : fd;
 }
 
+// Runs on a thread of its own. The system ends the process as soon as the
+// handler of a closing console returns, so that one waits while the run
+// stops and puts the users file back; the run's exit ends the wait.
 BOOL WINAPI note_stop_event(DWORD event)
 {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        InterlockedExchange(&stop_event, 1);
-        return TRUE;
-    }
-    return FALSE;
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    InterlockedExchange(&stop_event, 1);
+    if (event == CTRL_CLOSE_EVENT)
+        Sleep(4500);
+    return TRUE;
 }
 
 } // namespace
