@@ -3,7 +3,9 @@
 // After each, the users file and its backup hold the bytes from before.
 #include "support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -256,4 +258,32 @@ TEST(Safety, ErrorStreamWithoutReader)
     EXPECT_EQ(read_file(dir / "status"), "0\n");
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
     EXPECT_EQ(read_file(dir / "USERS.DAT").size(), users.size());
+}
+
+TEST(Safety, OtherProgramsAreKeptOut)
+{
+    // While a /S run holds its files, a program that is not kv cannot
+    // read them: on Windows any program, on POSIX one that takes fcntl locks.
+    ScratchDir dir;
+    board(dir, three_chunks());
+    KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
+    ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\r\n"));
+    for (const char *name : {"USERS.BAK", "USERS.DAT"}) {
+        SCOPED_TRACE(name);
+        const char *wrapper = getenv("KV_EXE_WRAPPER");
+        if (wrapper && *wrapper) {
+            std::string command = "cd '" + dir.path + "' && '" + wrapper + "' cmd /c type " + name + " >/dev/null 2>&1";
+            EXPECT_NE(system(command.c_str()), 0); // a sharing violation
+        } else {
+            int fd = open((dir / name).c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            EXPECT_NE(fcntl(fd, F_OFD_SETLK, &lock), 0);
+            close(fd);
+        }
+    }
+    write_file(dir / "GO", "");
+    EXPECT_EQ(finish_kv(a).status, 0);
 }
