@@ -3,9 +3,7 @@
 #include "platform/host.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -16,6 +14,7 @@ const int MAX_STREAMS = 8;
 
 TextStream streams[MAX_STREAMS];
 bool stream_in_use[MAX_STREAMS];
+TextStream error_stream;         // written out at the end of every message
 void (*fatal_hook)() = nullptr;
 
 TextStream *new_stream(PlatFile file, bool writing)
@@ -91,7 +90,9 @@ int next_char(TextStream *s)
 
 void flush(TextStream *s)
 {
-    if (s->fill > 0 && plat_write(s->file, s->buffer, s->fill) < 0)
+    if (s == &error_stream)
+        host_write_error_stream(s->buffer, s->fill);
+    else if (s->fill > 0 && plat_write(s->file, s->buffer, s->fill) < 0)
         s->failed = true;
     s->fill = 0;
 }
@@ -172,8 +173,8 @@ size_t decimal(long value, char digits[24])
     return length;
 }
 
-// The formatted writes of the reports: %s, %-Ns, %Ns, %Nd, %-Nd, %ld and
-// %%, as printf writes them, straight into the stream's buffer.
+// The formatted writes of the reports and messages: %s, %-Ns, %Ns, %Nd,
+// %-Nd, %ld and %%, as printf writes them, straight into the stream's buffer.
 void put_formatted(TextStream *s, const char *format, va_list args)
 {
     const char *p = format;
@@ -209,41 +210,14 @@ void put_formatted(TextStream *s, const char *format, va_list args)
     }
 }
 
-// Formats into `small` when the text fits, else into `large`.
-const char *format_text(char *small, size_t small_size, std::string &large, size_t &length, const char *format,
-                        va_list args)
-{
-    va_list again;
-    va_copy(again, args);
-    int needed = vsnprintf(small, small_size, format, args);
-    const char *text = small;
-    if (needed < 0) {
-        needed = 0;
-        small[0] = '\0';
-    } else if (size_t(needed) >= small_size) {
-        large.assign(size_t(needed) + 1, '\0');
-        vsnprintf(&large[0], large.size(), format, again);
-        text = large.c_str();
-    }
-    va_end(again);
-    length = size_t(needed);
-    return text;
-}
-
+// Formats a message and writes it out at once.
 void write_error_stream(const char *format, va_list args)
 {
-    char small[512];
-    std::string large;
-    size_t length;
-    const char *text = format_text(small, sizeof small, large, length, format, args);
-    std::string out;
-    out.reserve(length + 8);
-    for (size_t i = 0; i < length; i++) {
-        if (text[i] == LF)
-            out += CR;
-        out += text[i];
-    }
-    host_write_error_stream(out.data(), out.size());
+    error_stream.buffer = error_stream.own_buffer;
+    error_stream.size = sizeof error_stream.own_buffer;
+    error_stream.fill = 0;
+    put_formatted(&error_stream, format, args);
+    flush(&error_stream);
 }
 
 } // namespace
@@ -292,10 +266,7 @@ void text_printf(TextStream *stream, const char *format, ...)
 
 void text_write(TextStream *stream, const char *text)
 {
-    size_t length = 0;
-    while (text[length])
-        length++;
-    put_text(stream, text, length);
+    put_text(stream, text, strlen(text));
 }
 
 int text_close(TextStream *stream)
