@@ -16,11 +16,6 @@ const char *USAGE = "\r\nKV - Version 1.0 - April 18, 1987 - A Corvane BBS Utili
                     "        \r\n"
                     "  Note configfile defaults to KV.CFG if none is specified\r\n";
 
-const std::vector<TestUser> TWO_USERS = {
-    {"ANNA EXAMPLE", "ELM GROVE, OH", "04-17-87", 20, 57, 12, 412, 233},
-    {"BEN SAMPLE", "PINE RIDGE, TX", "04-18-87", 20, 31, 40, 398, 87},
-};
-
 std::vector<std::string> file_names(const ScratchDir &dir)
 {
     std::vector<std::string> names;

@@ -104,6 +104,13 @@ std::string golden(const std::string &name)
     return read_file(path);
 }
 
+const std::vector<TestUser> THREE_USERS = {
+    {"ANNA EXAMPLE", "ELM GROVE, OH", "04-17-87", 20, 57, 12, 412, 233},
+    {"BEN SAMPLE", "PINE RIDGE, TX", "04-18-87", 20, 31, 40, 398, 87},
+    {"CORA DEMO", "CEDAR BLUFF, KS", "03-02-87", 20, 0, 5, 27, 4},
+};
+const std::vector<TestUser> TWO_USERS(THREE_USERS.begin(), THREE_USERS.begin() + 2);
+
 std::string make_record(const TestUser &user)
 {
     std::string record(152, '\0');

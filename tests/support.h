@@ -34,6 +34,10 @@ struct TestUser {
     int calls;
 };
 std::string make_record(const TestUser &user);
+
+// The sample users of the report layouts, and the first two of them.
+extern const std::vector<TestUser> THREE_USERS;
+extern const std::vector<TestUser> TWO_USERS;
 std::string make_users_file(const std::vector<TestUser> &users);
 int16_t level_of(const std::string &users_file, int record_number);
 

@@ -10,11 +10,6 @@ namespace {
 
 const std::string RULE(76, '_');
 
-const std::vector<TestUser> TWO_USERS = {
-    {"ANNA EXAMPLE", "ELM GROVE, OH", "04-17-87", 20, 57, 12, 412, 233},
-    {"BEN SAMPLE", "PINE RIDGE, TX", "04-18-87", 20, 31, 40, 398, 87},
-};
-
 std::string uploads_file(const std::vector<int> &uploads, size_t tail = 0)
 {
     std::vector<TestUser> users;

@@ -5,12 +5,6 @@
 
 namespace {
 
-const std::vector<TestUser> THREE_USERS = {
-    {"ANNA EXAMPLE", "ELM GROVE, OH", "04-17-87", 20, 57, 12, 412, 233},
-    {"BEN SAMPLE", "PINE RIDGE, TX", "04-18-87", 20, 31, 40, 398, 87},
-    {"CORA DEMO", "CEDAR BLUFF, KS", "03-02-87", 20, 0, 5, 27, 4},
-};
-
 // The list of `users_file` written by `kv /U`.
 std::string list_of(const std::string &users_file)
 {

@@ -66,8 +66,8 @@ void put_back_users_file()
 }
 
 // Sets the users file aside under its backup name and creates the new,
-// empty users file; returns the backup, held, as the run's input.
-PlatFile replace_users_file(const std::string &users_file_name)
+// empty users file; both are then held in `replacement`.
+void replace_users_file(const std::string &users_file_name)
 {
     const char *users_name = users_file_name.c_str();
     std::string backup_name = make_backup_name(users_file_name);
@@ -85,7 +85,6 @@ PlatFile replace_users_file(const std::string &users_file_name)
     if (replacement.new_users == PLAT_NO_FILE)
         fatal("%s: Error creating file %s\n", "KV", users_name);
     plat_sync_directory_of(users_name);
-    return users;
 }
 
 // Makes the new users file durable and closes it; the run is complete
@@ -169,12 +168,10 @@ void process_users_file(const char *config_path, const RunOptions &options)
         plat_guard_file(make_backup_name(users_file_name).c_str());
     UsersFile input{PLAT_NO_FILE, users_file_name.c_str()};
     UsersFile new_users{PLAT_NO_FILE, users_file_name.c_str()};
-    std::string backup_name;
     if (options.security_levels) {
-        input.file = replace_users_file(users_file_name);
+        replace_users_file(users_file_name);
+        input = UsersFile{replacement.backup, replacement.backup_name.c_str()};
         new_users.file = replacement.new_users;
-        backup_name = replacement.backup_name;
-        input.name = backup_name.c_str();
     } else {
         input.file = plat_open_read(input.name, SHARE_DENY_NONE);
         if (input.file == PLAT_NO_FILE)
