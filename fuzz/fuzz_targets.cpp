@@ -152,6 +152,8 @@ void fuzz_run(const uint8_t *data, size_t size)
     unlink((scratch_dir() + "/USERS.BAK").c_str());
     bool completed = run_in_scratch([&] { process_users_file("KV.CFG", options); });
 
+    if (access((scratch_dir() + "/USERS.DAT.kv-new").c_str(), F_OK) == 0)
+        __builtin_trap(); // every run, complete or not, leaves no temporary file
     if (options.security_levels && access((scratch_dir() + "/USERS.BAK").c_str(), F_OK) == 0) {
         std::string after = get("USERS.DAT");
         if (get("USERS.BAK") != users || (completed ? !only_levels_differ(users, after) : after != users))

@@ -194,6 +194,7 @@ TEST(ReadConfigLine, TextModeAndTrimming)
          "\t\x01\r\n\xcd\xcd\xcd\r\n;comment\r\n\r\nx\r\n",
          {"x"}},
         {"trailing spaces stay", "  \r\nx  ;c\r\n", {"  ", "x  "}},
+        {"the first of two semicolons cuts the line", "USERS.DAT ; users ; file\r\n;;\r\n", {"USERS.DAT "}},
         {"a name loses final CP437 letters", "caf\x82\r\ncaf\x82 \r\n", {"caf", "caf\x82 "}},
         {"a line of exactly 79 characters", std::string(79, 'y') + "\r\nz\r\n", {std::string(79, 'y'), "z"}},
     };

@@ -1,25 +1,32 @@
-// /S never loses the users file: faults at chosen points, a stop signal,
-// a second run at the same time, and reports named like the users file.
-// After each, the users file and its backup hold the bytes from before.
+// /S never loses the users file: faults at chosen points, a kill at every
+// system call, stop signals, a second run at the same time, closed
+// standard streams, size limits, links, and reports named like the users
+// file. After each, the users file holds the previous or the new bytes.
 #include "support.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <iostream>
+#include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 const char *BRACKETS = "-2 15\r\n1 30\r\n3 40\r\n";
+const char *TEMPORARY = "USERS.DAT.kv-new";
 
-// Holds a run before its first read of the users file (or its backup)
-// until the test creates the file GO.
+// Holds a run before its first read of the users file until the test
+// creates the file GO.
 const char *HOLD = "KV_TEST_HOLD_UNTIL=GO";
 
-// 300 records: three chunks (19,456 + 19,456 + 6,688 bytes).
-std::string three_chunks()
+// `records` users with varied counts; 300 make three chunks (19,456 +
+// 19,456 + 6,688 bytes).
+std::string board_users(int records = 300)
 {
     std::vector<TestUser> users;
-    for (int i = 0; i < 300; i++)
+    for (int i = 0; i < records; i++)
         users.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87", 20, i % 9, i % 4, i, i});
     return make_users_file(users);
 }
@@ -30,23 +37,78 @@ void board(const ScratchDir &dir, const std::string &users, int top_level = 0, c
     write_file(dir / "USERS.DAT", users);
 }
 
-::testing::AssertionResult previous_bytes_kept(const ScratchDir &dir, const std::string &users)
+// What a completed /S run makes of `users` on the same board.
+std::string updated(const std::string &users, int top_level = 0)
+{
+    ScratchDir dir;
+    board(dir, users, top_level);
+    EXPECT_EQ(run_kv(dir.path, {"/S"}).status, 0);
+    return read_file(dir / "USERS.DAT");
+}
+
+::testing::AssertionResult users_file_untouched(const ScratchDir &dir, const std::string &users)
 {
     ::testing::AssertionResult users_file = same_bytes(users, read_file(dir / "USERS.DAT"));
     if (!users_file)
         return users_file << "\n(in the users file)";
+    if (file_exists(dir / TEMPORARY))
+        return ::testing::AssertionFailure() << "the temporary file is left";
+    return ::testing::AssertionSuccess();
+}
+
+// The users file as before, and its bytes under the backup name too.
+::testing::AssertionResult previous_bytes_kept(const ScratchDir &dir, const std::string &users)
+{
+    ::testing::AssertionResult untouched = users_file_untouched(dir, users);
+    if (!untouched)
+        return untouched;
     return same_bytes(users, read_file(dir / "USERS.BAK")) << "\n(in the backup)";
 }
 
 #define REQUIRE_STRACE()                                                                                               \
-    if (!have_strace())                                                                                                \
-    GTEST_SKIP() << "strace cannot trace here"
+    do {                                                                                                               \
+        if (!have_strace())                                                                                            \
+            GTEST_SKIP() << "strace cannot trace here";                                                                \
+    } while (0)
+
+#define REQUIRE_POSIX_KV()                                                                                             \
+    do {                                                                                                               \
+        if (getenv("KV_EXE") && *getenv("KV_EXE"))                                                                     \
+            GTEST_SKIP() << "POSIX processes and signals";                                                             \
+    } while (0)
+
+#define REQUIRE_ROOT()                                                                                                 \
+    do {                                                                                                               \
+        if (!running_as_root())                                                                                        \
+            GTEST_SKIP() << "needs root: makes users and groups, or mounts a file system";                             \
+    } while (0)
+
+// Names and counts of the system calls of a clean run, in trace order.
+std::vector<std::pair<std::string, int>> system_calls(const std::string &log)
+{
+    std::vector<std::pair<std::string, int>> counts;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        size_t name = line.find(' ');
+        size_t paren = line.find('(', name);
+        if (name == std::string::npos || paren == std::string::npos || line.compare(name + 1, 3, "---") == 0 ||
+            line.compare(name + 1, 3, "+++") == 0)
+            continue;
+        std::string call = line.substr(name + 1, paren - name - 1);
+        auto known = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == call; });
+        if (known == counts.end())
+            counts.push_back({call, 1});
+        else
+            known->second++;
+    }
+    return counts;
+}
 
 } // namespace
 
-// KV_TEST_FAIL makes the nth read or write of the users file or its
-// backup, creation of the new users file, or sync of it fail.
-TEST(Safety, FaultsAfterTheRenamePutTheUsersFileBack)
+// KV_TEST_FAIL makes the nth read or write of the users file or the new
+// users file, the creation of the new users file, or its sync fail.
+TEST(Safety, FaultsLeaveTheUsersFileUntouched)
 {
     struct Case {
         const char *what;
@@ -58,20 +120,19 @@ TEST(Safety, FaultsAfterTheRenamePutTheUsersFileBack)
         {"full disk, first write", 0, "write:1", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
         {"full disk, middle write", 0, "write:2", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
         {"full disk, last write", 0, "write:3", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
+        {"full disk for good", 0, "write:1+", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
         {"full disk when made durable", 0, "sync:1",
          "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
-        {"I/O error reading the backup in the scan", 60, "read:2",
+        {"I/O error reading in the scan", 60, "read:2",
          "Scanning users file...\r\nKV: Error reading file USERS.BAK\r\n"},
-        {"I/O error reading the backup in the update", 60, "read:6",
+        {"I/O error reading in the update", 60, "read:6",
          "Scanning users file...\r\nUpdating users file...\r\nKV: Error reading file USERS.BAK\r\n"},
         {"new users file cannot be created", 0, "create:1", "KV: Error creating file USERS.DAT\r\n"},
-        // Nothing can be written: the users file comes back as a second name of the backup.
-        {"full disk for good", 0, "write:1+", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
-        std::string users = three_chunks();
+        std::string users = board_users();
         board(dir, users, c.top_level);
         KvResult r = run_kv(dir.path, {"/S"}, 545736600, {}, {std::string("KV_TEST_FAIL=") + c.fail});
         EXPECT_EQ(r.status, 1);
@@ -91,17 +152,23 @@ TEST(Safety, InjectedSystemCallFaults)
         const char *error_stream;
     };
     std::vector<Case> cases = {
-        {"ENOSPC on the middle write", "USERS.DAT", "write", "error=ENOSPC:when=2",
+        {"ENOSPC on the middle write", TEMPORARY, "write", "error=ENOSPC:when=2",
          "Updating users file and generating users list...\r\nKV: Error writing file USERS.DAT\r\n"},
-        {"EIO on a read of the backup", "USERS.BAK", "read", "error=EIO:when=2",
+        {"EIO on a read of the users file", "USERS.DAT", "read", "error=EIO:when=2",
          "Updating users file and generating users list...\r\nKV: Error reading file USERS.BAK\r\n"},
-        {"SIGTERM in the update pass", "USERS.DAT", "write", "signal=SIGTERM:when=2",
+        {"EIO on the sync", TEMPORARY, "fsync", "error=EIO:when=1",
+         "Updating users file and generating users list...\r\nKV: Error writing file USERS.DAT\r\n"},
+        {"the final rename fails", TEMPORARY, "rename", "error=EIO:when=1",
+         "Updating users file and generating users list...\r\nKV: Error writing file USERS.DAT\r\n"},
+        {"SIGTERM in the update pass", TEMPORARY, "write", "signal=SIGTERM:when=2",
+         "Updating users file and generating users list...\r\nKV: Interrupted\r\n"},
+        {"SIGQUIT in the update pass", TEMPORARY, "write", "signal=SIGQUIT:when=2",
          "Updating users file and generating users list...\r\nKV: Interrupted\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
-        std::string users = three_chunks();
+        std::string users = board_users();
         board(dir, users);
         KvResult r = run_kv(dir.path, {"/S", "/U"}, 545736600, fault(dir, c.file, c.syscall, c.inject));
         EXPECT_EQ(r.status, 1);
@@ -110,10 +177,40 @@ TEST(Safety, InjectedSystemCallFaults)
     }
 }
 
+TEST(Safety, StopSignalsBeforeAnythingChanged)
+{
+    // A stop during the configuration read changes nothing, not even the
+    // old backup; one during a /T or /U run stops it with the users file
+    // as it was.
+    REQUIRE_STRACE();
+    struct Case {
+        std::vector<std::string> args;
+        const char *file;
+        const char *error_stream;
+    };
+    std::vector<Case> cases = {
+        {{"/S"}, "KV.CFG", "KV: Interrupted\r\n"},
+        {{"/T"}, "USERS.DAT", "Scanning users file...\r\nKV: Interrupted\r\n"},
+        {{"/U"}, "USERS.DAT", "Generating users list...\r\nKV: Interrupted\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ScratchDir dir;
+        std::string users = board_users();
+        board(dir, users);
+        write_file(dir / "USERS.BAK", "the previous backup");
+        KvResult r = run_kv(dir.path, c.args, 545736600, fault(dir, c.file, "read", "signal=SIGINT:when=1"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
+        EXPECT_TRUE(users_file_untouched(dir, users));
+        EXPECT_EQ(read_file(dir / "USERS.BAK"), "the previous backup");
+    }
+}
+
 TEST(Safety, MissingTrailerWithSecurityLevels)
 {
     ScratchDir dir;
-    std::string users = three_chunks();
+    std::string users = board_users();
     board(dir, users, 0, "TRAILER.TXT");
     KvResult r = run_kv(dir.path, {"/T", "/S"});
     EXPECT_EQ(r.status, 1);
@@ -121,38 +218,231 @@ TEST(Safety, MissingTrailerWithSecurityLevels)
     EXPECT_TRUE(previous_bytes_kept(dir, users));
 }
 
-TEST(Safety, RecordsThatCannotBePutBackStayInTheBackup)
+TEST(Safety, KillAtEverySystemCall)
 {
-    // Every attempt to create the users file fails: the backup is left alone.
+    // Each system call of a clean /T /S /U run in turn: a kill right there,
+    // then the next night's /S. The users file holds the previous or the
+    // new bytes at every point, and the next run finishes the job.
+    REQUIRE_STRACE();
+    ScratchDir clean;
+    std::string users = board_users(130); // two chunks
+    std::string trailer = "A note from the sysop\r\n";
+    std::string next = updated(users, 60);
+    board(clean, users, 60, "TRAILER.TXT");
+    write_file(clean / "TRAILER.TXT", trailer);
+    std::string log = clean / "calls.log";
+    ASSERT_EQ(run_kv(clean.path, {"/T", "/S", "/U"}, 545736600, {"strace", "-f", "-qq", "-o", log}).status, 0);
+    ASSERT_TRUE(same_bytes(next, read_file(clean / "USERS.DAT")));
+    int points = 0, killed = 0;
+    for (const auto &call : system_calls(log)) {
+        for (int when = 1; when <= call.second; when++, points++) {
+            SCOPED_TRACE(call.first + " #" + std::to_string(when));
+            ScratchDir dir;
+            board(dir, users, 60, "TRAILER.TXT");
+            write_file(dir / "TRAILER.TXT", trailer);
+            write_file(dir / "USERS.BAK", "an older backup");
+            std::string inject = call.first + ":signal=SIGKILL:when=" + std::to_string(when);
+            KvResult r = run_kv(dir.path, {"/T", "/S", "/U"}, 545736600,
+                                {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call.first, "-e",
+                                 "inject=" + inject});
+            killed += r.status == 128 + 9;
+            std::string left = read_file(dir / "USERS.DAT");
+            ASSERT_TRUE(left == users || left == next) << same_bytes(users, left);
+            ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
+            ASSERT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+            std::string backup = read_file(dir / "USERS.BAK");
+            ASSERT_TRUE(backup == users || backup == next) << same_bytes(users, backup);
+            ASSERT_FALSE(file_exists(dir / TEMPORARY));
+        }
+    }
+    EXPECT_GT(points, 100);
+    EXPECT_GT(killed, points / 2);
+    std::cout << "[ crash sweep ] " << points << " crash points, " << killed << " runs killed\n";
+}
+
+TEST(Safety, ClosedStandardStreams)
+{
+    // Job runners may start kv with 0, 1 or 2 closed: no users file may
+    // ever be given one of those descriptors.
+    REQUIRE_POSIX_KV();
+    std::string users = board_users();
+    std::string next = updated(users);
+    for (const char *redirect : {"2>&-", "1>&-", "0<&-", "0<&- 1>&- 2>&-"}) {
+        SCOPED_TRACE(redirect);
+        ScratchDir dir;
+        board(dir, users);
+        std::string command =
+            "cd '" + dir.path + "' && KV_TEST_CLOCK=1 '" KV_BINARY "' /S " + redirect + "; echo $? > status";
+        ASSERT_EQ(system(command.c_str()), 0);
+        EXPECT_EQ(read_file(dir / "status"), "0\n");
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+    }
+}
+
+TEST(Safety, FileSizeLimit)
+{
+    REQUIRE_POSIX_KV();
     ScratchDir dir;
-    std::string users = three_chunks();
+    std::string users = board_users();
     board(dir, users);
-    KvResult r = run_kv(dir.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=create:1+"});
+    std::string command = "cd '" + dir.path + "' && (ulimit -f 20; KV_TEST_CLOCK=1 exec '" KV_BINARY
+                          "' /S) 2>errors; echo $? > status";
+    ASSERT_EQ(system(command.c_str()), 0);
+    EXPECT_EQ(read_file(dir / "status"), "1\n");
+    EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Error writing file USERS.DAT\r\n", read_file(dir / "errors")));
+    EXPECT_TRUE(previous_bytes_kept(dir, users));
+}
+
+TEST(Safety, RealFullDisk)
+{
+    // A board on a file system too small for a second copy of the users file.
+    REQUIRE_ROOT();
+    REQUIRE_POSIX_KV();
+    ScratchDir dir;
+    std::string users = board_users(); // 45,600 bytes on a 64 KiB disk
+    if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    board(dir, users);
+    KvResult r = run_kv(dir.path, {"/S"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Error creating file USERS.DAT\r\nKV: Previous users file kept as USERS.BAK\r\n",
-                           r.error_stream));
+    EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Error writing file USERS.DAT\r\n", r.error_stream));
+    EXPECT_TRUE(previous_bytes_kept(dir, users));
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", "USERS.DAT"}));
+    umount(dir.path.c_str());
+}
+
+TEST(Safety, NewUsersFileKeepsModeOwnerAndGroup)
+{
+    REQUIRE_ROOT();
+    REQUIRE_POSIX_KV();
+    ScratchGroup staff("g");
+    ScratchUser owner("o", staff.name), member("m", staff.name);
+    ASSERT_TRUE(staff.made && owner.made && member.made);
+    staff.add_member(member);
+    std::string users = board_users();
+    struct Case {
+        const char *what;
+        bool as_member;
+        unsigned expected_owner;
+    };
+    for (const Case &c : std::vector<Case>{{"as root", false, owner.uid}, {"as a member of the group", true, member.uid}}) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        board(dir, users);
+        ASSERT_EQ(chown((dir / "USERS.DAT").c_str(), owner.uid, staff.gid), 0);
+        ASSERT_EQ(chmod((dir / "USERS.DAT").c_str(), 0660), 0);
+        ASSERT_EQ(chmod(dir.path.c_str(), 0775), 0);
+        if (c.as_member) {
+            ASSERT_EQ(chown(dir.path.c_str(), member.uid, staff.gid), 0);
+        }
+        KvResult r = run_kv(dir.path, {"/S"}, 545736600, c.as_member ? as_user(member) : std::vector<std::string>{});
+        ASSERT_EQ(r.status, 0) << r.error_stream;
+        struct stat st;
+        ASSERT_EQ(stat((dir / "USERS.DAT").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(st.st_gid, staff.gid);
+        EXPECT_EQ(st.st_uid, c.expected_owner);
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    }
+}
+
+TEST(Safety, SymbolicLinkUsersFile)
+{
+    // The link stays a link and its target gets the new records; the
+    // backup is a second name of the target on its file system, and a
+    // copy on another (/dev/shm is a file system of its own here).
+    REQUIRE_POSIX_KV();
+    std::string users = board_users();
+    std::string next = updated(users);
+    ScratchDir elsewhere;
+    std::vector<std::pair<std::string, std::string>> targets = {{"same file system", "data/USERS.DAT"}};
+    if (mkdir("/dev/shm/kv-test-target", 0700) == 0 || errno == EEXIST)
+        targets.push_back({"another file system", "/dev/shm/kv-test-target/USERS.DAT"});
+    for (const auto &t : targets) {
+        SCOPED_TRACE(t.first);
+        ScratchDir dir;
+        board(dir, "");
+        mkdir((dir / "data").c_str(), 0755);
+        std::string target = t.second[0] == '/' ? t.second : dir / t.second;
+        write_file(target, users);
+        unlink((dir / "USERS.DAT").c_str());
+        ASSERT_EQ(symlink(target.c_str(), (dir / "USERS.DAT").c_str()), 0);
+        KvResult r = run_kv(dir.path, {"/S"});
+        EXPECT_EQ(r.status, 0) << r.error_stream;
+        struct stat st;
+        ASSERT_EQ(lstat((dir / "USERS.DAT").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_TRUE(same_bytes(next, read_file(target)));
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        EXPECT_FALSE(file_exists(target + ".kv-new"));
+        unlink(target.c_str());
+    }
+    rmdir("/dev/shm/kv-test-target");
+}
+
+TEST(Safety, CopiedBackupWhereThereAreNoHardLinks)
+{
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users);
+    KvResult r = run_kv(dir.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=link:1"});
+    EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-    EXPECT_FALSE(file_exists(dir / "USERS.DAT"));
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", "USERS.DAT"}));
+}
+
+TEST(Safety, LeftoversOfAnInterruptedRun)
+{
+    // A stale temporary file is removed; a backup that is a second name of
+    // the users file is an old backup like any other. Anything else under
+    // the temporary name is not removed.
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users);
+    write_file(dir / TEMPORARY, "half a users file");
+    ASSERT_EQ(link((dir / "USERS.DAT").c_str(), (dir / "USERS.BAK").c_str()), 0);
+    KvResult r = run_kv(dir.path, {"/S"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+    EXPECT_FALSE(file_exists(dir / TEMPORARY));
+
+    ScratchDir other;
+    board(other, users);
+    ASSERT_EQ(mkdir((other / TEMPORARY).c_str(), 0755), 0);
+    r = run_kv(other.path, {"/S"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Error creating file USERS.DAT\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes(users, read_file(other / "USERS.DAT")));
 }
 
 TEST(Safety, NewUsersFileIsMadeDurable)
 {
+    // The order of a /S run: the backup name, the new file written and
+    // synced under its temporary name, the rename, the directory synced.
     REQUIRE_STRACE();
     ScratchDir dir;
-    board(dir, three_chunks());
+    board(dir, board_users());
     std::string log = dir / "calls.log";
     KvResult r = run_kv(dir.path, {"/S"}, 545736600,
-                        {"strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,close,rename,renameat2,openat"});
+                        {"strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,link,rename,openat"});
     EXPECT_EQ(r.status, 0);
     std::string calls = read_file(log);
-    size_t create = calls.find("\"USERS.DAT\", O_RDWR|O_CREAT|O_EXCL");
+    size_t link_call = calls.find("link(\"" + dir.path + "/USERS.DAT\", \"USERS.BAK\")");
+    size_t create = calls.find("USERS.DAT.kv-new\", O_RDWR|O_CREAT|O_EXCL");
     ASSERT_NE(create, std::string::npos) << calls;
     std::string fd = calls.substr(calls.find("= ", create) + 2, calls.find('\n', create) - calls.find("= ", create) - 2);
     size_t sync = calls.find("fsync(" + fd + ")", create);
-    size_t close_new = calls.find("close(" + fd + ")", create);
-    EXPECT_NE(sync, std::string::npos);
-    EXPECT_LT(sync, close_new);
-    EXPECT_NE(calls.find("O_DIRECTORY", close_new), std::string::npos); // and its directory after it
+    size_t rename_call = calls.find("rename(\"" + dir.path + "/USERS.DAT.kv-new\", \"" + dir.path + "/USERS.DAT\")");
+    size_t directory = calls.find("O_DIRECTORY", rename_call);
+    EXPECT_LT(link_call, create) << calls;
+    EXPECT_LT(create, sync);
+    EXPECT_LT(sync, rename_call);
+    EXPECT_NE(rename_call, std::string::npos);
+    EXPECT_NE(directory, std::string::npos);
+    EXPECT_NE(calls.find("fsync(", directory), std::string::npos);
 }
 
 TEST(Safety, ReportsNeverOverwriteTheUsersFile)
@@ -173,6 +463,9 @@ TEST(Safety, ReportsNeverOverwriteTheUsersFile)
         {"users list named as the backup, with /S", {"/S", "/U"}, "./USERS.BAK", "TOPTEN.TXT",
          "Updating users file and generating users list...\r\nKV: Can't create users-list file ./USERS.BAK"
          "KV ran for 0 seconds.\r\n"},
+        {"users list named as the new users file", {"/S", "/U"}, TEMPORARY, "TOPTEN.TXT",
+         "Updating users file and generating users list...\r\nKV: Can't create users-list file USERS.DAT.kv-new"
+         "KV ran for 0 seconds.\r\n"},
         {"top uploader file named as the users file", {"/T"}, "USERS.LST", "./USERS.DAT",
          "Scanning users file...\r\nKV: Can't create top uploader file ./USERS.DATKV ran for 0 seconds.\r\n"},
         {"top uploader file named as the old backup", {"/T"}, "USERS.LST", "USERS.BAK",
@@ -181,7 +474,7 @@ TEST(Safety, ReportsNeverOverwriteTheUsersFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
-        std::string users = three_chunks();
+        std::string users = board_users();
         write_file(dir / "KV.CFG", dos("USERS.DAT\n" + c.list_name + "\n10 90\n-1\n5 0 " + c.top_name + "\n"));
         write_file(dir / "USERS.DAT", users);
         write_file(dir / "USERS.BAK", users);
@@ -194,8 +487,8 @@ TEST(Safety, ReportsNeverOverwriteTheUsersFile)
 
 TEST(Safety, SecondRunWhileSecurityLevelsRun)
 {
-    // Run A holds the backup and the new users file while its first read
-    // of the backup is held up; every second run is refused meanwhile.
+    // Run A holds the users file and the new users file while its first
+    // read is held up; every second run is refused meanwhile.
     struct Case {
         std::vector<std::string> args;
         std::string error_stream;
@@ -208,7 +501,7 @@ TEST(Safety, SecondRunWhileSecurityLevelsRun)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
         ScratchDir dir;
-        std::string users = three_chunks();
+        std::string users = board_users();
         board(dir, users);
         KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
         ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\r\n"));
@@ -221,7 +514,7 @@ TEST(Safety, SecondRunWhileSecurityLevelsRun)
         KvResult done = finish_kv(a);
         EXPECT_EQ(done.status, 0);
         EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-        EXPECT_EQ(read_file(dir / "USERS.DAT").size(), users.size());
+        EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
     }
 }
 
@@ -230,7 +523,7 @@ TEST(Safety, SecurityLevelsWaitForNoReader)
     // A /T run is reading the users file: a /S run changes nothing, not
     // even the old backup.
     ScratchDir dir;
-    std::string users = three_chunks();
+    std::string users = board_users();
     board(dir, users);
     write_file(dir / "USERS.BAK", "the previous backup");
     KvProcess a = start_kv(dir.path, {"/T"}, 545736600, {}, {HOLD});
@@ -240,24 +533,44 @@ TEST(Safety, SecurityLevelsWaitForNoReader)
     EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\r\n", b.error_stream));
     write_file(dir / "GO", "");
     EXPECT_EQ(finish_kv(a).status, 0);
-    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(users_file_untouched(dir, users));
+    EXPECT_EQ(read_file(dir / "USERS.BAK"), "the previous backup");
+}
+
+TEST(Safety, OldBackupHeldByAnotherProgram)
+{
+    // The old backup cannot be deleted while another program holds it, so
+    // the users file cannot be given the backup name: nothing changes.
+    REQUIRE_POSIX_KV();
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users);
+    write_file(dir / "USERS.BAK", "the previous backup");
+    int fd = open((dir / "USERS.BAK").c_str(), O_RDONLY);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    KvResult r = run_kv(dir.path, {"/S"});
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\r\n", r.error_stream));
+    EXPECT_TRUE(users_file_untouched(dir, users));
     EXPECT_EQ(read_file(dir / "USERS.BAK"), "the previous backup");
 }
 
 TEST(Safety, ErrorStreamWithoutReader)
 {
-    // A nightly job whose log reader is gone: the run must not die
-    // between the rename and the new users file.
-    if (getenv("KV_EXE") && *getenv("KV_EXE"))
-        GTEST_SKIP() << "a POSIX signal";
+    // A nightly job whose log reader is gone: the run must not die halfway.
+    REQUIRE_POSIX_KV();
     ScratchDir dir;
-    std::string users = three_chunks();
+    std::string users = board_users();
     board(dir, users);
     std::string command = "cd '" + dir.path + "' && (sleep 0.3; KV_TEST_CLOCK=1 '" KV_BINARY "' /S; echo $? > status) 2>&1 | true";
     ASSERT_EQ(system(command.c_str()), 0);
     EXPECT_EQ(read_file(dir / "status"), "0\n");
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-    EXPECT_EQ(read_file(dir / "USERS.DAT").size(), users.size());
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
 }
 
 TEST(Safety, OtherProgramsAreKeptOut)
@@ -265,12 +578,12 @@ TEST(Safety, OtherProgramsAreKeptOut)
     // While a /S run holds its files, a program that is not kv cannot
     // read them: on Windows any program, on POSIX one that takes fcntl locks.
     ScratchDir dir;
-    board(dir, three_chunks());
+    board(dir, board_users());
     KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
     ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\r\n"));
-    for (const char *name : {"USERS.BAK", "USERS.DAT"}) {
+    const char *wrapper = getenv("KV_EXE_WRAPPER");
+    for (const char *name : {"USERS.DAT", TEMPORARY}) {
         SCOPED_TRACE(name);
-        const char *wrapper = getenv("KV_EXE_WRAPPER");
         if (wrapper && *wrapper) {
             std::string command = "cd '" + dir.path + "' && '" + wrapper + "' cmd /c type " + name + " >/dev/null 2>&1";
             EXPECT_NE(system(command.c_str()), 0); // a sharing violation

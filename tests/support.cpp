@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <fstream>
+#include <dirent.h>
 #include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +87,19 @@ std::string read_file(const std::string &path)
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *entry = readdir(d))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void write_file(const std::string &path, const std::string &bytes)
@@ -275,4 +292,75 @@ std::string board_config(const std::string &users, int count, int level, const s
     std::string text = users + "\nUSERS.LST\n10 90\n-1\n" + std::to_string(count) + " " + std::to_string(level) +
                        " TOPTEN.TXT" + (trailer.empty() ? "" : " " + trailer) + "\n" + brackets;
     return dos(text);
+}
+
+namespace {
+
+std::string scratch_account_name(const std::string &tag)
+{
+    return "kvt" + std::to_string(getpid() % 100000) + tag;
+}
+
+bool quietly(const std::string &command)
+{
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+} // namespace
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+ScratchUser::ScratchUser(const std::string &tag, const std::string &group)
+    : name(scratch_account_name(tag))
+{
+    if (!running_as_root())
+        return;
+    std::string group_option = group.empty() ? "-U" : "-N -g " + group;
+    quietly("userdel " + name);
+    if (!quietly("useradd -M -r -s /usr/sbin/nologin " + group_option + " " + name))
+        return;
+    if (const passwd *entry = getpwnam(name.c_str())) {
+        uid = entry->pw_uid;
+        gid = entry->pw_gid;
+        made = true;
+    }
+}
+
+ScratchUser::~ScratchUser()
+{
+    if (made)
+        quietly("userdel " + name);
+}
+
+ScratchGroup::ScratchGroup(const std::string &tag) : name(scratch_account_name(tag))
+{
+    if (!running_as_root())
+        return;
+    quietly("groupdel " + name);
+    if (!quietly("groupadd -r " + name))
+        return;
+    if (const group *entry = getgrnam(name.c_str())) {
+        gid = entry->gr_gid;
+        made = true;
+    }
+}
+
+ScratchGroup::~ScratchGroup()
+{
+    if (made)
+        quietly("groupdel " + name);
+}
+
+void ScratchGroup::add_member(const ScratchUser &user)
+{
+    quietly("usermod -a -G " + name + " " + user.name);
+}
+
+std::vector<std::string> as_user(const ScratchUser &user)
+{
+    return {"setpriv", "--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid), "--init-groups",
+            "--"};
 }

@@ -18,6 +18,7 @@ struct ScratchDir {
 };
 
 std::string read_file(const std::string &path);
+std::vector<std::string> files_in(const std::string &dir);  // sorted names, no . or ..
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 std::string golden(const std::string &name);     // a file of tests/golden
@@ -87,3 +88,30 @@ std::vector<std::string> fault(const ScratchDir &dir, const std::string &name, c
 // uploader count and level, trailer name (optional), brackets.
 std::string board_config(const std::string &users, int count, int level, const std::string &trailer = "",
                          const std::string &brackets = "");
+
+// A user made with useradd for one test and removed with userdel after,
+// with a group of its own unless `group` names one; `made` is false when
+// that cannot be done here (not root, no useradd).
+struct ScratchUser {
+    explicit ScratchUser(const std::string &tag, const std::string &group = "");
+    ~ScratchUser();
+    std::string name;
+    unsigned uid = 0, gid = 0;
+    bool made = false;
+};
+
+// A group made with groupadd for one test and removed after; add_member
+// makes a user a supplementary member.
+struct ScratchGroup {
+    explicit ScratchGroup(const std::string &tag);
+    ~ScratchGroup();
+    void add_member(const ScratchUser &user);
+    std::string name;
+    unsigned gid = 0;
+    bool made = false;
+};
+
+// A prefix for run_kv that runs kv as `user`, with its groups.
+std::vector<std::string> as_user(const ScratchUser &user);
+
+bool running_as_root();

@@ -48,6 +48,17 @@ TEST(Ranking, OrderTiesAndFullList)
         {"0xFFFF stays out of a full list", 2, uploads_file({0, 0, -1}), {{0, 0}, {0, 1}}},
         {"a bigger count pushes out a tie", 2, uploads_file({5, 5, 6}), {{6, 2}, {5, 0}}},
     };
+    // A full list of exactly N entries: a later record that ties the last
+    // one stays out, also at N = 100.
+    cases.push_back({"a later tie of a full list", 3, uploads_file({9, 7, 5, 5}), {{9, 0}, {7, 1}, {5, 2}}});
+    std::vector<int> hundred;
+    std::vector<std::pair<int, int>> best_hundred;
+    for (int i = 0; i < 100; i++) {
+        hundred.push_back(300 - i);
+        best_hundred.push_back({300 - i, i});
+    }
+    hundred.push_back(201);
+    cases.push_back({"a later tie of a full list of 100", 100, uploads_file(hundred), best_hundred});
     std::vector<int> zeros(20, 0);
     std::vector<std::pair<int, int>> first_ten;
     for (int i = 0; i < 10; i++)
@@ -203,6 +214,20 @@ TEST(TopUploaderFile, ReadErrors)
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV: Error reading file USERS.DAT\r\n", r.error_stream));
     }
+}
+
+TEST(TopUploaderFile, TrailerReadErrorMakesStatusTwo)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot trace here";
+    ScratchDir dir;
+    two_user_board(dir, "TRAILER.TXT");
+    write_file(dir / "TRAILER.TXT", "Line one\r\n");
+    KvResult r = run_kv(dir.path, {"/T"}, 545736600, fault(dir, "TRAILER.TXT", "read", "error=EIO:when=1"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV: Error reading file TRAILER.TXT\r\nKV ran for 0 seconds.\r\n",
+                           r.error_stream));
+    EXPECT_TRUE(same_bytes(golden("top_two_users.txt") + " " + RULE + "\r\n\r\n", read_file(dir / "TOPTEN.TXT")));
 }
 
 TEST(TopUploaderFile, WriteErrorsMakeStatusTwo)

@@ -141,7 +141,7 @@ TEST(UpdatePass, FullDiskStopsTheRun)
     ScratchDir dir;
     std::string users = known_file(300);
     board(dir, users);
-    KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, "USERS.DAT", "write", "error=ENOSPC:when=2"));
+    KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, "USERS.DAT.kv-new", "write", "error=ENOSPC:when=2"));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Error writing file USERS.DAT\r\n", r.error_stream));
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));

@@ -7,7 +7,7 @@
 int main(int argc, char **argv)
 {
     int32_t start = plat_clock_seconds();
-    plat_catch_stop_signals();
+    plat_start_process();
     RunOptions options;
     const char *config_path;
     parse_command_line(argc - 1, argv + 1, options, config_path);

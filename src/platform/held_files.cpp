@@ -1,7 +1,10 @@
 // The files the run holds: those opened through plat_open_read and
-// plat_create_new, and those guarded by name. A text output refuses to
-// empty any of them, and the program's end closes them.
+// plat_create_replacement, and those guarded by name. A text output
+// refuses to empty any of them, and the program's end closes them and
+// removes any file still under a temporary name.
 #include "platform/host.h"
+
+#include <string>
 
 namespace {
 
@@ -12,6 +15,9 @@ struct HeldFile {
 const int MAX_HELD = 16;
 HeldFile held_files[MAX_HELD];
 int held_count = 0;
+
+const int MAX_TEMPORARY = 2;     // the new users file, a backup being copied
+std::string temporary_names[MAX_TEMPORARY];
 
 bool same_identity(const FileIdentity &a, const FileIdentity &b)
 {
@@ -80,4 +86,31 @@ int plat_close(PlatFile file)
         }
     }
     return host_close(file);
+}
+
+bool remember_temporary(const char *name)
+{
+    for (std::string &slot : temporary_names) {
+        if (slot.empty()) {
+            slot = name;
+            return true;
+        }
+    }
+    return false;
+}
+
+void forget_temporary(const char *name)
+{
+    for (std::string &slot : temporary_names)
+        if (slot == name)
+            slot.clear();
+}
+
+void remove_temporary_files()
+{
+    for (std::string &slot : temporary_names) {
+        if (!slot.empty())
+            host_remove(slot.c_str());
+        slot.clear();
+    }
 }

@@ -30,11 +30,19 @@ bool host_identity_of_file(PlatFile file, FileIdentity &identity);
 bool host_identity_of_name(const char *name, FileIdentity &identity);
 
 // The files the run holds (held_files.cpp): hosts record each file opened
-// through plat_open_read or plat_create_new.
+// through plat_open_read or plat_create_replacement.
 void remember_held(PlatFile file);
 bool is_held_file(PlatFile file);
 bool is_held_identity(const FileIdentity &identity);
 void close_held_files();
+
+// Files under temporary names that the program's end removes unless they
+// were given their final name first (held_files.cpp). False when the list
+// is full: the caller then must not create the file.
+bool remember_temporary(const char *name);
+void forget_temporary(const char *name);
+void remove_temporary_files();
+int host_remove(const char *name);
 
 // Seconds since the epoch, and their local calendar time.
 int32_t host_clock_seconds();
@@ -49,5 +57,5 @@ bool host_file_exists(const char *name);
 void hold_first_read_for_tests();
 
 // True when KV_TEST_FAIL asks this call of `op` (read, write, create,
-// sync) to fail; reads and writes count on those files only.
+// sync, link) to fail; reads and writes count on those files only.
 bool fail_for_tests(const char *op);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,8 +22,17 @@
 namespace {
 
 const off_t DENY_NONE_LOCK_OFFSET = off_t(1) << 62;
+const char *TEMPORARY_SUFFIX = ".kv-new";   // beside the file it will become
 
 volatile sig_atomic_t stop_signal = 0;
+
+// The new users file while it is written under its temporary name.
+struct Replacement {
+    int file;
+    std::string temporary;
+    std::string target;                    // the file it replaces, links resolved
+};
+Replacement replacement = {-1, "", ""};
 
 // Takes a lock without waiting: OFD locks where the kernel has them, BSD
 // locks otherwise. 0 on success, -1 when another holder conflicts.
@@ -61,13 +71,22 @@ bool locked_by_another(int fd)
     return false;
 }
 
+// open() that never blocks on a FIFO or device: such files are refused
+// anyway. An open interrupted by a stop signal is not tried again.
 int open_retrying(const char *name, int flags, mode_t mode = 0)
 {
     int fd;
     do {
-        fd = open(name, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+        fd = open(name, flags | O_CLOEXEC | O_NONBLOCK, mode);
+    } while (fd < 0 && errno == EINTR && !stop_signal);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+bool same_inode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Opens a file for an exclusive whole-file lock: read and write where
@@ -82,7 +101,11 @@ int open_denying_read_write(const char *name)
     }
     if (fd < 0)
         return -1;
-    if (take_lock(fd, type, 0, 0) != 0) {
+    // Locked, and still the file of that name: no run replaced it between
+    // the open and the lock.
+    struct stat opened, named;
+    if (take_lock(fd, type, 0, 0) != 0 || fstat(fd, &opened) != 0 || stat(name, &named) != 0 ||
+        !same_inode(opened, named)) {
         close(fd);
         errno = EACCES;
         return -1;
@@ -107,7 +130,21 @@ std::string directory_of(const char *name)
     return path.substr(0, slash);
 }
 
-// rename that fails with EEXIST instead of replacing new_name.
+bool write_all(int fd, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t put = write(fd, bytes, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        size -= size_t(put);
+    }
+    return true;
+}
+
+// rename() that fails instead of replacing an existing new_name.
 int rename_no_replace(const char *old_name, const char *new_name)
 {
 #ifdef SYS_renameat2
@@ -116,16 +153,105 @@ int rename_no_replace(const char *old_name, const char *new_name)
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
 #endif
-    // File systems without it: a hard link never replaces either.
-    if (link(old_name, new_name) == 0)
-        return unlink(old_name) == 0 ? 0 : -1;
-    if (errno == EEXIST)
-        return -1;
-    if (access(new_name, F_OK) == 0) {
+    struct stat st;
+    if (lstat(new_name, &st) == 0) {
         errno = EEXIST;
         return -1;
     }
     return rename(old_name, new_name);
+}
+
+// The name that `name` finally leads to, through any symbolic links; the
+// name itself when it cannot be resolved.
+std::string final_name(const char *name)
+{
+    char *real = realpath(name, nullptr);
+    if (!real)
+        return name;
+    std::string resolved(real);
+    free(real);
+    return resolved;
+}
+
+std::string base_of(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void sync_directory(const std::string &directory)
+{
+    int fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Creates `name` exclusively, for this user only until it is given its
+// final mode. A regular file already there can only be what an
+// interrupted run left (the caller holds the file it belongs to): it is
+// removed, once.
+int create_temporary(const std::string &name)
+{
+    const char *path = name.c_str();
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int fd = open_retrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd >= 0 && remember_temporary(path))
+            return fd;
+        if (fd >= 0) {
+            close(fd);
+            unlink(path);
+            return -1;
+        }
+        struct stat st;
+        if (errno != EEXIST || lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || unlink(path) != 0)
+            return -1;
+    }
+    return -1;
+}
+
+// Gives `copy` the mode of `original` and, as far as this user may, its
+// owner and group. False only when the mode cannot be set.
+bool copy_owner_and_mode(int original, int copy)
+{
+    struct stat st;
+    if (fstat(original, &st) != 0)
+        return false;
+    if (fchown(copy, st.st_uid, st.st_gid) != 0 && fchown(copy, uid_t(-1), st.st_gid) != 0) {
+        // Neither owner nor group can be passed on: the new file stays this user's.
+    }
+    return fchmod(copy, st.st_mode & 07777) == 0;
+}
+
+// Writes a synced copy of `held` under a temporary name and renames it to
+// `new_name`, which it never replaces. 0 on success.
+int copy_under_new_name(int held, const char *new_name)
+{
+    std::string temporary = std::string(new_name) + TEMPORARY_SUFFIX;
+    int out = create_temporary(temporary);
+    if (out < 0)
+        return -1;
+    bool copied = copy_owner_and_mode(held, out);
+    static char block[1 << 16];
+    for (off_t at = 0; copied;) {
+        ssize_t got = pread(held, block, sizeof block, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        copied = write_all(out, block, size_t(got));
+        at += got;
+    }
+    copied = copied && fsync(out) == 0;
+    copied = close(out) == 0 && copied;
+    copied = copied && rename_no_replace(temporary.c_str(), new_name) == 0;
+    if (!copied)
+        unlink(temporary.c_str());
+    forget_temporary(temporary.c_str());
+    return copied ? 0 : -1;
 }
 
 extern "C" void note_stop_signal(int signal_number)
@@ -143,37 +269,77 @@ int plat_delete(const char *name)
             return -1;
         return unlink(name);
     }
-    bool locked = is_regular_file(fd) && locked_by_another(fd);
+    // A second name of a file this run holds (left by an interrupted run)
+    // can have no other locker: this run's own lock excludes them all.
+    FileIdentity identity{};
+    bool own = host_identity_of_file(fd, identity) && is_held_identity(identity);
+    bool locked = !own && is_regular_file(fd) && locked_by_another(fd);
     int result = locked ? -1 : unlink(name);
     close(fd);
     return result;
 }
 
-int plat_rename(PlatFile held, const char *old_name, const char *new_name)
+bool plat_is_same_entry(const char *name, const char *other)
 {
-    (void)held; // the caller's exclusive lock already keeps others out
-    return rename_no_replace(old_name, new_name);
+    std::string real = final_name(name);
+    struct stat target, entry, target_dir, entry_dir;
+    if (stat(real.c_str(), &target) != 0 || lstat(other, &entry) != 0 ||
+        stat(directory_of(real.c_str()).c_str(), &target_dir) != 0 ||
+        stat(directory_of(other).c_str(), &entry_dir) != 0)
+        return false;
+    if (!same_inode(target, entry) || !same_inode(target_dir, entry_dir))
+        return false;
+    // One directory, one file: the same entry, unless the file has other
+    // names there and the two spellings are not the same letters.
+    return target.st_nlink == 1 || strcasecmp(base_of(real).c_str(), base_of(other).c_str()) == 0;
 }
 
-int plat_link(const char *name, const char *new_name)
+int plat_add_name(PlatFile held, const char *name, const char *new_name)
 {
-    return link(name, new_name);
+    std::string real = final_name(name);
+    int linked = fail_for_tests("link") ? (errno = EPERM, -1) : link(real.c_str(), new_name);
+    if (linked != 0) {
+        // No hard links here (or none for this user): a copy does the same.
+        if (errno != EXDEV && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+            return -1;
+        if (copy_under_new_name(held, new_name) != 0)
+            return -1;
+    }
+    sync_directory(directory_of(new_name));
+    return 0;
 }
 
-PlatFile plat_create_new(const char *name)
+PlatFile plat_create_replacement(PlatFile held, const char *name)
 {
     if (fail_for_tests("create"))
         return PLAT_NO_FILE;
-    int fd = open_retrying(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+    std::string target = final_name(name);
+    std::string temporary = target + TEMPORARY_SUFFIX;
+    int fd = create_temporary(temporary);
     if (fd < 0)
         return PLAT_NO_FILE;
-    if (take_lock(fd, F_WRLCK, 0, 0) != 0) {
+    if (take_lock(fd, F_WRLCK, 0, 0) != 0 || !copy_owner_and_mode(held, fd)) {
         close(fd);
-        unlink(name);
+        remove_temporary_files();
         return PLAT_NO_FILE;
     }
+    replacement = Replacement{fd, temporary, target};
     remember_held(fd);
     return fd;
+}
+
+int plat_commit_replacement(PlatFile held, PlatFile file)
+{
+    // Both stay open, and locked, until the new file has its name.
+    if (file != replacement.file || fail_for_tests("sync") || fsync(file) != 0)
+        return -1;
+    if (rename(replacement.temporary.c_str(), replacement.target.c_str()) != 0)
+        return -1;
+    forget_temporary(replacement.temporary.c_str());
+    sync_directory(directory_of(replacement.target.c_str()));
+    plat_close(file);
+    plat_close(held);
+    return 0;
 }
 
 PlatFile plat_open_read(const char *name, PlatShare share)
@@ -225,22 +391,7 @@ long plat_write(PlatFile file, const void *buffer, size_t size)
         errno = ENOSPC;
         return -1;
     }
-    const char *bytes = static_cast<const char *>(buffer);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t put = write(file, bytes + done, size - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return -1;
-        done += size_t(put);
-    }
-    return long(size);
-}
-
-int plat_truncate(PlatFile file)
-{
-    return ftruncate(file, 0) == 0 && lseek(file, 0, SEEK_SET) == 0 ? 0 : -1;
+    return write_all(file, static_cast<const char *>(buffer), size) ? long(size) : -1;
 }
 
 int plat_sync(PlatFile file)
@@ -253,16 +404,6 @@ int plat_sync(PlatFile file)
 int host_close(PlatFile file)
 {
     return close(file);
-}
-
-int plat_sync_directory_of(const char *name)
-{
-    int fd = open_retrying(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return -1;
-    int result = fsync(fd);
-    close(fd);
-    return result;
 }
 
 bool host_identity_of_file(PlatFile file, FileIdentity &identity)
@@ -310,15 +451,12 @@ PlatFile host_open_text_output(const char *name)
 
 void host_write_error_stream(const char *bytes, size_t size)
 {
-    while (size > 0) {
-        ssize_t put = write(STDERR_FILENO, bytes, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return;
-        bytes += put;
-        size -= size_t(put);
-    }
+    write_all(STDERR_FILENO, bytes, size);
+}
+
+int host_remove(const char *name)
+{
+    return unlink(name);
 }
 
 void host_exit(int status)
@@ -326,17 +464,24 @@ void host_exit(int status)
     _exit(status);
 }
 
-void plat_catch_stop_signals()
+void plat_start_process()
 {
+    // A descriptor 0, 1 or 2 left closed would be given to the first file
+    // opened, and the error stream would then write into it.
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            _exit(1);
+    // Stop signals only set a flag, which the run looks at between steps;
+    // without SA_RESTART they also end a blocking call.
     struct sigaction action = {};
     action.sa_handler = note_stop_signal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    // An error stream whose reader has gone must not kill a run halfway:
-    // its writes then fail quietly instead.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaction(signal_number, &action, nullptr);
+    // An error stream whose reader has gone, or a file size limit, must not
+    // kill a run halfway: the write fails instead and the run stops cleanly.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool plat_stop_requested()

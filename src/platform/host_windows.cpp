@@ -19,6 +19,14 @@
 namespace {
 
 volatile LONG stop_event = 0;
+const char *TEMPORARY_SUFFIX = ".kv-new";   // beside the file it will become
+
+// The new users file while it is written under its temporary name.
+struct Replacement {
+    std::string temporary;
+    std::string target;
+};
+Replacement replacement;
 
 HANDLE handle_of(PlatFile file)
 {
@@ -32,6 +40,65 @@ bool identity_of_handle(HANDLE handle, FileIdentity &identity)
         return false;
     identity = FileIdentity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     return true;
+}
+
+bool information_of_name(const char *name, BY_HANDLE_FILE_INFORMATION &info)
+{
+    HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    bool known = GetFileInformationByHandle(handle, &info);
+    CloseHandle(handle);
+    return known;
+}
+
+std::string base_of(const char *name)
+{
+    std::string path(name);
+    size_t mark = path.find_last_of("\\/:");
+    return mark == std::string::npos ? path : path.substr(mark + 1);
+}
+
+// Creates `name` exclusively, held by this process alone. A file already
+// there can only be what an interrupted run left (the caller holds the
+// file it belongs to): it is removed, once.
+HANDLE create_temporary(const std::string &name)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE && remember_temporary(name.c_str()))
+            return handle;
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+            DeleteFileA(name.c_str());
+            return INVALID_HANDLE_VALUE;
+        }
+        DWORD attributes = GetFileAttributesA(name.c_str());
+        if (GetLastError() != ERROR_FILE_EXISTS || attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) || !DeleteFileA(name.c_str()))
+            return INVALID_HANDLE_VALUE;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Copies every byte of `from`, from its start, to `to`.
+bool copy_bytes(HANDLE from, HANDLE to)
+{
+    static char block[1 << 16];
+    LARGE_INTEGER start = {};
+    if (!SetFilePointerEx(from, start, nullptr, FILE_BEGIN))
+        return false;
+    for (;;) {
+        DWORD got = 0, put = 0;
+        if (!ReadFile(from, block, sizeof block, &got, nullptr))
+            return false;
+        if (got == 0)
+            return true;
+        if (!WriteFile(to, block, got, &put, nullptr) || put != got)
+            return false;
+    }
 }
 
 } // namespace
@@ -74,7 +141,7 @@ PlatFile adopt(HANDLE handle, int flags)
 
 // Runs on a thread of its own. The system ends the process as soon as the
 // handler of a closing console returns, so that one waits while the run
-// stops and puts the users file back; the run's exit ends the wait.
+// stops and removes its temporary file; the run's exit ends the wait.
 BOOL WINAPI note_stop_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
@@ -87,43 +154,83 @@ BOOL WINAPI note_stop_event(DWORD event)
 
 } // namespace
 
+// A second name of a file this run holds is not deleted: the name would
+// stay taken ("delete pending") until the run lets go of the file.
 int plat_delete(const char *name)
 {
+    FileIdentity identity;
+    if (host_identity_of_name(name, identity) && is_held_identity(identity))
+        return -1;
     return DeleteFileA(name) ? 0 : -1;
 }
 
-int plat_rename(PlatFile held, const char *old_name, const char *new_name)
+bool plat_is_same_entry(const char *name, const char *other)
 {
-    (void)old_name;
-    std::string target(new_name);
-    size_t bytes = sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(WCHAR);
-    FILE_RENAME_INFO *info = static_cast<FILE_RENAME_INFO *>(calloc(1, bytes));
-    if (!info)
+    FileIdentity a, b;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!host_identity_of_name(name, a) || !host_identity_of_name(other, b) || a.device != b.device ||
+        a.index != b.index || !information_of_name(name, info))
+        return false;
+    // One file: the same entry, unless it has other names and the two
+    // spellings are not the same letters (names fold case here).
+    return info.nNumberOfLinks == 1 || _stricmp(base_of(name).c_str(), base_of(other).c_str()) == 0;
+}
+
+int plat_add_name(PlatFile held, const char *name, const char *new_name)
+{
+    FileIdentity own, named;
+    if (host_identity_of_file(held, own) && host_identity_of_name(new_name, named) && own.device == named.device &&
+        own.index == named.index)
+        return 0; // it has that name already
+    if (!fail_for_tests("link") && CreateHardLinkA(new_name, name, nullptr))
+        return 0;
+    // No hard links on this volume, or none while the file is held: a
+    // copy does the same.
+    std::string temporary = std::string(new_name) + TEMPORARY_SUFFIX;
+    HANDLE out = create_temporary(temporary);
+    if (out == INVALID_HANDLE_VALUE)
         return -1;
-    int length = MultiByteToWideChar(CP_ACP, 0, new_name, -1, info->FileName, int(target.size() + 1));
-    info->ReplaceIfExists = FALSE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = DWORD((length > 0 ? length - 1 : 0) * sizeof(WCHAR));
-    BOOL renamed = length > 0 && SetFileInformationByHandle(handle_of(held), FileRenameInfo, info, DWORD(bytes));
-    free(info);
-    return renamed ? 0 : -1;
+    bool copied = copy_bytes(handle_of(held), out) && FlushFileBuffers(out);
+    CloseHandle(out);
+    copied = copied && MoveFileExA(temporary.c_str(), new_name, MOVEFILE_WRITE_THROUGH);
+    if (!copied)
+        DeleteFileA(temporary.c_str());
+    forget_temporary(temporary.c_str());
+    return copied ? 0 : -1;
 }
 
-int plat_link(const char *name, const char *new_name)
+PlatFile plat_create_replacement(PlatFile held, const char *name)
 {
-    return CreateHardLinkA(new_name, name, nullptr) ? 0 : -1;
-}
-
-PlatFile plat_create_new(const char *name)
-{
+    (void)held; // the replace at the commit passes on its attributes
     if (fail_for_tests("create"))
         return PLAT_NO_FILE;
-    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    PlatFile file = adopt(handle, _O_RDWR);
-    if (file != PLAT_NO_FILE)
-        remember_held(file);
+    replacement.temporary = std::string(name) + TEMPORARY_SUFFIX;
+    replacement.target = name;
+    PlatFile file = adopt(create_temporary(replacement.temporary), _O_RDWR);
+    if (file == PLAT_NO_FILE) {
+        remove_temporary_files();
+        return PLAT_NO_FILE;
+    }
+    remember_held(file);
     return file;
+}
+
+int plat_commit_replacement(PlatFile held, PlatFile file)
+{
+    if (fail_for_tests("sync") || !FlushFileBuffers(handle_of(file)))
+        return -1;
+    // The replace opens both files itself, so the run lets go of them
+    // first; from here to the replace another program may open the users
+    // file, and the replace then fails with the users file as it was.
+    plat_close(file);
+    plat_close(held);
+    const char *target = replacement.target.c_str();
+    const char *temporary = replacement.temporary.c_str();
+    if (!ReplaceFileA(target, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) &&
+        !MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return -1;
+    forget_temporary(temporary);
+    return 0;
 }
 
 PlatFile plat_open_read(const char *name, PlatShare share)
@@ -131,8 +238,10 @@ PlatFile plat_open_read(const char *name, PlatShare share)
     DWORD access = GENERIC_READ;
     DWORD share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE;
     if (share == SHARE_DENY_READ_WRITE) {
+        // Nobody else may read or write it; a second name of it (an old
+        // backup) may still be deleted.
         access |= DELETE;
-        share_mode = 0;
+        share_mode = FILE_SHARE_DELETE;
     }
     HANDLE handle = CreateFileA(name, access, share_mode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     PlatFile file = adopt(handle, _O_RDONLY);
@@ -174,13 +283,6 @@ long plat_write(PlatFile file, const void *buffer, size_t size)
     return long(size);
 }
 
-int plat_truncate(PlatFile file)
-{
-    HANDLE handle = handle_of(file);
-    LARGE_INTEGER start = {};
-    return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle) ? 0 : -1;
-}
-
 int plat_sync(PlatFile file)
 {
     if (fail_for_tests("sync"))
@@ -191,13 +293,6 @@ int plat_sync(PlatFile file)
 int host_close(PlatFile file)
 {
     return _close(file);
-}
-
-// Directory entries are part of the file system's journal here.
-int plat_sync_directory_of(const char *name)
-{
-    (void)name;
-    return 0;
 }
 
 PlatFile host_open_text_input(const char *name)
@@ -233,12 +328,17 @@ void host_write_error_stream(const char *bytes, size_t size)
     }
 }
 
+int host_remove(const char *name)
+{
+    return DeleteFileA(name) ? 0 : -1;
+}
+
 void host_exit(int status)
 {
     ExitProcess(UINT(status));
 }
 
-void plat_catch_stop_signals()
+void plat_start_process()
 {
     SetConsoleCtrlHandler(note_stop_event, TRUE);
 }

@@ -20,18 +20,29 @@ enum PlatShare {
 // process holds a lock on it; 0 on success.
 int plat_delete(const char *name);
 
-// Renames the file `held`, which this process holds open with
-// SHARE_DENY_READ_WRITE, from old_name to new_name. Never replaces an
-// existing new_name. 0 on success, -1 on failure.
-int plat_rename(PlatFile held, const char *old_name, const char *new_name);
+// True when `other` is the very directory entry that `name` finally leads
+// to (the same name, or a spelling the file system folds to it), not a
+// second name of the same file.
+bool plat_is_same_entry(const char *name, const char *other);
 
-// Gives `name` a second directory entry `new_name` for the same bytes,
-// never replacing an existing name. 0 on success, -1 on failure.
-int plat_link(const char *name, const char *new_name);
+// Gives the held file `name` the further name `new_name`, never replacing
+// an existing one and durably: a hard link where the file system has
+// them, otherwise a synced copy of `held` put in place under the name.
+// 0 on success, -1 on failure.
+int plat_add_name(PlatFile held, const char *name, const char *new_name);
 
-// Creates a new file for binary read and write, failing when the name
-// exists; held with SHARE_DENY_READ_WRITE. PLAT_NO_FILE on failure.
-PlatFile plat_create_new(const char *name);
+// Creates the file that will replace `name`, which this process holds:
+// a new file under a temporary name beside the file that `name` leads
+// to, with its mode and, where the host allows, its owner and group, held
+// with SHARE_DENY_READ_WRITE. A stale one from an interrupted run is
+// removed first. Unless committed, the program's end removes it.
+// PLAT_NO_FILE on failure.
+PlatFile plat_create_replacement(PlatFile held, const char *name);
+
+// Makes the replacement durable, gives it the name of the file it
+// replaces in one atomic step, makes that durable too and closes both
+// files. 0 on success; on failure the replaced file is as it was.
+int plat_commit_replacement(PlatFile held, PlatFile replacement);
 
 // Opens an existing file read-only in binary mode with the given sharing.
 // A sharing mode that cannot be had fails just as a missing file does.
@@ -40,12 +51,8 @@ PlatFile plat_open_read(const char *name, PlatShare share);
 int plat_seek(PlatFile file, int64_t offset);                 // 0 or -1
 long plat_read(PlatFile file, void *buffer, size_t size);     // bytes, 0 at end, -1
 long plat_write(PlatFile file, const void *buffer, size_t size); // size, or -1
-int plat_truncate(PlatFile file);                             // length 0; 0 or -1
 int plat_sync(PlatFile file);                                 // to the disk; 0 or -1
 int plat_close(PlatFile file);                                // 0 or -1
-
-// Makes the directory entries of the directory holding `name` durable.
-int plat_sync_directory_of(const char *name);
 
 // Guards the file `name` as it now stands on disk (if it exists) against
 // text_open_write, as if this process held it open.
@@ -98,22 +105,22 @@ int text_close(TextStream *stream);
 // Writes to the error stream at once, in text mode.
 void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Writes the message as given and ends the program with status 1, after
-// running the hook set by set_fatal_hook (once).
+// Writes the message as given and ends the program with status 1.
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void set_fatal_hook(void (*hook)());
 
-// Writes out and closes every open text stream, closes every open file
-// and ends the program.
+// Writes out and closes every open text stream, closes every open file,
+// removes files left under temporary names and ends the program.
 [[noreturn]] void plat_exit(int status);
 
 // For tests and fuzzing only: called in place of ending the process; it
 // must not return (it may throw). The program never sets it.
 extern void (*plat_exit_hook)(int status);
 
-// Catches the signals that ask the program to stop; plat_stop_requested
-// then tells that one arrived.
-void plat_catch_stop_signals();
+// Sets the process up before any file is opened: standard streams that
+// are closed are opened on the null device, the signals that ask the
+// program to stop are caught (plat_stop_requested then tells that one
+// arrived), and signals that would kill it in a write are ignored.
+void plat_start_process();
 bool plat_stop_requested();
 
 // ---- Clock ---------------------------------------------------------------

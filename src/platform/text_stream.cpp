@@ -15,7 +15,6 @@ const int MAX_STREAMS = 8;
 TextStream streams[MAX_STREAMS];
 bool stream_in_use[MAX_STREAMS];
 TextStream error_stream;         // written out at the end of every message
-void (*fatal_hook)() = nullptr;
 
 TextStream *new_stream(PlatFile file, bool writing)
 {
@@ -288,21 +287,12 @@ void message(const char *format, ...)
     va_end(args);
 }
 
-void set_fatal_hook(void (*hook)())
-{
-    fatal_hook = hook;
-}
-
 void fatal(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
     write_error_stream(format, args);
     va_end(args);
-    void (*hook)() = fatal_hook;
-    fatal_hook = nullptr;
-    if (hook)
-        hook();
     plat_exit(1);
 }
 
@@ -314,6 +304,7 @@ void plat_exit(int status)
         if (stream_in_use[i])
             text_close(&streams[i]);
     close_held_files();
+    remove_temporary_files();
     if (plat_exit_hook)
         plat_exit_hook(status);
     host_exit(status);
