@@ -202,7 +202,7 @@ TEST(ReadConfigLine, TextModeAndTrimming)
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         write_file(dir / "t.cfg", c.text);
-        TextStream *file = text_open_read((dir / "t.cfg").c_str());
+        TextStream *file = text_open_read((dir / "t.cfg").c_str(), FOLLOW_ANY_LINK);
         ASSERT_NE(file, nullptr);
         char line[CONFIG_LINE_SIZE];
         std::vector<std::string> got;

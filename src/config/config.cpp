@@ -210,7 +210,7 @@ char *read_config_line(char line[CONFIG_LINE_SIZE], TextStream *file)
 void read_config(const char *config_path, std::string &users_file_name)
 {
     memset(protected_levels.is_protected, 0, sizeof protected_levels.is_protected);
-    TextStream *file = text_open_read(config_path);
+    TextStream *file = text_open_read(config_path, FOLLOW_ANY_LINK);
     if (!file)
         fatal("%s: can't open %s\n", "KV", config_path);
     char line[CONFIG_LINE_SIZE];

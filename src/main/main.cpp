@@ -11,6 +11,8 @@ int main(int argc, char **argv)
     RunOptions options;
     const char *config_path;
     parse_command_line(argc - 1, argv + 1, options, config_path);
+    if (const char *reason = plat_run_as_directory_owner())
+        fatal("%s: %s\n", "KV", reason);
     process_users_file(config_path, options);
     int32_t elapsed = int32_t(uint32_t(plat_clock_seconds()) - uint32_t(start));
     message("%s ran for %ld seconds.\n", "KV", long(elapsed));

@@ -6,10 +6,12 @@
 
 #include <ctime>
 
-// Opens an existing file read-only, with no sharing asked.
-PlatFile host_open_text_input(const char *name);
+// Opens an existing regular file read-only, with no sharing asked; with
+// `check_link`, a symbolic link only as the link rule allows.
+PlatFile host_open_text_input(const char *name, bool check_link);
 
-// Opens a file for writing, created or emptied; refuses a held file.
+// Opens a regular file for writing, created or emptied; refuses a held or
+// guarded file, and a symbolic link that the link rule does not allow.
 PlatFile host_open_text_output(const char *name);
 
 // Writes the bytes to the error stream, unbuffered.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <strings.h>
 #include <sys/file.h>
@@ -254,6 +255,23 @@ int copy_under_new_name(int held, const char *new_name)
     return copied ? 0 : -1;
 }
 
+// Whether a report or trailer name may be opened: a symbolic link is
+// followed only when it belongs to this user, to root or to the owner of
+// the directory that holds it, as a board's owner would follow it by
+// hand. Any other name is opened with O_NOFOLLOW (set in `no_follow`), so
+// that a link put there meanwhile is not followed either.
+bool may_follow(const char *name, int &no_follow)
+{
+    struct stat link, directory;
+    no_follow = O_NOFOLLOW;
+    if (lstat(name, &link) != 0 || !S_ISLNK(link.st_mode))
+        return true;
+    no_follow = 0;
+    if (link.st_uid == geteuid() || link.st_uid == 0)
+        return true;
+    return stat(directory_of(name).c_str(), &directory) == 0 && directory.st_uid == link.st_uid;
+}
+
 extern "C" void note_stop_signal(int signal_number)
 {
     stop_signal = signal_number;
@@ -424,9 +442,12 @@ bool host_identity_of_name(const char *name, FileIdentity &identity)
     return true;
 }
 
-PlatFile host_open_text_input(const char *name)
+PlatFile host_open_text_input(const char *name, bool check_link)
 {
-    int fd = open_retrying(name, O_RDONLY);
+    int no_follow = 0;
+    if (check_link && !may_follow(name, no_follow))
+        return PLAT_NO_FILE;
+    int fd = open_retrying(name, O_RDONLY | no_follow);
     if (fd >= 0 && !is_regular_file(fd)) {
         close(fd);
         return PLAT_NO_FILE;
@@ -436,13 +457,15 @@ PlatFile host_open_text_input(const char *name)
 
 PlatFile host_open_text_output(const char *name)
 {
-    int fd = open_retrying(name, O_WRONLY | O_CREAT, 0666);
+    int no_follow = 0;
+    if (!may_follow(name, no_follow))
+        return PLAT_NO_FILE;
+    int fd = open_retrying(name, O_WRONLY | O_CREAT | no_follow, 0666);
     if (fd < 0)
         return PLAT_NO_FILE;
-    struct stat st;
     FileIdentity identity{};
-    if (fstat(fd, &st) != 0 || !host_identity_of_file(fd, identity) || is_held_identity(identity) ||
-        (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
+    if (!is_regular_file(fd) || !host_identity_of_file(fd, identity) || is_held_identity(identity) ||
+        ftruncate(fd, 0) != 0) {
         close(fd);
         return PLAT_NO_FILE;
     }
@@ -462,6 +485,22 @@ int host_remove(const char *name)
 void host_exit(int status)
 {
     _exit(status);
+}
+
+const char *plat_run_as_directory_owner()
+{
+    if (geteuid() != 0)
+        return nullptr;
+    struct stat board;
+    if (stat(".", &board) != 0)
+        return "Can't find the owner of the board directory";
+    if (board.st_uid == 0)
+        return nullptr;
+    gid_t group = board.st_gid;
+    if (fail_for_tests("drop") || setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
+        setresuid(board.st_uid, board.st_uid, board.st_uid) != 0 || setuid(0) == 0)
+        return "Can't run as the owner of the board directory";
+    return nullptr;
 }
 
 void plat_start_process()

@@ -129,7 +129,9 @@ PlatFile adopt(HANDLE handle, int flags)
     if (handle == INVALID_HANDLE_VALUE)
         return PLAT_NO_FILE;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // Files on a disk only: no directory, device, pipe or console.
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         CloseHandle(handle);
         return PLAT_NO_FILE;
     }
@@ -295,8 +297,9 @@ int host_close(PlatFile file)
     return _close(file);
 }
 
-PlatFile host_open_text_input(const char *name)
+PlatFile host_open_text_input(const char *name, bool check_link)
 {
+    (void)check_link; // links are the sysop's own here
     HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_RDONLY);
@@ -336,6 +339,12 @@ int host_remove(const char *name)
 void host_exit(int status)
 {
     ExitProcess(UINT(status));
+}
+
+// Windows has no root to step down from.
+const char *plat_run_as_directory_owner()
+{
+    return nullptr;
 }
 
 void plat_start_process()

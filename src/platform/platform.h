@@ -77,12 +77,24 @@ struct TextStream {
     char own_buffer[4096];
 };
 
-// Open for reading; nullptr when the file cannot be opened.
-TextStream *text_open_read(const char *name);
+// Which symbolic links a name may lead through when a text file is opened.
+enum LinkRule {
+    FOLLOW_ANY_LINK,             // files the sysop names himself
+    FOLLOW_OWNED_LINKS           // only links of this user, of root, or of
+                                 // the owner of the directory holding them
+};
 
-// Create or empty for writing. Refuses (nullptr) a file that this process
-// holds open as a binary file or guards, so that a report never
-// overwrites one.
+// Open a regular file for reading; nullptr when it cannot be opened, is
+// not a regular file, or is a link that `links` does not allow.
+TextStream *text_open_read(const char *name, LinkRule links);
+
+// True when both streams are open on the same file on disk.
+bool text_same_file(TextStream *a, TextStream *b);
+
+// Create or empty a regular file for writing. Refuses (nullptr) a file
+// that this process holds open as a binary file or guards, so that a
+// report never overwrites one, anything but a regular file, and a link
+// that FOLLOW_OWNED_LINKS does not allow.
 TextStream *text_open_write(const char *name);
 
 // Gives a writing stream the caller's buffer, filled fully before each write.
@@ -115,6 +127,13 @@ void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // For tests and fuzzing only: called in place of ending the process; it
 // must not return (it may throw). The program never sets it.
 extern void (*plat_exit_hook)(int status);
+
+// When the program runs as root and the current directory, where the
+// configuration's names resolve, belongs to another user: drops to that
+// user and the directory's group for good, so that the run can do only
+// what the board's owner could. nullptr when done or not needed, or the
+// reason why it could not be done.
+const char *plat_run_as_directory_owner();
 
 // Sets the process up before any file is opened: standard streams that
 // are closed are opened on the null device, the signals that ask the

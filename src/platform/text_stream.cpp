@@ -221,10 +221,17 @@ void write_error_stream(const char *format, va_list args)
 
 } // namespace
 
-TextStream *text_open_read(const char *name)
+TextStream *text_open_read(const char *name, LinkRule links)
 {
-    PlatFile file = host_open_text_input(name);
+    PlatFile file = host_open_text_input(name, links == FOLLOW_OWNED_LINKS);
     return file == PLAT_NO_FILE ? nullptr : new_stream(file, false);
+}
+
+bool text_same_file(TextStream *a, TextStream *b)
+{
+    FileIdentity ia, ib;
+    return host_identity_of_file(a->file, ia) && host_identity_of_file(b->file, ib) && ia.device == ib.device &&
+           ia.index == ib.index;
 }
 
 TextStream *text_open_write(const char *name)

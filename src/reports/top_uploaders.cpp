@@ -51,14 +51,17 @@ void write_row(TextStream *out, const UserRecord &record, int16_t uploads)
     text_printf(out, "      %5d\n", uploads);
 }
 
-// Copies the trailer file's text, piece by piece, never as a format.
+// Copies the trailer file's text, piece by piece, never as a format. A
+// trailer that is the top uploader file itself, under any spelling, was
+// emptied when the report was created and reads as empty.
 void copy_trailer(TextStream *out, const char *trailer_name)
 {
-    TextStream *trailer = text_open_read(trailer_name);
+    TextStream *trailer = text_open_read(trailer_name, FOLLOW_OWNED_LINKS);
     if (!trailer)
         fatal("%s: %s not found!\n", "KV", trailer_name);
+    plat_guard_file(trailer_name);
     char piece[CONFIG_LINE_SIZE];
-    while (text_read_line(trailer, piece, sizeof piece) > 0)
+    while (!text_same_file(trailer, out) && text_read_line(trailer, piece, sizeof piece) > 0)
         text_write(out, piece);
     if (trailer->failed) {
         message("%s: Error reading file %s\n", "KV", trailer_name);
@@ -114,4 +117,5 @@ void write_top_uploaders(const UsersFile &input, const char *file_name)
         message("%s: Error writing file %s\n", "KV", file_name);
         note_report_failure();
     }
+    plat_guard_file(file_name); // the users list must not overwrite it
 }

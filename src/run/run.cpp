@@ -120,6 +120,7 @@ void process_users_file(const char *config_path, const RunOptions &options)
     std::string users_file_name;
     read_config(config_path, users_file_name);
     stop_if_requested();
+    plat_guard_file(config_path);
     // No report may overwrite the users file or its backup, whatever name
     // it is given. The run holds both open with /S, the users file without.
     if (!options.security_levels)
