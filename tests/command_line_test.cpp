@@ -2,6 +2,7 @@
 // errors, the /S file sequence and the progress lines.
 #include "support.h"
 
+#include "main/cli.h"
 #include "run/run.h"
 
 #include <unistd.h>
@@ -95,6 +96,56 @@ TEST(CommandLine, SwitchesAndConfigurationName)
     KvResult r = run_kv(dir.path, {"/U", "-T", "KV.CFG"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(file_exists(dir / "USERS.LST"));
+}
+
+TEST(CommandLine, SlashArgumentsThatAreFileNames)
+{
+    // Where "/" separates directories, an argument with a further "/" is
+    // a file name; every switch keeps its meaning.
+    struct Case {
+        std::vector<std::string> args;
+        RunOptions options;
+        std::string config;
+    };
+    std::vector<Case> cases = {
+        {{"/srv/bbs/KV.CFG", "/T", "/S", "/U"}, {1, 1, 1}, "/srv/bbs/KV.CFG"},
+        {{"/tmp/bbs/KV.CFG", "/S"}, {0, 1, 0}, "/tmp/bbs/KV.CFG"},
+        {{"/S", "/srv/KV.CFG", "/other/KV.CFG"}, {0, 1, 0}, "/srv/KV.CFG"},
+        {{"/T"}, {1, 0, 0}, "KV.CFG"},
+        {{"/tally"}, {1, 0, 0}, "KV.CFG"},
+        {{"/TSU"}, {1, 0, 0}, "KV.CFG"},
+        {{"/u", "BOARD.CFG"}, {0, 0, 1}, "BOARD.CFG"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<char *> argv;
+        std::vector<std::string> words = c.args;
+        for (std::string &word : words)
+            argv.push_back(&word[0]);
+        RunOptions options;
+        const char *config = nullptr;
+        parse_command_line(int(argv.size()), argv.data(), options, config);
+        EXPECT_EQ(options.top_uploaders, c.options.top_uploaders);
+        EXPECT_EQ(options.security_levels, c.options.security_levels);
+        EXPECT_EQ(options.users_list, c.options.users_list);
+        EXPECT_EQ(std::string(config), c.config);
+    }
+}
+
+TEST(CommandLine, AbsoluteConfigurationPathFromAnyDirectory)
+{
+    if (getenv("KV_EXE") && *getenv("KV_EXE"))
+        GTEST_SKIP() << "on Windows a leading / is a switch";
+    ScratchDir board, elsewhere;
+    std::string users = make_users_file(TWO_USERS);
+    write_file(board / "KV.CFG", dos(board / "USERS.DAT\n" + board / "USERS.LST\n10 90\n-1\n5 0 " + board / "TOPTEN.TXT\n"));
+    write_file(board / "USERS.DAT", users);
+    KvResult r = run_kv(elsewhere.path, {board / "KV.CFG", "/T", "/S", "/U"});
+    EXPECT_EQ(r.status, 0) << r.error_stream;
+    EXPECT_TRUE(same_bytes(users, read_file(board / "USERS.BAK")));
+    EXPECT_TRUE(file_exists(board / "TOPTEN.TXT"));
+    EXPECT_TRUE(file_exists(board / "USERS.LST"));
+    EXPECT_EQ(files_in(elsewhere.path), std::vector<std::string>{});
 }
 
 TEST(CommandLine, ConfigurationErrors)

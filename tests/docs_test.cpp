@@ -14,10 +14,22 @@ TEST(Manual, RendersWithoutWarnings)
     EXPECT_EQ(read_file(dir / "warnings"), "");
 }
 
+TEST(Manual, ManShowsItWithoutWarnings)
+{
+    if (system("command -v man >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "man is not installed";
+    ScratchDir dir;
+    std::string command = "MANWIDTH=80 man --warnings -l " + std::string(KV_SOURCE_DIR) + "/doc/kv.1 >" + (dir / "page") +
+                          " 2>" + (dir / "warnings");
+    EXPECT_EQ(system(command.c_str()), 0);
+    EXPECT_EQ(read_file(dir / "warnings"), "");
+    EXPECT_NE(read_file(dir / "page").find("DIAGNOSTICS"), std::string::npos);
+}
+
 TEST(Manual, ExampleIsTheShippedConfiguration)
 {
     std::string page = read_file(std::string(KV_SOURCE_DIR) + "/doc/kv.1");
-    size_t start = page.find(".nf\n; Line 1");
+    size_t start = page.find(".nf\n; Names are relative");
     ASSERT_NE(start, std::string::npos);
     start += 4;
     std::string example = page.substr(start, page.find(".fi\n", start) - start);

@@ -3,6 +3,8 @@
 
 #include "platform/platform.h"
 
+#include <cstring>
+
 namespace {
 
 const char *PROGRAM = "KV";
@@ -24,6 +26,15 @@ char fold_case(char c)
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
+// A switch begins with "/", unless the host separates directories with
+// "/" and the argument holds a further one: /srv/bbs/KV.CFG is a file.
+bool is_switch(const char *argument)
+{
+    if (argument[0] != '/')
+        return false;
+    return !plat_slash_separates_directories() || strchr(argument + 1, '/') == nullptr;
+}
+
 } // namespace
 
 void print_usage()
@@ -41,7 +52,7 @@ void parse_command_line(int count, char **arguments, RunOptions &options, const 
     bool any_switch = false;
     for (int i = 0; i < count; i++) {
         const char *argument = arguments[i];
-        if (argument[0] != '/') {
+        if (!is_switch(argument)) {
             if (!config_path)
                 config_path = argument;
             continue;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <climits>
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
@@ -166,12 +167,8 @@ int rename_no_replace(const char *old_name, const char *new_name)
 // name itself when it cannot be resolved.
 std::string final_name(const char *name)
 {
-    char *real = realpath(name, nullptr);
-    if (!real)
-        return name;
-    std::string resolved(real);
-    free(real);
-    return resolved;
+    char resolved[PATH_MAX];
+    return realpath(name, resolved) ? std::string(resolved) : std::string(name);
 }
 
 std::string base_of(const std::string &path)
@@ -501,6 +498,11 @@ const char *plat_run_as_directory_owner()
         setresuid(board.st_uid, board.st_uid, board.st_uid) != 0 || setuid(0) == 0)
         return "Can't run as the owner of the board directory";
     return nullptr;
+}
+
+bool plat_slash_separates_directories()
+{
+    return true;
 }
 
 void plat_start_process()

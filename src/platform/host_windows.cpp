@@ -347,6 +347,12 @@ const char *plat_run_as_directory_owner()
     return nullptr;
 }
 
+// Switches keep their DOS meaning: "\\" separates directories here.
+bool plat_slash_separates_directories()
+{
+    return false;
+}
+
 void plat_start_process()
 {
     SetConsoleCtrlHandler(note_stop_event, TRUE);

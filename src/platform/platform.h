@@ -61,6 +61,10 @@ void plat_guard_file(const char *name);
 // True when both names exist and denote the same file on disk.
 bool plat_same_file(const char *a, const char *b);
 
+// True where "/" separates the directories of a path, so that a command
+// line argument such as /srv/bbs/KV.CFG is a file name, not a switch.
+bool plat_slash_separates_directories();
+
 // ---- Text streams --------------------------------------------------------
 // DOS text mode: CR LF and a lone LF end a line, a lone CR is an ordinary
 // byte, Ctrl-Z ends the text for good; on output each "\n" becomes CR LF.
