@@ -69,15 +69,15 @@ template <typename Job> bool run_in_scratch(Job job)
     if (!getcwd(previous, sizeof previous) || chdir(dir.c_str()) != 0)
         abort();
     bool completed = false;
-    void (*previous_hook)(int) = plat_exit_hook;
-    plat_exit_hook = throw_program_ended;
+    void (*previous_hook)(int) = proc_exit_hook;
+    proc_exit_hook = throw_program_ended;
     try {
         job();
-        plat_exit(completed_run_status());
+        proc_exit(completed_run_status());
     } catch (const ProgramEnded &end) {
         completed = end.status != 1;
     }
-    plat_exit_hook = previous_hook;
+    proc_exit_hook = previous_hook;
     reset_settings();
     if (chdir(previous) != 0)
         abort();

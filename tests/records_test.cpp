@@ -61,9 +61,9 @@ TEST(Records, ReadingPassTakesWholeRecordsOnly)
             bytes[n * 152 + UPLOADS_OFFSET + 1] = char(n >> 8);
         }
         write_file(dir / "USERS.DAT", bytes);
-        UsersFile input{plat_open_read((dir / "USERS.DAT").c_str(), SHARE_DENY_NONE), "USERS.DAT"};
-        ASSERT_NE(input.file, PLAT_NO_FILE);
-        plat_seek(input.file, 500); // every pass starts at the first record itself
+        UsersFile input{file_open_read((dir / "USERS.DAT").c_str(), SHARE_DENY_NONE), "USERS.DAT"};
+        ASSERT_NE(input.file, NO_FILE);
+        file_seek(input.file, 500); // every pass starts at the first record itself
         rewind_users_file(input);
         std::vector<long> got;
         long number = 0;
@@ -82,6 +82,6 @@ TEST(Records, ReadingPassTakesWholeRecordsOnly)
         }
         EXPECT_EXIT(read_record(input, int32_t(c.records), record), ::testing::ExitedWithCode(1),
                     "^KV: Error reading file USERS.DAT\r\n$");
-        plat_close(input.file);
+        file_close(input.file);
     }
 }

@@ -68,11 +68,11 @@ TEST(Ranking, OrderTiesAndFullList)
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         write_file(dir / "USERS.DAT", c.file);
-        UsersFile input{plat_open_read((dir / "USERS.DAT").c_str(), SHARE_DENY_NONE), "USERS.DAT"};
+        UsersFile input{file_open_read((dir / "USERS.DAT").c_str(), SHARE_DENY_NONE), "USERS.DAT"};
         run_config.top_uploader_count = int16_t(c.count);
         top_uploaders.count = 42; // a scan starts from an empty list
         scan_top_uploaders(input);
-        plat_close(input.file);
+        file_close(input.file);
         std::vector<std::pair<int, int>> got;
         for (int i = 0; i < top_uploaders.count; i++)
             got.push_back({top_uploaders.entries[i].uploads, top_uploaders.entries[i].record_number});

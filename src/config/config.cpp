@@ -166,7 +166,7 @@ void add_bracket(const char *line)
 {
     RatioBracket *bracket = new (std::nothrow) RatioBracket();
     if (!bracket)
-        fatal("%s: Out of memory\n", "KV");
+        err_fatal("%s: Out of memory\n", "KV");
     const char *p = line;
     bracket->complete = read_threshold(p, bracket->threshold) && read_integer(p, bracket->level);
     bracket->next = ratio_brackets.head;
@@ -177,10 +177,10 @@ void add_bracket(const char *line)
 char *require_line(char line[CONFIG_LINE_SIZE], TextStream *file, const char *config_path)
 {
     char *text = read_config_line(line, file);
-    if (!text && file->failed)
-        fatal("%s: Error reading file %s\n", "KV", config_path);
+    if (!text && text_failed(file))
+        err_fatal("%s: Error reading file %s\n", "KV", config_path);
     if (!text)
-        fatal("%s: %s\n", "KV", NOT_ENOUGH_LINES);
+        err_fatal("%s: %s\n", "KV", NOT_ENOUGH_LINES);
     return text;
 }
 
@@ -200,7 +200,7 @@ char *read_config_line(char line[CONFIG_LINE_SIZE], TextStream *file)
         char *comment = strchr(line, ';');
         if (comment)
             *comment = '\0';
-        if (file->at_end)
+        if (text_at_end(file))
             return nullptr;
         if (line[0] != '\0')
             return line;
@@ -212,7 +212,7 @@ void read_config(const char *config_path, std::string &users_file_name)
     memset(protected_levels.is_protected, 0, sizeof protected_levels.is_protected);
     TextStream *file = text_open_read(config_path, FOLLOW_ANY_LINK);
     if (!file)
-        fatal("%s: can't open %s\n", "KV", config_path);
+        err_fatal("%s: can't open %s\n", "KV", config_path);
     char line[CONFIG_LINE_SIZE];
     const char *p = require_line(line, file, config_path);
     read_name(p, users_file_name);
@@ -221,10 +221,10 @@ void read_config(const char *config_path, std::string &users_file_name)
     protect_bounds(require_line(line, file, config_path));
     protect_listed_levels(require_line(line, file, config_path));
     if (!read_top_uploader_settings(require_line(line, file, config_path)))
-        fatal("%s: %s\n", "KV", NOT_ENOUGH_LINES);
+        err_fatal("%s: %s\n", "KV", NOT_ENOUGH_LINES);
     while (const char *bracket_line = read_config_line(line, file))
         add_bracket(bracket_line);
-    if (file->failed)
-        fatal("%s: Error reading file %s\n", "KV", config_path);
+    if (text_failed(file))
+        err_fatal("%s: Error reading file %s\n", "KV", config_path);
     text_close(file);
 }

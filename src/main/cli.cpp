@@ -32,17 +32,17 @@ bool is_switch(const char *argument)
 {
     if (argument[0] != '/')
         return false;
-    return !plat_slash_separates_directories() || strchr(argument + 1, '/') == nullptr;
+    return !file_slash_separates_directories() || strchr(argument + 1, '/') == nullptr;
 }
 
 } // namespace
 
 void print_usage()
 {
-    message("\n%s - Version %s - %s\n\n Usage: %s %s\n\n", PROGRAM, VERSION, DESCRIPTION, PROGRAM, ARGUMENTS);
+    err_message("\n%s - Version %s - %s\n\n Usage: %s %s\n\n", PROGRAM, VERSION, DESCRIPTION, PROGRAM, ARGUMENTS);
     for (int i = 0; usage_lines[i][0] != '\0'; i++)
-        message(usage_lines[i], INDENT);
-    plat_exit(1);
+        err_message(usage_lines[i], INDENT);
+    proc_exit(1);
 }
 
 void parse_command_line(int count, char **arguments, RunOptions &options, const char *&config_path)
@@ -61,7 +61,7 @@ void parse_command_line(int count, char **arguments, RunOptions &options, const 
         case 's': options.security_levels = 1; break;
         case 't': options.top_uploaders = 1; break;
         case 'u': options.users_list = 1; break;
-        default: fatal("%s: unknown option %s", PROGRAM, argument);
+        default: err_fatal("%s: unknown option %s", PROGRAM, argument);
         }
         any_switch = true;
     }

@@ -24,7 +24,7 @@ char *put_name(char *out, const char *names, int index)
 } // namespace
 
 // KV_TEST_CLOCK pins the clock to the given second for reproducible tests.
-int32_t plat_clock_seconds()
+int32_t clock_seconds()
 {
     const char *pinned = getenv("KV_TEST_CLOCK");
     if (pinned && *pinned)
@@ -32,7 +32,7 @@ int32_t plat_clock_seconds()
     return host_clock_seconds();
 }
 
-void plat_local_date(int32_t seconds, char text[26])
+void clock_local_date(int32_t seconds, char text[26])
 {
     struct tm local = {};
     host_local_time(seconds, local);

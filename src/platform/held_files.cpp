@@ -1,5 +1,5 @@
-// The files the run holds: those opened through plat_open_read and
-// plat_create_replacement, and those guarded by name. A text output
+// The files the run holds: those opened through file_open_read and
+// file_create_replacement, and those guarded by name. A text output
 // refuses to empty any of them, and the program's end closes them and
 // removes any file still under a temporary name.
 #include "platform/host.h"
@@ -9,10 +9,10 @@
 namespace {
 
 struct HeldFile {
-    PlatFile file;               // PLAT_NO_FILE for a file guarded by name
+    FileHandle file;               // NO_FILE for a file guarded by name
     FileIdentity identity;
 };
-const int MAX_HELD = 16;
+const int MAX_HELD = 16;         // a run holds or guards six files at most
 HeldFile held_files[MAX_HELD];
 int held_count = 0;
 
@@ -24,22 +24,25 @@ bool same_identity(const FileIdentity &a, const FileIdentity &b)
     return a.device == b.device && a.index == b.index;
 }
 
-void hold(PlatFile file, const FileIdentity &identity)
+// Records a file; a full table stops the program rather than let a
+// report overwrite a file that could not be recorded.
+void hold(FileHandle file, const FileIdentity &identity)
 {
-    if (held_count < MAX_HELD)
-        held_files[held_count++] = HeldFile{file, identity};
+    if (held_count == MAX_HELD)
+        err_fatal("%s: Out of memory\n", "KV");
+    held_files[held_count++] = HeldFile{file, identity};
 }
 
 } // namespace
 
-void remember_held(PlatFile file)
+void remember_held(FileHandle file)
 {
     FileIdentity identity;
     if (host_identity_of_file(file, identity))
         hold(file, identity);
 }
 
-bool is_held_file(PlatFile file)
+bool is_held_file(FileHandle file)
 {
     for (int i = 0; i < held_count; i++)
         if (held_files[i].file == file)
@@ -58,26 +61,20 @@ bool is_held_identity(const FileIdentity &identity)
 void close_held_files()
 {
     while (held_count > 0) {
-        PlatFile file = held_files[--held_count].file;
-        if (file != PLAT_NO_FILE)
+        FileHandle file = held_files[--held_count].file;
+        if (file != NO_FILE)
             host_close(file);
     }
 }
 
-void plat_guard_file(const char *name)
+void file_guard(const char *name)
 {
     FileIdentity identity;
     if (host_identity_of_name(name, identity))
-        hold(PLAT_NO_FILE, identity);
+        hold(NO_FILE, identity);
 }
 
-bool plat_same_file(const char *a, const char *b)
-{
-    FileIdentity ia, ib;
-    return host_identity_of_name(a, ia) && host_identity_of_name(b, ib) && same_identity(ia, ib);
-}
-
-int plat_close(PlatFile file)
+int file_close(FileHandle file)
 {
     for (int i = 0; i < held_count; i++) {
         if (held_files[i].file == file) {

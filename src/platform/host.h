@@ -6,13 +6,26 @@
 
 #include <ctime>
 
+// A text stream: a binary file and its buffer.
+struct TextStream {
+    FileHandle file;
+    bool writing;
+    bool at_end;                 // the end of the text has been met
+    bool failed;                 // a read or a write failed
+    char *buffer;                // own_buffer, or the caller's
+    size_t size;
+    size_t start;                // reading: next unread byte
+    size_t fill;                 // bytes held in the buffer
+    char own_buffer[4096];
+};
+
 // Opens an existing regular file read-only, with no sharing asked; with
 // `check_link`, a symbolic link only as the link rule allows.
-PlatFile host_open_text_input(const char *name, bool check_link);
+FileHandle host_open_text_input(const char *name, bool check_link);
 
 // Opens a regular file for writing, created or emptied; refuses a held or
 // guarded file, and a symbolic link that the link rule does not allow.
-PlatFile host_open_text_output(const char *name);
+FileHandle host_open_text_output(const char *name);
 
 // Writes the bytes to the error stream, unbuffered.
 void host_write_error_stream(const char *bytes, size_t size);
@@ -20,7 +33,7 @@ void host_write_error_stream(const char *bytes, size_t size);
 // Ends the process with the status.
 [[noreturn]] void host_exit(int status);
 
-int host_close(PlatFile file);
+int host_close(FileHandle file);
 
 // Which file on disk an open file or a name is: the same identity means
 // the same file, whatever names lead to it.
@@ -28,13 +41,13 @@ struct FileIdentity {
     uint64_t device;
     uint64_t index;
 };
-bool host_identity_of_file(PlatFile file, FileIdentity &identity);
+bool host_identity_of_file(FileHandle file, FileIdentity &identity);
 bool host_identity_of_name(const char *name, FileIdentity &identity);
 
 // The files the run holds (held_files.cpp): hosts record each file opened
-// through plat_open_read or plat_create_replacement.
-void remember_held(PlatFile file);
-bool is_held_file(PlatFile file);
+// through file_open_read or file_create_replacement.
+void remember_held(FileHandle file);
+bool is_held_file(FileHandle file);
 bool is_held_identity(const FileIdentity &identity);
 void close_held_files();
 
@@ -53,7 +66,7 @@ bool host_local_time(int32_t seconds, struct tm &local);
 void host_sleep_ms(long milliseconds);
 bool host_file_exists(const char *name);
 
-// Before the first read of a file opened through plat_open_read, waits
+// Before the first read of a file opened through file_open_read, waits
 // until the file named by KV_TEST_HOLD_UNTIL exists: tests use it to hold
 // a run in the middle while another starts.
 void hold_first_read_for_tests();

@@ -276,7 +276,7 @@ extern "C" void note_stop_signal(int signal_number)
 
 } // namespace
 
-int plat_delete(const char *name)
+int file_delete(const char *name)
 {
     int fd = open_retrying(name, O_RDONLY | O_NOFOLLOW);
     if (fd < 0) {
@@ -294,7 +294,7 @@ int plat_delete(const char *name)
     return result;
 }
 
-bool plat_is_same_entry(const char *name, const char *other)
+bool file_is_same_entry(const char *name, const char *other)
 {
     std::string real = final_name(name);
     struct stat target, entry, target_dir, entry_dir;
@@ -309,7 +309,7 @@ bool plat_is_same_entry(const char *name, const char *other)
     return target.st_nlink == 1 || strcasecmp(base_of(real).c_str(), base_of(other).c_str()) == 0;
 }
 
-int plat_add_name(PlatFile held, const char *name, const char *new_name)
+int file_add_name(FileHandle held, const char *name, const char *new_name)
 {
     std::string real = final_name(name);
     int linked = fail_for_tests("link") ? (errno = EPERM, -1) : link(real.c_str(), new_name);
@@ -324,26 +324,26 @@ int plat_add_name(PlatFile held, const char *name, const char *new_name)
     return 0;
 }
 
-PlatFile plat_create_replacement(PlatFile held, const char *name)
+FileHandle file_create_replacement(FileHandle held, const char *name)
 {
     if (fail_for_tests("create"))
-        return PLAT_NO_FILE;
+        return NO_FILE;
     std::string target = final_name(name);
     std::string temporary = target + TEMPORARY_SUFFIX;
     int fd = create_temporary(temporary);
     if (fd < 0)
-        return PLAT_NO_FILE;
+        return NO_FILE;
     if (take_lock(fd, F_WRLCK, 0, 0) != 0 || !copy_owner_and_mode(held, fd)) {
         close(fd);
         remove_temporary_files();
-        return PLAT_NO_FILE;
+        return NO_FILE;
     }
     replacement = Replacement{fd, temporary, target};
     remember_held(fd);
     return fd;
 }
 
-int plat_commit_replacement(PlatFile held, PlatFile file)
+int file_commit_replacement(FileHandle held, FileHandle file)
 {
     // Both stay open, and locked, until the new file has its name.
     if (file != replacement.file || fail_for_tests("sync") || fsync(file) != 0)
@@ -352,12 +352,12 @@ int plat_commit_replacement(PlatFile held, PlatFile file)
         return -1;
     forget_temporary(replacement.temporary.c_str());
     sync_directory(directory_of(replacement.target.c_str()));
-    plat_close(file);
-    plat_close(held);
+    file_close(file);
+    file_close(held);
     return 0;
 }
 
-PlatFile plat_open_read(const char *name, PlatShare share)
+FileHandle file_open_read(const char *name, FileShare share)
 {
     int fd;
     if (share == SHARE_DENY_READ_WRITE) {
@@ -370,21 +370,21 @@ PlatFile plat_open_read(const char *name, PlatShare share)
         }
     }
     if (fd < 0)
-        return PLAT_NO_FILE;
+        return NO_FILE;
     if (!is_regular_file(fd)) {
         close(fd);
-        return PLAT_NO_FILE;
+        return NO_FILE;
     }
     remember_held(fd);
     return fd;
 }
 
-int plat_seek(PlatFile file, int64_t offset)
+int file_seek(FileHandle file, int64_t offset)
 {
     return lseek(file, off_t(offset), SEEK_SET) == off_t(offset) ? 0 : -1;
 }
 
-long plat_read(PlatFile file, void *buffer, size_t size)
+long file_read(FileHandle file, void *buffer, size_t size)
 {
     if (is_held_file(file)) {
         hold_first_read_for_tests();
@@ -400,7 +400,7 @@ long plat_read(PlatFile file, void *buffer, size_t size)
     return long(got);
 }
 
-long plat_write(PlatFile file, const void *buffer, size_t size)
+long file_write(FileHandle file, const void *buffer, size_t size)
 {
     if (is_held_file(file) && fail_for_tests("write")) {
         errno = ENOSPC;
@@ -409,19 +409,19 @@ long plat_write(PlatFile file, const void *buffer, size_t size)
     return write_all(file, static_cast<const char *>(buffer), size) ? long(size) : -1;
 }
 
-int plat_sync(PlatFile file)
+int file_sync(FileHandle file)
 {
     if (fail_for_tests("sync"))
         return -1;
     return fsync(file);
 }
 
-int host_close(PlatFile file)
+int host_close(FileHandle file)
 {
     return close(file);
 }
 
-bool host_identity_of_file(PlatFile file, FileIdentity &identity)
+bool host_identity_of_file(FileHandle file, FileIdentity &identity)
 {
     struct stat st;
     if (fstat(file, &st) != 0)
@@ -439,32 +439,32 @@ bool host_identity_of_name(const char *name, FileIdentity &identity)
     return true;
 }
 
-PlatFile host_open_text_input(const char *name, bool check_link)
+FileHandle host_open_text_input(const char *name, bool check_link)
 {
     int no_follow = 0;
     if (check_link && !may_follow(name, no_follow))
-        return PLAT_NO_FILE;
+        return NO_FILE;
     int fd = open_retrying(name, O_RDONLY | no_follow);
     if (fd >= 0 && !is_regular_file(fd)) {
         close(fd);
-        return PLAT_NO_FILE;
+        return NO_FILE;
     }
-    return fd < 0 ? PLAT_NO_FILE : fd;
+    return fd < 0 ? NO_FILE : fd;
 }
 
-PlatFile host_open_text_output(const char *name)
+FileHandle host_open_text_output(const char *name)
 {
     int no_follow = 0;
     if (!may_follow(name, no_follow))
-        return PLAT_NO_FILE;
+        return NO_FILE;
     int fd = open_retrying(name, O_WRONLY | O_CREAT | no_follow, 0666);
     if (fd < 0)
-        return PLAT_NO_FILE;
+        return NO_FILE;
     FileIdentity identity{};
     if (!is_regular_file(fd) || !host_identity_of_file(fd, identity) || is_held_identity(identity) ||
         ftruncate(fd, 0) != 0) {
         close(fd);
-        return PLAT_NO_FILE;
+        return NO_FILE;
     }
     return fd;
 }
@@ -484,7 +484,7 @@ void host_exit(int status)
     _exit(status);
 }
 
-const char *plat_run_as_directory_owner()
+const char *proc_run_as_directory_owner()
 {
     if (geteuid() != 0)
         return nullptr;
@@ -500,12 +500,12 @@ const char *plat_run_as_directory_owner()
     return nullptr;
 }
 
-bool plat_slash_separates_directories()
+bool file_slash_separates_directories()
 {
     return true;
 }
 
-void plat_start_process()
+void proc_start()
 {
     // A descriptor 0, 1 or 2 left closed would be given to the first file
     // opened, and the error stream would then write into it.
@@ -525,7 +525,7 @@ void plat_start_process()
     signal(SIGXFSZ, SIG_IGN);
 }
 
-bool plat_stop_requested()
+bool proc_stop_requested()
 {
     return stop_signal != 0;
 }

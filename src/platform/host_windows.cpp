@@ -2,7 +2,7 @@
 // the clock, console stop events and process exit.
 //
 // Files are opened with CreateFile and handed to the C runtime as file
-// descriptors, so PlatFile stays a small integer as on other hosts.
+// descriptors, so FileHandle stays a small integer as on other hosts.
 // Deny-read-and-write is a share mode of 0: no other program can open the
 // file while it is held. The run's own handle carries DELETE access so that
 // it can rename the file it holds without letting anybody else in.
@@ -28,7 +28,7 @@ struct Replacement {
 };
 Replacement replacement;
 
-HANDLE handle_of(PlatFile file)
+HANDLE handle_of(FileHandle file)
 {
     return reinterpret_cast<HANDLE>(_get_osfhandle(file));
 }
@@ -116,29 +116,29 @@ bool host_identity_of_name(const char *name, FileIdentity &identity)
     return known;
 }
 
-bool host_identity_of_file(PlatFile file, FileIdentity &identity)
+bool host_identity_of_file(FileHandle file, FileIdentity &identity)
 {
     return identity_of_handle(handle_of(file), identity);
 }
 
 namespace {
 
-// Hands a Win32 handle to the C runtime; PLAT_NO_FILE on failure.
-PlatFile adopt(HANDLE handle, int flags)
+// Hands a Win32 handle to the C runtime; NO_FILE on failure.
+FileHandle adopt(HANDLE handle, int flags)
 {
     if (handle == INVALID_HANDLE_VALUE)
-        return PLAT_NO_FILE;
+        return NO_FILE;
     BY_HANDLE_FILE_INFORMATION info;
     // Files on a disk only: no directory, device, pipe or console.
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         CloseHandle(handle);
-        return PLAT_NO_FILE;
+        return NO_FILE;
     }
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
     if (fd < 0)
         CloseHandle(handle);
-    return fd < 0 ? PLAT_NO_FILE : fd;
+    return fd < 0 ? NO_FILE : fd;
 }
 
 // Runs on a thread of its own. The system ends the process as soon as the
@@ -158,7 +158,7 @@ BOOL WINAPI note_stop_event(DWORD event)
 
 // A second name of a file this run holds is not deleted: the name would
 // stay taken ("delete pending") until the run lets go of the file.
-int plat_delete(const char *name)
+int file_delete(const char *name)
 {
     FileIdentity identity;
     if (host_identity_of_name(name, identity) && is_held_identity(identity))
@@ -166,7 +166,7 @@ int plat_delete(const char *name)
     return DeleteFileA(name) ? 0 : -1;
 }
 
-bool plat_is_same_entry(const char *name, const char *other)
+bool file_is_same_entry(const char *name, const char *other)
 {
     FileIdentity a, b;
     BY_HANDLE_FILE_INFORMATION info;
@@ -178,7 +178,7 @@ bool plat_is_same_entry(const char *name, const char *other)
     return info.nNumberOfLinks == 1 || _stricmp(base_of(name).c_str(), base_of(other).c_str()) == 0;
 }
 
-int plat_add_name(PlatFile held, const char *name, const char *new_name)
+int file_add_name(FileHandle held, const char *name, const char *new_name)
 {
     FileIdentity own, named;
     if (host_identity_of_file(held, own) && host_identity_of_name(new_name, named) && own.device == named.device &&
@@ -201,31 +201,31 @@ int plat_add_name(PlatFile held, const char *name, const char *new_name)
     return copied ? 0 : -1;
 }
 
-PlatFile plat_create_replacement(PlatFile held, const char *name)
+FileHandle file_create_replacement(FileHandle held, const char *name)
 {
     (void)held; // the replace at the commit passes on its attributes
     if (fail_for_tests("create"))
-        return PLAT_NO_FILE;
+        return NO_FILE;
     replacement.temporary = std::string(name) + TEMPORARY_SUFFIX;
     replacement.target = name;
-    PlatFile file = adopt(create_temporary(replacement.temporary), _O_RDWR);
-    if (file == PLAT_NO_FILE) {
+    FileHandle file = adopt(create_temporary(replacement.temporary), _O_RDWR);
+    if (file == NO_FILE) {
         remove_temporary_files();
-        return PLAT_NO_FILE;
+        return NO_FILE;
     }
     remember_held(file);
     return file;
 }
 
-int plat_commit_replacement(PlatFile held, PlatFile file)
+int file_commit_replacement(FileHandle held, FileHandle file)
 {
     if (fail_for_tests("sync") || !FlushFileBuffers(handle_of(file)))
         return -1;
     // The replace opens both files itself, so the run lets go of them
     // first; from here to the replace another program may open the users
     // file, and the replace then fails with the users file as it was.
-    plat_close(file);
-    plat_close(held);
+    file_close(file);
+    file_close(held);
     const char *target = replacement.target.c_str();
     const char *temporary = replacement.temporary.c_str();
     if (!ReplaceFileA(target, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) &&
@@ -235,7 +235,7 @@ int plat_commit_replacement(PlatFile held, PlatFile file)
     return 0;
 }
 
-PlatFile plat_open_read(const char *name, PlatShare share)
+FileHandle file_open_read(const char *name, FileShare share)
 {
     DWORD access = GENERIC_READ;
     DWORD share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -246,18 +246,18 @@ PlatFile plat_open_read(const char *name, PlatShare share)
         share_mode = FILE_SHARE_DELETE;
     }
     HANDLE handle = CreateFileA(name, access, share_mode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    PlatFile file = adopt(handle, _O_RDONLY);
-    if (file != PLAT_NO_FILE)
+    FileHandle file = adopt(handle, _O_RDONLY);
+    if (file != NO_FILE)
         remember_held(file);
     return file;
 }
 
-int plat_seek(PlatFile file, int64_t offset)
+int file_seek(FileHandle file, int64_t offset)
 {
     return _lseeki64(file, offset, SEEK_SET) == offset ? 0 : -1;
 }
 
-long plat_read(PlatFile file, void *buffer, size_t size)
+long file_read(FileHandle file, void *buffer, size_t size)
 {
     if (is_held_file(file)) {
         hold_first_read_for_tests();
@@ -270,7 +270,7 @@ long plat_read(PlatFile file, void *buffer, size_t size)
     return long(got);
 }
 
-long plat_write(PlatFile file, const void *buffer, size_t size)
+long file_write(FileHandle file, const void *buffer, size_t size)
 {
     if (is_held_file(file) && fail_for_tests("write"))
         return -1;
@@ -285,19 +285,19 @@ long plat_write(PlatFile file, const void *buffer, size_t size)
     return long(size);
 }
 
-int plat_sync(PlatFile file)
+int file_sync(FileHandle file)
 {
     if (fail_for_tests("sync"))
         return -1;
     return FlushFileBuffers(handle_of(file)) ? 0 : -1;
 }
 
-int host_close(PlatFile file)
+int host_close(FileHandle file)
 {
     return _close(file);
 }
 
-PlatFile host_open_text_input(const char *name, bool check_link)
+FileHandle host_open_text_input(const char *name, bool check_link)
 {
     (void)check_link; // links are the sysop's own here
     HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -305,16 +305,16 @@ PlatFile host_open_text_input(const char *name, bool check_link)
     return adopt(handle, _O_RDONLY);
 }
 
-PlatFile host_open_text_output(const char *name)
+FileHandle host_open_text_output(const char *name)
 {
     HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return PLAT_NO_FILE;
+        return NO_FILE;
     FileIdentity identity;
     if (!identity_of_handle(handle, identity) || is_held_identity(identity) || !SetEndOfFile(handle)) {
         CloseHandle(handle);
-        return PLAT_NO_FILE;
+        return NO_FILE;
     }
     return adopt(handle, _O_WRONLY);
 }
@@ -342,23 +342,23 @@ void host_exit(int status)
 }
 
 // Windows has no root to step down from.
-const char *plat_run_as_directory_owner()
+const char *proc_run_as_directory_owner()
 {
     return nullptr;
 }
 
 // Switches keep their DOS meaning: "\\" separates directories here.
-bool plat_slash_separates_directories()
+bool file_slash_separates_directories()
 {
     return false;
 }
 
-void plat_start_process()
+void proc_start()
 {
     SetConsoleCtrlHandler(note_stop_event, TRUE);
 }
 
-bool plat_stop_requested()
+bool proc_stop_requested()
 {
     return InterlockedCompareExchange(&stop_event, 0, 0) != 0;
 }

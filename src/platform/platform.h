@@ -8,78 +8,65 @@
 
 // ---- Binary files -------------------------------------------------------
 
-typedef int PlatFile;            // an open file; PLAT_NO_FILE when none
-const PlatFile PLAT_NO_FILE = -1;
+typedef int FileHandle;            // an open file; NO_FILE when none
+const FileHandle NO_FILE = -1;
 
-enum PlatShare {
+enum FileShare {
     SHARE_DENY_NONE,             // others may read and write meanwhile
     SHARE_DENY_READ_WRITE        // no other program may open the file
 };
 
 // Deletes a file by name. Fails (-1) when it is missing or another
 // process holds a lock on it; 0 on success.
-int plat_delete(const char *name);
+int file_delete(const char *name);
 
 // True when `other` is the very directory entry that `name` finally leads
 // to (the same name, or a spelling the file system folds to it), not a
 // second name of the same file.
-bool plat_is_same_entry(const char *name, const char *other);
+bool file_is_same_entry(const char *name, const char *other);
 
 // Gives the held file `name` the further name `new_name`, never replacing
 // an existing one and durably: a hard link where the file system has
 // them, otherwise a synced copy of `held` put in place under the name.
 // 0 on success, -1 on failure.
-int plat_add_name(PlatFile held, const char *name, const char *new_name);
+int file_add_name(FileHandle held, const char *name, const char *new_name);
 
 // Creates the file that will replace `name`, which this process holds:
 // a new file under a temporary name beside the file that `name` leads
 // to, with its mode and, where the host allows, its owner and group, held
 // with SHARE_DENY_READ_WRITE. A stale one from an interrupted run is
 // removed first. Unless committed, the program's end removes it.
-// PLAT_NO_FILE on failure.
-PlatFile plat_create_replacement(PlatFile held, const char *name);
+// NO_FILE on failure.
+FileHandle file_create_replacement(FileHandle held, const char *name);
 
 // Makes the replacement durable, gives it the name of the file it
 // replaces in one atomic step, makes that durable too and closes both
 // files. 0 on success; on failure the replaced file is as it was.
-int plat_commit_replacement(PlatFile held, PlatFile replacement);
+int file_commit_replacement(FileHandle held, FileHandle replacement);
 
 // Opens an existing file read-only in binary mode with the given sharing.
 // A sharing mode that cannot be had fails just as a missing file does.
-PlatFile plat_open_read(const char *name, PlatShare share);
+FileHandle file_open_read(const char *name, FileShare share);
 
-int plat_seek(PlatFile file, int64_t offset);                 // 0 or -1
-long plat_read(PlatFile file, void *buffer, size_t size);     // bytes, 0 at end, -1
-long plat_write(PlatFile file, const void *buffer, size_t size); // size, or -1
-int plat_sync(PlatFile file);                                 // to the disk; 0 or -1
-int plat_close(PlatFile file);                                // 0 or -1
+int file_seek(FileHandle file, int64_t offset);                 // 0 or -1
+long file_read(FileHandle file, void *buffer, size_t size);     // bytes, 0 at end, -1
+long file_write(FileHandle file, const void *buffer, size_t size); // size, or -1
+int file_sync(FileHandle file);                                 // to the disk; 0 or -1
+int file_close(FileHandle file);                                // 0 or -1
 
 // Guards the file `name` as it now stands on disk (if it exists) against
 // text_open_write, as if this process held it open.
-void plat_guard_file(const char *name);
-
-// True when both names exist and denote the same file on disk.
-bool plat_same_file(const char *a, const char *b);
+void file_guard(const char *name);
 
 // True where "/" separates the directories of a path, so that a command
 // line argument such as /srv/bbs/KV.CFG is a file name, not a switch.
-bool plat_slash_separates_directories();
+bool file_slash_separates_directories();
 
 // ---- Text streams --------------------------------------------------------
 // DOS text mode: CR LF and a lone LF end a line, a lone CR is an ordinary
 // byte, Ctrl-Z ends the text for good; on output each "\n" becomes CR LF.
 
-struct TextStream {
-    PlatFile file;
-    bool writing;
-    bool at_end;                 // the end of the text has been met
-    bool failed;                 // a read or a write failed
-    char *buffer;                // own_buffer, or the caller's
-    size_t size;
-    size_t start;                // reading: next unread byte
-    size_t fill;                 // bytes held in the buffer
-    char own_buffer[4096];
-};
+struct TextStream;               // an open stream; its layout is the platform's
 
 // Which symbolic links a name may lead through when a text file is opened.
 enum LinkRule {
@@ -112,44 +99,52 @@ void text_printf(TextStream *stream, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void text_write(TextStream *stream, const char *text);
 
+// True once a read of the stream has met the end of its text.
+bool text_at_end(const TextStream *stream);
+
+// True once a read or a write of the stream has failed.
+bool text_failed(const TextStream *stream);
+
 // Writes out what the buffer holds and closes. 0 when every write of the
 // stream succeeded, -1 otherwise.
 int text_close(TextStream *stream);
 
-// ---- Error stream, stops and exit ----------------------------------------
+// ---- Error stream ----------------------------------------------------------
 
 // Writes to the error stream at once, in text mode.
-void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void err_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the message as given and ends the program with status 1.
-[[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Process: start, stops and exit -------------------------------------------
 
 // Writes out and closes every open text stream, closes every open file,
 // removes files left under temporary names and ends the program.
-[[noreturn]] void plat_exit(int status);
+[[noreturn]] void proc_exit(int status);
 
 // For tests and fuzzing only: called in place of ending the process; it
 // must not return (it may throw). The program never sets it.
-extern void (*plat_exit_hook)(int status);
+extern void (*proc_exit_hook)(int status);
 
 // When the program runs as root and the current directory, where the
 // configuration's names resolve, belongs to another user: drops to that
 // user and the directory's group for good, so that the run can do only
 // what the board's owner could. nullptr when done or not needed, or the
 // reason why it could not be done.
-const char *plat_run_as_directory_owner();
+const char *proc_run_as_directory_owner();
 
 // Sets the process up before any file is opened: standard streams that
 // are closed are opened on the null device, the signals that ask the
-// program to stop are caught (plat_stop_requested then tells that one
+// program to stop are caught (proc_stop_requested then tells that one
 // arrived), and signals that would kill it in a write are ignored.
-void plat_start_process();
-bool plat_stop_requested();
+void proc_start();
+bool proc_stop_requested();
 
 // ---- Clock ---------------------------------------------------------------
 
-int32_t plat_clock_seconds();
+int32_t clock_seconds();
 
 // The local date of `seconds` as "Www Mmm dd hh:mm:ss yyyy\n" (26 bytes
 // with the NUL).
-void plat_local_date(int32_t seconds, char text[26]);
+void clock_local_date(int32_t seconds, char text[26]);

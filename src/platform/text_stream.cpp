@@ -3,6 +3,7 @@
 #include "platform/host.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -10,13 +11,13 @@ namespace {
 const char CR = '\r';
 const char LF = '\n';
 const char CTRL_Z = 26;          // ends a text file for good
-const int MAX_STREAMS = 8;
+const int MAX_STREAMS = 8;       // a run has three open at most
 
 TextStream streams[MAX_STREAMS];
 bool stream_in_use[MAX_STREAMS];
 TextStream error_stream;         // written out at the end of every message
 
-TextStream *new_stream(PlatFile file, bool writing)
+TextStream *new_stream(FileHandle file, bool writing)
 {
     for (int i = 0; i < MAX_STREAMS; i++) {
         if (!stream_in_use[i]) {
@@ -33,8 +34,8 @@ TextStream *new_stream(PlatFile file, bool writing)
             return s;
         }
     }
-    plat_close(file);
-    return nullptr;
+    file_close(file);
+    err_fatal("%s: Out of memory\n", "KV");
 }
 
 void release_stream(TextStream *stream)
@@ -47,7 +48,7 @@ bool refill(TextStream *s)
 {
     if (s->at_end)
         return false;
-    long got = plat_read(s->file, s->buffer, s->size);
+    long got = file_read(s->file, s->buffer, s->size);
     s->start = 0;
     s->fill = got > 0 ? size_t(got) : 0;
     if (got <= 0) {
@@ -91,7 +92,7 @@ void flush(TextStream *s)
 {
     if (s == &error_stream)
         host_write_error_stream(s->buffer, s->fill);
-    else if (s->fill > 0 && plat_write(s->file, s->buffer, s->fill) < 0)
+    else if (s->fill > 0 && file_write(s->file, s->buffer, s->fill) < 0)
         s->failed = true;
     s->fill = 0;
 }
@@ -172,6 +173,16 @@ size_t decimal(long value, char digits[24])
     return length;
 }
 
+// A format with a conversion put_formatted does not know is a fault of
+// the program, never of its input: it stops at once, loudly, rather than
+// write a report with a field missing.
+[[noreturn]] void bad_format()
+{
+    static const char text[] = "KV: unknown conversion in a format\r\n";
+    host_write_error_stream(text, sizeof text - 1);
+    abort();
+}
+
 // The formatted writes of the reports and messages: %s, %-Ns, %Ns, %Nd,
 // %-Nd, %ld and %%, as printf writes them, straight into the stream's buffer.
 void put_formatted(TextStream *s, const char *format, va_list args)
@@ -203,7 +214,7 @@ void put_formatted(TextStream *s, const char *format, va_list args)
         } else if (*p == '%') {
             put_byte(s, '%');
         } else {
-            return; // no other conversion is used
+            bad_format(); // a conversion this formatter does not know
         }
         p++;
     }
@@ -223,8 +234,8 @@ void write_error_stream(const char *format, va_list args)
 
 TextStream *text_open_read(const char *name, LinkRule links)
 {
-    PlatFile file = host_open_text_input(name, links == FOLLOW_OWNED_LINKS);
-    return file == PLAT_NO_FILE ? nullptr : new_stream(file, false);
+    FileHandle file = host_open_text_input(name, links == FOLLOW_OWNED_LINKS);
+    return file == NO_FILE ? nullptr : new_stream(file, false);
 }
 
 bool text_same_file(TextStream *a, TextStream *b)
@@ -236,8 +247,8 @@ bool text_same_file(TextStream *a, TextStream *b)
 
 TextStream *text_open_write(const char *name)
 {
-    PlatFile file = host_open_text_output(name);
-    return file == PLAT_NO_FILE ? nullptr : new_stream(file, true);
+    FileHandle file = host_open_text_output(name);
+    return file == NO_FILE ? nullptr : new_stream(file, true);
 }
 
 void text_set_buffer(TextStream *stream, char *buffer, size_t size)
@@ -275,18 +286,28 @@ void text_write(TextStream *stream, const char *text)
     put_text(stream, text, strlen(text));
 }
 
+bool text_at_end(const TextStream *stream)
+{
+    return stream->at_end;
+}
+
+bool text_failed(const TextStream *stream)
+{
+    return stream->failed;
+}
+
 int text_close(TextStream *stream)
 {
     if (stream->writing)
         flush(stream);
     bool failed = stream->writing && stream->failed;
-    if (plat_close(stream->file) != 0 && stream->writing)
+    if (file_close(stream->file) != 0 && stream->writing)
         failed = true;
     release_stream(stream);
     return failed ? -1 : 0;
 }
 
-void message(const char *format, ...)
+void err_message(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -294,25 +315,25 @@ void message(const char *format, ...)
     va_end(args);
 }
 
-void fatal(const char *format, ...)
+void err_fatal(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
     write_error_stream(format, args);
     va_end(args);
-    plat_exit(1);
+    proc_exit(1);
 }
 
-void (*plat_exit_hook)(int status) = nullptr;
+void (*proc_exit_hook)(int status) = nullptr;
 
-void plat_exit(int status)
+void proc_exit(int status)
 {
     for (int i = 0; i < MAX_STREAMS; i++)
         if (stream_in_use[i])
             text_close(&streams[i]);
     close_held_files();
     remove_temporary_files();
-    if (plat_exit_hook)
-        plat_exit_hook(status);
+    if (proc_exit_hook)
+        proc_exit_hook(status);
     host_exit(status);
 }

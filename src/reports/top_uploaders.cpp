@@ -2,9 +2,7 @@
 #include "reports/top_uploaders.h"
 
 #include "config/config.h"
-#include "reports/cp437.h"
-#include "reports/users_list.h"
-#include "run/run.h"
+#include "reports/report_text.h"
 
 TopUploaderList top_uploaders;
 
@@ -37,10 +35,10 @@ void rank(TopUploaderList &list, int16_t limit, int16_t uploads, int32_t record_
 
 void write_banner(TextStream *out)
 {
-    char lines[4][96];
+    std::string lines[4];
     for (int i = 0; i < 4; i++)
-        to_cp437(BANNER[i], lines[i], sizeof lines[i]);
-    text_printf(out, "\n %s %s %s %s\n", lines[0], lines[1], lines[2], lines[3]);
+        lines[i] = to_cp437(BANNER[i]);
+    text_printf(out, "\n %s %s %s %s\n", lines[0].c_str(), lines[1].c_str(), lines[2].c_str(), lines[3].c_str());
 }
 
 void write_row(TextStream *out, const UserRecord &record, int16_t uploads)
@@ -53,23 +51,24 @@ void write_row(TextStream *out, const UserRecord &record, int16_t uploads)
 
 // Copies the trailer file's text, piece by piece, never as a format. A
 // trailer that is the top uploader file itself, under any spelling, was
-// emptied when the report was created and reads as empty.
-void copy_trailer(TextStream *out, const char *trailer_name)
+// emptied when the report was created and reads as empty. False after a
+// read error, which ends the copy.
+bool copy_trailer(TextStream *out, const char *trailer_name)
 {
     TextStream *trailer = text_open_read(trailer_name, FOLLOW_OWNED_LINKS);
     if (!trailer)
-        fatal("%s: %s not found!\n", "KV", trailer_name);
-    plat_guard_file(trailer_name);
+        err_fatal("%s: %s not found!\n", "KV", trailer_name);
+    file_guard(trailer_name);
     char piece[CONFIG_LINE_SIZE];
     while (!text_same_file(trailer, out) && text_read_line(trailer, piece, sizeof piece) > 0)
         text_write(out, piece);
-    if (trailer->failed) {
-        message("%s: Error reading file %s\n", "KV", trailer_name);
-        note_report_failure();
-    }
+    bool whole = !text_failed(trailer);
+    if (!whole)
+        err_message("%s: Error reading file %s\n", "KV", trailer_name);
     text_close(trailer);
-    if (plat_stop_requested())
-        fatal("%s: Interrupted\n", "KV");
+    if (proc_stop_requested())
+        err_fatal("%s: Interrupted\n", "KV");
+    return whole;
 }
 
 } // namespace
@@ -89,17 +88,16 @@ void scan_top_uploaders(const UsersFile &input)
     }
 }
 
-void write_top_uploaders(const UsersFile &input, const char *file_name)
+bool write_top_uploaders(const UsersFile &input, const char *file_name)
 {
     TextStream *out = text_open_write(file_name);
     if (!out) {
-        message("%s: Can't create top uploader file %s", "KV", file_name);
-        note_report_failure();
-        return;
+        err_message("%s: Can't create top uploader file %s", "KV", file_name);
+        return false;
     }
     write_banner(out);
     char date[26];
-    plat_local_date(plat_clock_seconds(), date);
+    clock_local_date(clock_seconds(), date);
     text_printf(out, "               Top %d Uploaders as of %s\n", top_uploaders.count, date);
     text_printf(out, "%s%s\n", HEADER_NAMES, HEADER_COUNTS);
     text_printf(out, " %s\n", RULE);
@@ -109,13 +107,15 @@ void write_top_uploaders(const UsersFile &input, const char *file_name)
         write_row(out, record, top_uploaders.entries[i].uploads);
     }
     text_printf(out, " %s\n\n", RULE);
+    bool whole = true;
     if (!run_config.trailer_file_name.empty()) {
-        copy_trailer(out, run_config.trailer_file_name.c_str());
+        whole = copy_trailer(out, run_config.trailer_file_name.c_str());
         text_printf(out, " %s\n\n", RULE);
     }
     if (text_close(out) != 0) {
-        message("%s: Error writing file %s\n", "KV", file_name);
-        note_report_failure();
+        err_message("%s: Error writing file %s\n", "KV", file_name);
+        whole = false;
     }
-    plat_guard_file(file_name); // the users list must not overwrite it
+    file_guard(file_name); // the users list must not overwrite it
+    return whole;
 }

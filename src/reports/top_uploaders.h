@@ -26,4 +26,6 @@ void scan_top_uploaders(const UsersFile &input);
 
 // Writes the top uploader file from top_uploaders, reading the listed
 // records back from the input, and the trailer file's text after them.
-void write_top_uploaders(const UsersFile &input, const char *file_name);
+// False when the report could not be created or written whole; the run
+// goes on.
+bool write_top_uploaders(const UsersFile &input, const char *file_name);

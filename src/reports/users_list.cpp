@@ -1,10 +1,8 @@
 // Writing the users list.
 #include "reports/users_list.h"
 
-#include "reports/cp437.h"
+#include "reports/report_text.h"
 #include "users/user_record.h"
-
-const char *const RULE = "____________________________________________________________________________";
 
 namespace {
 
@@ -21,10 +19,11 @@ const char *HEADER[6] = {
 
 void write_list_header(TextStream *list)
 {
-    char lines[6][96];
+    std::string lines[6];
     for (int i = 0; i < 6; i++)
-        to_cp437(HEADER[i], lines[i], sizeof lines[i]);
-    text_printf(list, "\n%s%s%s%s%s%s", lines[0], lines[1], lines[2], lines[3], lines[4], lines[5]);
+        lines[i] = to_cp437(HEADER[i]);
+    text_printf(list, "\n%s%s%s%s%s%s", lines[0].c_str(), lines[1].c_str(), lines[2].c_str(), lines[3].c_str(),
+                lines[4].c_str(), lines[5].c_str());
 }
 
 void write_list_line(TextStream *list, const unsigned char *record)

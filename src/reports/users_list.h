@@ -4,9 +4,6 @@
 
 #include "platform/platform.h"
 
-// The rule of 76 underscores that both reports use.
-extern const char *const RULE;
-
 void write_list_header(TextStream *list);
 
 // One line for the 152-byte record at `record`.

@@ -8,27 +8,26 @@
 #include "config/config.h"
 #include "levels/update_pass.h"
 #include "reports/top_uploaders.h"
-#include "reports/users_list.h"
 #include "users/user_record.h"
 
 namespace {
 
 const size_t LIST_BUFFER_SIZE = 8192;
 char list_buffer[LIST_BUFFER_SIZE];  // the users-list stream's buffer
-bool report_failed = false;
+bool report_failed = false;         // a report could not be created or written whole
 
 // The files of a /S run.
 struct Replacement {
     std::string backup_name;
-    PlatFile users;                  // the input, held deny-read-and-write
-    PlatFile new_users;              // under its temporary name until the commit
+    FileHandle users;                  // the input, held deny-read-and-write
+    FileHandle new_users;              // under its temporary name until the commit
 };
 Replacement replacement;
 
 void stop_if_requested()
 {
-    if (plat_stop_requested())
-        fatal("%s: Interrupted\n", "KV");
+    if (proc_stop_requested())
+        err_fatal("%s: Interrupted\n", "KV");
 }
 
 // Holds the users file, gives it its backup name as well and creates the
@@ -38,18 +37,18 @@ void replace_users_file(const std::string &users_file_name)
 {
     const char *users_name = users_file_name.c_str();
     std::string backup_name = make_backup_name(users_file_name);
-    if (backup_name == users_file_name || plat_is_same_entry(users_name, backup_name.c_str()))
-        fatal("%s: %s can't be its own backup\n", "KV", users_name);
-    PlatFile users = plat_open_read(users_name, SHARE_DENY_READ_WRITE);
-    if (users == PLAT_NO_FILE)
-        fatal("%s: Can't access file %s\n", "KV", users_name);
+    if (backup_name == users_file_name || file_is_same_entry(users_name, backup_name.c_str()))
+        err_fatal("%s: %s can't be its own backup\n", "KV", users_name);
+    FileHandle users = file_open_read(users_name, SHARE_DENY_READ_WRITE);
+    if (users == NO_FILE)
+        err_fatal("%s: Can't access file %s\n", "KV", users_name);
     stop_if_requested();
-    plat_delete(backup_name.c_str());
-    if (plat_add_name(users, users_name, backup_name.c_str()) != 0)
-        fatal("%s: Can't access file %s\n", "KV", users_name);
-    PlatFile new_users = plat_create_replacement(users, users_name);
-    if (new_users == PLAT_NO_FILE)
-        fatal("%s: Error creating file %s\n", "KV", users_name);
+    file_delete(backup_name.c_str());
+    if (file_add_name(users, users_name, backup_name.c_str()) != 0)
+        err_fatal("%s: Can't access file %s\n", "KV", users_name);
+    FileHandle new_users = file_create_replacement(users, users_name);
+    if (new_users == NO_FILE)
+        err_fatal("%s: Error creating file %s\n", "KV", users_name);
     replacement = Replacement{backup_name, users, new_users};
 }
 
@@ -58,8 +57,8 @@ void replace_users_file(const std::string &users_file_name)
 void commit_new_users_file(const UsersFile &new_users)
 {
     stop_if_requested();
-    if (plat_commit_replacement(replacement.users, new_users.file) != 0)
-        fatal("%s: Error writing file %s\n", "KV", new_users.name);
+    if (file_commit_replacement(replacement.users, new_users.file) != 0)
+        err_fatal("%s: Error writing file %s\n", "KV", new_users.name);
 }
 
 const char *progress_line(const RunOptions &options)
@@ -78,8 +77,8 @@ TextStream *open_users_list()
     const char *name = run_config.users_list_file_name.c_str();
     TextStream *list = text_open_write(name);
     if (!list) {
-        message("%s: Can't create users-list file %s", "KV", name);
-        note_report_failure();
+        err_message("%s: Can't create users-list file %s", "KV", name);
+        report_failed = true;
         return nullptr;
     }
     text_set_buffer(list, list_buffer, LIST_BUFFER_SIZE);
@@ -89,8 +88,8 @@ TextStream *open_users_list()
 void close_users_list(TextStream *list)
 {
     if (list && text_close(list) != 0) {
-        message("%s: Error writing file %s\n", "KV", run_config.users_list_file_name.c_str());
-        note_report_failure();
+        err_message("%s: Error writing file %s\n", "KV", run_config.users_list_file_name.c_str());
+        report_failed = true;
     }
 }
 
@@ -105,11 +104,6 @@ std::string make_backup_name(const std::string &users_file_name)
     return name + ".BAK";
 }
 
-void note_report_failure()
-{
-    report_failed = true;
-}
-
 int completed_run_status()
 {
     return report_failed ? 2 : 0;
@@ -120,30 +114,30 @@ void process_users_file(const char *config_path, const RunOptions &options)
     std::string users_file_name;
     read_config(config_path, users_file_name);
     stop_if_requested();
-    plat_guard_file(config_path);
+    file_guard(config_path);
     // No report may overwrite the users file or its backup, whatever name
     // it is given. The run holds both open with /S, the users file without.
     if (!options.security_levels)
-        plat_guard_file(make_backup_name(users_file_name).c_str());
-    UsersFile input{PLAT_NO_FILE, users_file_name.c_str()};
-    UsersFile new_users{PLAT_NO_FILE, users_file_name.c_str()};
+        file_guard(make_backup_name(users_file_name).c_str());
+    UsersFile input{NO_FILE, users_file_name.c_str()};
+    UsersFile new_users{NO_FILE, users_file_name.c_str()};
     if (options.security_levels) {
         replace_users_file(users_file_name);
         input = UsersFile{replacement.users, replacement.backup_name.c_str()};
         new_users.file = replacement.new_users;
     } else {
-        input.file = plat_open_read(input.name, SHARE_DENY_NONE);
-        if (input.file == PLAT_NO_FILE)
-            fatal("%s: Can't find file %s\n", "KV", input.name);
+        input.file = file_open_read(input.name, SHARE_DENY_NONE);
+        if (input.file == NO_FILE)
+            err_fatal("%s: Can't find file %s\n", "KV", input.name);
     }
     if (options.top_uploaders || (options.security_levels && run_config.top_uploader_level != 0)) {
-        message("Scanning users file...\n");
+        err_message("Scanning users file...\n");
         scan_top_uploaders(input);
     }
-    if (options.top_uploaders)
-        write_top_uploaders(input, run_config.top_uploader_file_name.c_str());
+    if (options.top_uploaders && !write_top_uploaders(input, run_config.top_uploader_file_name.c_str()))
+        report_failed = true;
     if (const char *line = progress_line(options))
-        message("%s", line);
+        err_message("%s", line);
     TextStream *list = options.users_list ? open_users_list() : nullptr;
     if (options.security_levels || list)
         update_users(input, options.security_levels ? &new_users : nullptr, list);
@@ -151,5 +145,5 @@ void process_users_file(const char *config_path, const RunOptions &options)
     if (options.security_levels)
         commit_new_users_file(new_users);
     else
-        plat_close(input.file);
+        file_close(input.file);
 }

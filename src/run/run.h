@@ -18,8 +18,5 @@ void process_users_file(const char *config_path, const RunOptions &options);
 // followed by, ".BAK".
 std::string make_backup_name(const std::string &users_file_name);
 
-// A report could not be created or fully written; the run goes on.
-void note_report_failure();
-
 // The exit status of a completed run: 0, or 2 after a report failure.
 int completed_run_status();

@@ -31,17 +31,17 @@ const char *field_text(const unsigned char *field, int width)
 
 void rewind_users_file(const UsersFile &input)
 {
-    if (plat_seek(input.file, 0) != 0)
-        fatal("%s: Error reading file %s\n", "KV", input.name);
+    if (file_seek(input.file, 0) != 0)
+        err_fatal("%s: Error reading file %s\n", "KV", input.name);
 }
 
 long read_chunk(const UsersFile &input, RecordChunk &chunk)
 {
-    if (plat_stop_requested())
-        fatal("%s: Interrupted\n", "KV");
-    long got = plat_read(input.file, chunk.bytes, CHUNK_SIZE);
+    if (proc_stop_requested())
+        err_fatal("%s: Interrupted\n", "KV");
+    long got = file_read(input.file, chunk.bytes, CHUNK_SIZE);
     if (got < 0)
-        fatal("%s: Error reading file %s\n", "KV", input.name);
+        err_fatal("%s: Error reading file %s\n", "KV", input.name);
     chunk.count = got;
     return got;
 }
@@ -49,12 +49,12 @@ long read_chunk(const UsersFile &input, RecordChunk &chunk)
 void read_record(const UsersFile &input, int32_t number, UserRecord &record)
 {
     int64_t offset = int64_t(number) * RECORD_SIZE;
-    if (plat_seek(input.file, offset) != 0 || plat_read(input.file, record.bytes, RECORD_SIZE) != RECORD_SIZE)
-        fatal("%s: Error reading file %s\n", "KV", input.name);
+    if (file_seek(input.file, offset) != 0 || file_read(input.file, record.bytes, RECORD_SIZE) != RECORD_SIZE)
+        err_fatal("%s: Error reading file %s\n", "KV", input.name);
 }
 
 void write_chunk(const UsersFile &output, const RecordChunk &chunk)
 {
-    if (chunk.count > 0 && plat_write(output.file, chunk.bytes, size_t(chunk.count)) != chunk.count)
-        fatal("%s: Error writing file %s\n", "KV", output.name);
+    if (chunk.count > 0 && file_write(output.file, chunk.bytes, size_t(chunk.count)) != chunk.count)
+        err_fatal("%s: Error writing file %s\n", "KV", output.name);
 }

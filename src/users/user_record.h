@@ -34,7 +34,7 @@ extern RecordChunk record_chunk;
 
 // An open users file (or its backup) and the name its messages use.
 struct UsersFile {
-    PlatFile file;
+    FileHandle file;
     const char *name;
 };
 

@@ -1,8 +1,10 @@
 // UTF-8 to code page 437 for the banners: the source shows each banner as
 // it looks, and the reports get the bytes a DOS screen shows that way.
-#include "reports/cp437.h"
+#include "reports/report_text.h"
 
 #include <cstring>
+
+const char *const RULE = "____________________________________________________________________________";
 
 namespace {
 
@@ -26,27 +28,29 @@ const BoxCharacter BOX_CHARACTERS[] = {
 
 } // namespace
 
-void to_cp437(const char *utf8, char *out, size_t size)
+std::string to_cp437(const char *utf8)
 {
-    size_t n = 0;
+    std::string out;
+    out.reserve(strlen(utf8));
     const char *p = utf8;
-    while (*p && n + 1 < size) {
+    while (*p) {
         if ((unsigned char)*p < 0x80) {
-            out[n++] = *p++;
+            out += *p++;
             continue;
         }
-        bool known = false;
+        char byte = '?';
+        size_t length = 1;
         for (const BoxCharacter &box : BOX_CHARACTERS) {
-            size_t length = strlen(box.utf8);
-            if (strncmp(p, box.utf8, length) == 0) {
-                out[n++] = char(box.cp437);
-                p += length;
-                known = true;
+            if (strncmp(p, box.utf8, strlen(box.utf8)) == 0) {
+                byte = char(box.cp437);
+                length = strlen(box.utf8);
                 break;
             }
         }
-        if (!known)
+        out += byte;
+        p += length;
+        while (length == 1 && (*p & 0xC0) == 0x80) // the rest of an unknown character
             p++;
     }
-    out[n] = '\0';
+    return out;
 }

@@ -1,0 +1,78 @@
+// The fixed tables and buffers of the program: each limit it can meet
+// stops it with a message, and none cuts or drops text silently.
+#include "support.h"
+
+#include "platform/platform.h"
+#include "reports/report_text.h"
+
+namespace {
+
+struct ProgramEnded {
+    int status;
+};
+
+[[noreturn]] void throw_program_ended(int status)
+{
+    throw ProgramEnded{status};
+}
+
+// Runs `job` with the program's end turned into an exception; the status
+// it ended with, or -1 when it did not end.
+template <typename Job> int ending_status(Job job)
+{
+    proc_exit_hook = throw_program_ended;
+    int status = -1;
+    try {
+        job();
+    } catch (const ProgramEnded &end) {
+        status = end.status;
+    }
+    proc_exit_hook = nullptr;
+    return status;
+}
+
+} // namespace
+
+TEST(Limits, HeldFilesBeyondTheTableStopTheProgram)
+{
+    ScratchDir dir;
+    testing::internal::CaptureStderr();
+    int status = ending_status([&] {
+        for (int i = 0; i < 40; i++) {
+            std::string name = dir / ("F" + std::to_string(i));
+            write_file(name, "x");
+            file_guard(name.c_str());
+        }
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "KV: Out of memory\r\n");
+}
+
+TEST(Limits, TextStreamsBeyondTheTableStopTheProgram)
+{
+    ScratchDir dir;
+    testing::internal::CaptureStderr();
+    int status = ending_status([&] {
+        for (int i = 0; i < 40; i++)
+            text_open_write((dir / ("R" + std::to_string(i))).c_str());
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "KV: Out of memory\r\n");
+}
+
+TEST(Limits, BannerConversionKeepsEveryCharacter)
+{
+    // Longer than any banner line, so no fixed buffer can cut it.
+    std::string wide, bytes;
+    for (int i = 0; i < 60; i++) {
+        wide += "╔═";
+        bytes += "\xc9\xcd";
+    }
+    EXPECT_EQ(to_cp437(wide.c_str()), bytes);
+    EXPECT_EQ(to_cp437("a ╬ b é"), "a ? b ?"); // characters no banner has show up
+}
+
+TEST(LimitsDeath, UnknownConversionStopsLoudly)
+{
+    EXPECT_DEATH(err_message("%x", 26), "KV: unknown conversion in a format");
+}
