@@ -83,6 +83,16 @@ std::string updated(const std::string &users, int top_level = 0)
             GTEST_SKIP() << "needs root: makes users and groups, or mounts a file system";                             \
     } while (0)
 
+// Takes an fcntl read lock on the whole file, as a lock-aware program
+// reading it would; true when it was granted.
+bool read_lock(int fd)
+{
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 // Names and counts of the system calls of a clean run, in trace order.
 std::vector<std::pair<std::string, int>> system_calls(const std::string &log)
 {
@@ -548,10 +558,7 @@ TEST(Safety, OldBackupHeldByAnotherProgram)
     board(dir, users);
     write_file(dir / "USERS.BAK", "the previous backup");
     int fd = open((dir / "USERS.BAK").c_str(), O_RDONLY);
-    struct flock lock = {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    ASSERT_TRUE(read_lock(fd));
     KvResult r = run_kv(dir.path, {"/S"});
     close(fd);
     EXPECT_EQ(r.status, 1);
@@ -591,10 +598,7 @@ TEST(Safety, OtherProgramsAreKeptOut)
         } else {
             int fd = open((dir / name).c_str(), O_RDONLY);
             ASSERT_GE(fd, 0);
-            struct flock lock = {};
-            lock.l_type = F_RDLCK;
-            lock.l_whence = SEEK_SET;
-            EXPECT_NE(fcntl(fd, F_OFD_SETLK, &lock), 0);
+            EXPECT_FALSE(read_lock(fd));
             close(fd);
         }
     }
