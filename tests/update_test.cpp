@@ -72,7 +72,9 @@ TEST(UpdatePass, OnlyLevelWordsChangeAndTheTailIsCopied)
     struct Case {
         size_t records, tail;
     };
-    for (const Case &c : std::vector<Case>{{128, 10}, {0, 0}, {0, 100}, {300, 0}, {33000, 7}}) {
+    // 3,449 records and 40 bytes are exactly one 512 KiB transfer of the
+    // layer beneath the chunks, 6,898 and 80 exactly two.
+    for (const Case &c : std::vector<Case>{{128, 10}, {0, 0}, {0, 100}, {300, 0}, {3449, 40}, {6898, 80}, {33000, 7}}) {
         SCOPED_TRACE(std::to_string(c.records) + " records, tail " + std::to_string(c.tail));
         ScratchDir dir;
         std::string users = known_file(c.records, c.tail);
@@ -132,6 +134,35 @@ TEST(UpdatePass, SecondRunBacksUpTheFirstRunsOutput)
     ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
     EXPECT_TRUE(same_bytes(first, read_file(dir / "USERS.BAK")));
     EXPECT_TRUE(same_bytes(first, read_file(dir / "USERS.DAT"))); // the levels are settled
+}
+
+TEST(UpdatePass, ErrorsInTheMiddleOfLargeTransfers)
+{
+    // 20,000 records are six transfers of 512 KiB each way: a failed third
+    // read or write stops the run as a failed chunk would.
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot trace here";
+    struct Case {
+        const char *file;
+        const char *syscall;
+        const char *inject;
+        const char *error_stream;
+    };
+    std::vector<Case> cases = {
+        {"USERS.DAT", "read", "error=EIO:when=3", "Updating users file...\r\nKV: Error reading file USERS.BAK\r\n"},
+        {"USERS.DAT.kv-new", "write", "error=EIO:when=3", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.syscall);
+        ScratchDir dir;
+        std::string users = known_file(20000);
+        board(dir, users);
+        KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, c.file, c.syscall, c.inject));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+        EXPECT_FALSE(file_exists(dir / "USERS.DAT.kv-new"));
+    }
 }
 
 TEST(UpdatePass, FullDiskStopsTheRun)

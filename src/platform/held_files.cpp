@@ -82,6 +82,7 @@ int file_close(FileHandle file)
             break;
         }
     }
+    end_read_ahead(file);
     return host_close(file);
 }
 

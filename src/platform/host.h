@@ -34,6 +34,13 @@ void host_write_error_stream(const char *bytes, size_t size);
 [[noreturn]] void host_exit(int status);
 
 int host_close(FileHandle file);
+int host_seek(FileHandle file, int64_t offset);               // 0 or -1
+long host_read(FileHandle file, void *buffer, size_t size);  // bytes, 0 at end, -1
+
+// Serves the reads of `file` (the users file) from large blocks read
+// ahead (read_ahead.cpp); file_close ends it.
+void read_ahead_for(FileHandle file);
+void end_read_ahead(FileHandle file);
 
 // Which file on disk an open file or a name is: the same identity means
 // the same file, whatever names lead to it.

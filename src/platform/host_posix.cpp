@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <climits>
 #include <fcntl.h>
@@ -33,8 +34,10 @@ struct Replacement {
     int file;
     std::string temporary;
     std::string target;                    // the file it replaces, links resolved
+    off_t written;                         // bytes written to the file so far
 };
-Replacement replacement = {-1, "", ""};
+Replacement replacement = {-1, "", "", 0};
+
 
 // Takes a lock without waiting: OFD locks where the kernel has them, BSD
 // locks otherwise. 0 on success, -1 when another holder conflicts.
@@ -143,6 +146,44 @@ bool write_all(int fd, const char *bytes, size_t size)
         bytes += put;
         size -= size_t(put);
     }
+    return true;
+}
+
+// The new users file is written in transfers of half a megabyte,
+// gathered from the chunks, and each goes to the disk as soon as it is
+// written, so that the sync at the commit has little left to wait for.
+const size_t GATHER_SIZE = 512 * 1024;
+char gathered[GATHER_SIZE];
+size_t gathered_fill = 0;
+
+bool write_to_replacement(const char *bytes, size_t size)
+{
+    if (!write_all(replacement.file, bytes, size))
+        return false;
+    sync_file_range(replacement.file, replacement.written, off_t(size), SYNC_FILE_RANGE_WRITE);
+    replacement.written += off_t(size);
+    return true;
+}
+
+bool write_gathered()
+{
+    bool written = gathered_fill == 0 || write_to_replacement(gathered, gathered_fill);
+    gathered_fill = 0;
+    return written;
+}
+
+// The first chunk goes straight to the disk, so that a full disk or a
+// file that cannot be written shows at once; later ones are gathered.
+bool gather(const char *bytes, size_t size)
+{
+    if (replacement.written == 0 && gathered_fill == 0)
+        return write_to_replacement(bytes, size);
+    if (gathered_fill + size > GATHER_SIZE && !write_gathered())
+        return false;
+    if (size > GATHER_SIZE)
+        return write_to_replacement(bytes, size);
+    memcpy(gathered + gathered_fill, bytes, size);
+    gathered_fill += size;
     return true;
 }
 
@@ -338,15 +379,18 @@ FileHandle file_create_replacement(FileHandle held, const char *name)
         remove_temporary_files();
         return NO_FILE;
     }
-    replacement = Replacement{fd, temporary, target};
+    replacement = Replacement{fd, temporary, target, 0};
+    gathered_fill = 0;
     remember_held(fd);
     return fd;
 }
 
 int file_commit_replacement(FileHandle held, FileHandle file)
 {
-    // Both stay open, and locked, until the new file has its name.
-    if (file != replacement.file || fail_for_tests("sync") || fsync(file) != 0)
+    // Both stay open, and locked, until the new file has its name. A stop
+    // asked for while the last bytes went to the disk still stops the run.
+    if (file != replacement.file || !write_gathered() || fail_for_tests("sync") || fsync(file) != 0 ||
+        stop_signal)
         return -1;
     if (rename(replacement.temporary.c_str(), replacement.target.c_str()) != 0)
         return -1;
@@ -375,24 +419,19 @@ FileHandle file_open_read(const char *name, FileShare share)
         close(fd);
         return NO_FILE;
     }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); // every pass reads it from start to end
     remember_held(fd);
+    read_ahead_for(fd);
     return fd;
 }
 
-int file_seek(FileHandle file, int64_t offset)
+int host_seek(FileHandle file, int64_t offset)
 {
     return lseek(file, off_t(offset), SEEK_SET) == off_t(offset) ? 0 : -1;
 }
 
-long file_read(FileHandle file, void *buffer, size_t size)
+long host_read(FileHandle file, void *buffer, size_t size)
 {
-    if (is_held_file(file)) {
-        hold_first_read_for_tests();
-        if (fail_for_tests("read")) {
-            errno = EIO;
-            return -1;
-        }
-    }
     ssize_t got;
     do {
         got = read(file, buffer, size);
@@ -406,7 +445,9 @@ long file_write(FileHandle file, const void *buffer, size_t size)
         errno = ENOSPC;
         return -1;
     }
-    return write_all(file, static_cast<const char *>(buffer), size) ? long(size) : -1;
+    const char *bytes = static_cast<const char *>(buffer);
+    bool written = file == replacement.file ? gather(bytes, size) : write_all(file, bytes, size);
+    return written ? long(size) : -1;
 }
 
 int file_sync(FileHandle file)

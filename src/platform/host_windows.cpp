@@ -247,23 +247,20 @@ FileHandle file_open_read(const char *name, FileShare share)
     }
     HANDLE handle = CreateFileA(name, access, share_mode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     FileHandle file = adopt(handle, _O_RDONLY);
-    if (file != NO_FILE)
+    if (file != NO_FILE) {
         remember_held(file);
+        read_ahead_for(file);
+    }
     return file;
 }
 
-int file_seek(FileHandle file, int64_t offset)
+int host_seek(FileHandle file, int64_t offset)
 {
     return _lseeki64(file, offset, SEEK_SET) == offset ? 0 : -1;
 }
 
-long file_read(FileHandle file, void *buffer, size_t size)
+long host_read(FileHandle file, void *buffer, size_t size)
 {
-    if (is_held_file(file)) {
-        hold_first_read_for_tests();
-        if (fail_for_tests("read"))
-            return -1;
-    }
     DWORD got = 0;
     if (!ReadFile(handle_of(file), buffer, DWORD(size), &got, nullptr))
         return -1;

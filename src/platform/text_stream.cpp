@@ -183,6 +183,15 @@ size_t decimal(long value, char digits[24])
     abort();
 }
 
+// A line longer than its buffer is a fault of the program (the fields
+// of a record have fixed widths): it stops at once, loudly.
+[[noreturn]] void line_too_long()
+{
+    static const char text[] = "KV: a line of a report is too long\r\n";
+    host_write_error_stream(text, sizeof text - 1);
+    abort();
+}
+
 // The formatted writes of the reports and messages: %s, %-Ns, %Ns, %Nd,
 // %-Nd, %ld and %%, as printf writes them, straight into the stream's buffer.
 void put_formatted(TextStream *s, const char *format, va_list args)
@@ -284,6 +293,51 @@ void text_printf(TextStream *stream, const char *format, ...)
 void text_write(TextStream *stream, const char *text)
 {
     put_text(stream, text, strlen(text));
+}
+
+void line_put(TextLine &line, const char *text)
+{
+    line_put_left(line, text, 0);
+}
+
+void line_put_left(TextLine &line, const char *text, size_t width)
+{
+    char *out = line.bytes + line.length;
+    char *end = line.bytes + sizeof line.bytes;
+    while (*text && out < end)
+        *out++ = *text++;
+    if (*text || size_t(end - out) < width)
+        line_too_long();
+    for (char *filled = line.bytes + line.length + width; out < filled;)
+        *out++ = ' ';
+    line.length = size_t(out - line.bytes);
+}
+
+void line_put_number(TextLine &line, long value, size_t width)
+{
+    unsigned long magnitude = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
+    size_t length = value < 0 ? 2 : 1;
+    for (unsigned long rest = magnitude; rest >= 10; rest /= 10)
+        length++;
+    size_t field = length > width ? length : width;
+    if (field > sizeof line.bytes - line.length)
+        line_too_long();
+    char *out = line.bytes + line.length;
+    char *digit = out + field;
+    do {
+        *--digit = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    if (value < 0)
+        *--digit = '-';
+    while (digit > out)
+        *--digit = ' ';
+    line.length += field;
+}
+
+void text_write_line(TextStream *stream, const TextLine &line)
+{
+    put_text(stream, line.bytes, line.length);
 }
 
 bool text_at_end(const TextStream *stream)

@@ -26,15 +26,27 @@ void write_list_header(TextStream *list)
                 lines[4].c_str(), lines[5].c_str());
 }
 
+// One line, built field by field as "%-20s", "%-21s ", "%-8s  ", "%3d ",
+// "%5d ", "%6d    ", "%4d\n" would write them, then written in one piece:
+// a million lines must not parse a million formats.
 void write_list_line(TextStream *list, const unsigned char *record)
 {
-    text_printf(list, "%-20s", field_text(record + NAME_OFFSET, 20));
-    text_printf(list, "%-21s ", field_text(record + CALLING_FROM_OFFSET, 21));
-    text_printf(list, "%-8s  ", field_text(record + LAST_ON_OFFSET, 8));
-    text_printf(list, "%3d ", get_u16(record + UPLOADS_OFFSET));
-    text_printf(list, "%5d ", get_u16(record + DOWNLOADS_OFFSET));
-    text_printf(list, "%6d    ", get_u16(record + MESSAGE_OFFSET));
-    text_printf(list, "%4d\n", get_u16(record + CALLS_OFFSET));
+    TextLine line;
+    line.length = 0;
+    line_put_left(line, field_text(record + NAME_OFFSET, 20), 20);
+    line_put_left(line, field_text(record + CALLING_FROM_OFFSET, 21), 21);
+    line_put(line, " ");
+    line_put_left(line, field_text(record + LAST_ON_OFFSET, 8), 8);
+    line_put(line, "  ");
+    line_put_number(line, get_u16(record + UPLOADS_OFFSET), 3);
+    line_put(line, " ");
+    line_put_number(line, get_u16(record + DOWNLOADS_OFFSET), 5);
+    line_put(line, " ");
+    line_put_number(line, get_u16(record + MESSAGE_OFFSET), 6);
+    line_put(line, "    ");
+    line_put_number(line, get_u16(record + CALLS_OFFSET), 4);
+    line_put(line, "\n");
+    text_write_line(list, line);
 }
 
 void write_list_trailer(TextStream *list)

@@ -53,12 +53,15 @@ void replace_users_file(const std::string &users_file_name)
 }
 
 // Puts the complete new users file in place of the previous one; the run
-// is complete only when that succeeded.
+// is complete only when that succeeded. A commit that a stop signal
+// ended is an interrupted run, not a write error.
 void commit_new_users_file(const UsersFile &new_users)
 {
     stop_if_requested();
-    if (file_commit_replacement(replacement.users, new_users.file) != 0)
+    if (file_commit_replacement(replacement.users, new_users.file) != 0) {
+        stop_if_requested();
         err_fatal("%s: Error writing file %s\n", "KV", new_users.name);
+    }
 }
 
 const char *progress_line(const RunOptions &options)
