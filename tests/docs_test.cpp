@@ -8,22 +8,28 @@ TEST(Manual, RendersWithoutWarnings)
 {
     if (system("command -v groff >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "groff is not installed";
-    ScratchDir dir;
-    std::string command = "groff -man -ww -z " + std::string(KV_SOURCE_DIR) + "/doc/kv.1 2>" + (dir / "warnings");
-    EXPECT_EQ(system(command.c_str()), 0);
-    EXPECT_EQ(read_file(dir / "warnings"), "");
+    for (const char *page : {"kv.1", "kvcheck.1"}) {
+        SCOPED_TRACE(page);
+        ScratchDir dir;
+        std::string command = "groff -man -ww -z " + std::string(KV_SOURCE_DIR) + "/doc/" + page + " 2>" + (dir / "warnings");
+        EXPECT_EQ(system(command.c_str()), 0);
+        EXPECT_EQ(read_file(dir / "warnings"), "");
+    }
 }
 
 TEST(Manual, ManShowsItWithoutWarnings)
 {
     if (system("command -v man >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "man is not installed";
-    ScratchDir dir;
-    std::string command = "MANWIDTH=80 man --warnings -l " + std::string(KV_SOURCE_DIR) + "/doc/kv.1 >" + (dir / "page") +
-                          " 2>" + (dir / "warnings");
-    EXPECT_EQ(system(command.c_str()), 0);
-    EXPECT_EQ(read_file(dir / "warnings"), "");
-    EXPECT_NE(read_file(dir / "page").find("DIAGNOSTICS"), std::string::npos);
+    for (const char *page : {"kv.1", "kvcheck.1"}) {
+        SCOPED_TRACE(page);
+        ScratchDir dir;
+        std::string command = "MANWIDTH=80 man --warnings -l " + std::string(KV_SOURCE_DIR) + "/doc/" + page + " >" +
+                              (dir / "page") + " 2>" + (dir / "warnings");
+        EXPECT_EQ(system(command.c_str()), 0);
+        EXPECT_EQ(read_file(dir / "warnings"), "");
+        EXPECT_NE(read_file(dir / "page").find("EXIT STATUS"), std::string::npos);
+    }
 }
 
 TEST(Manual, ExampleIsTheShippedConfiguration)

@@ -185,6 +185,13 @@ std::string dos(const std::string &text)
            << hex_dump(actual, from, at + 48);
 }
 
+namespace {
+
+KvProcess start_program(std::vector<std::string> command, const std::string &dir, long clock,
+                        const std::vector<std::string> &environment);
+
+} // namespace
+
 KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args, long clock,
                    const std::vector<std::string> &prefix, const std::vector<std::string> &environment)
 {
@@ -195,7 +202,22 @@ KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args,
     const char *exe = getenv("KV_EXE");
     command.push_back(exe && *exe ? exe : KV_BINARY);
     command.insert(command.end(), args.begin(), args.end());
+    return start_program(command, dir, clock, environment);
+}
 
+KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args)
+{
+    std::vector<std::string> command = {KVCHECK_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    KvProcess process = start_program(command, dir, 545736600, {});
+    return finish_kv(process);
+}
+
+namespace {
+
+KvProcess start_program(std::vector<std::string> command, const std::string &dir, long clock,
+                        const std::vector<std::string> &environment)
+{
     int err_pipe[2], out_pipe[2];
     if (pipe(err_pipe) != 0 || pipe(out_pipe) != 0)
         throw std::runtime_error("pipe failed");
@@ -224,6 +246,8 @@ KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args,
     close(out_pipe[1]);
     return KvProcess{child, err_pipe[0], out_pipe[0], ""};
 }
+
+} // namespace
 
 bool wait_for_error_text(KvProcess &process, const std::string &text)
 {

@@ -191,15 +191,22 @@ bool is_trimmed_byte(unsigned char c)
 
 } // namespace
 
+char *significant_part(char *piece)
+{
+    size_t length = strlen(piece);
+    while (length > 0 && is_trimmed_byte((unsigned char)piece[length - 1]))
+        piece[--length] = '\0';
+    char *comment = strchr(piece, ';');
+    if (comment)
+        *comment = '\0';
+    return piece;
+}
+
 char *read_config_line(char line[CONFIG_LINE_SIZE], TextStream *file)
 {
     for (;;) {
-        size_t length = text_read_line(file, line, CONFIG_LINE_SIZE);
-        while (length > 0 && is_trimmed_byte((unsigned char)line[length - 1]))
-            line[--length] = '\0';
-        char *comment = strchr(line, ';');
-        if (comment)
-            *comment = '\0';
+        text_read_line(file, line, CONFIG_LINE_SIZE);
+        significant_part(line);
         if (text_at_end(file))
             return nullptr;
         if (line[0] != '\0')

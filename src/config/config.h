@@ -43,6 +43,11 @@ const size_t CONFIG_LINE_SIZE = 80;
 // users file name. Every failure ends the program.
 void read_config(const char *config_path, std::string &users_file_name);
 
+// One piece of a line as the reader takes it: trailing control bytes and
+// bytes from 0x80 to 0xFF removed, then cut at the first ';'. An empty
+// result is no significant line.
+char *significant_part(char *piece);
+
 // The next significant line of the file, trimmed and cut at its comment;
 // nullptr once the end of the file has been met.
 char *read_config_line(char line[CONFIG_LINE_SIZE], TextStream *file);

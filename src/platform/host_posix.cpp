@@ -593,3 +593,13 @@ bool host_file_exists(const char *name)
 {
     return access(name, F_OK) == 0;
 }
+
+void out_print(const char *text)
+{
+    write_all(STDOUT_FILENO, text, strlen(text));
+}
+
+void out_error(const char *text)
+{
+    write_all(STDERR_FILENO, text, strlen(text));
+}

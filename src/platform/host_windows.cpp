@@ -380,3 +380,28 @@ bool host_file_exists(const char *name)
 {
     return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
+
+namespace {
+
+// Writes the text with CR LF line ends, the host's own.
+void write_with_host_line_ends(DWORD which, const char *text)
+{
+    HANDLE stream = GetStdHandle(which);
+    for (const char *p = text; *p; p++) {
+        const char *bytes = *p == '\n' ? "\r\n" : p;
+        DWORD size = *p == '\n' ? 2 : 1, put = 0;
+        WriteFile(stream, bytes, size, &put, nullptr);
+    }
+}
+
+} // namespace
+
+void out_print(const char *text)
+{
+    write_with_host_line_ends(STD_OUTPUT_HANDLE, text);
+}
+
+void out_error(const char *text)
+{
+    write_with_host_line_ends(STD_ERROR_HANDLE, text);
+}

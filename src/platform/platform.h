@@ -130,6 +130,16 @@ void err_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the message as given and ends the program with status 1.
 [[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// For tools built on kv's code (kvcheck) and for tests: when set, gets the
+// error stream's bytes in place of standard error. kv never sets it.
+extern void (*err_hook)(const char *bytes, size_t size);
+
+// Plain output for tools of today's hosts (kvcheck), not for kv: writes
+// the text as it stands, with the host's own line ends, to standard
+// output, or with out_error to standard error.
+void out_print(const char *text);
+void out_error(const char *text);
+
 // ---- Process: start, stops and exit -------------------------------------------
 
 // Writes out and closes every open text stream, closes every open file,

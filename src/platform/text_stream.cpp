@@ -90,7 +90,9 @@ int next_char(TextStream *s)
 
 void flush(TextStream *s)
 {
-    if (s == &error_stream)
+    if (s == &error_stream && err_hook)
+        err_hook(s->buffer, s->fill);
+    else if (s == &error_stream)
         host_write_error_stream(s->buffer, s->fill);
     else if (s->fill > 0 && file_write(s->file, s->buffer, s->fill) < 0)
         s->failed = true;
@@ -379,6 +381,7 @@ void err_fatal(const char *format, ...)
 }
 
 void (*proc_exit_hook)(int status) = nullptr;
+void (*err_hook)(const char *bytes, size_t size) = nullptr;
 
 void proc_exit(int status)
 {

@@ -1,0 +1,167 @@
+// The level changes of /S, before and after: --dry-run runs kv's scan and
+// level rules on the users file as it is now, --changes compares two users
+// files. Both write the same table, so that the one made before a run is
+// the other made after it.
+#include "check/check.h"
+
+#include "config/config.h"
+#include "levels/level_rules.h"
+#include "platform/platform.h"
+#include "reports/top_uploaders.h"
+#include "users/user_record.h"
+
+#include <map>
+
+namespace {
+
+// The level changes found, and the users whose level rule 1 keeps.
+struct ChangeTable {
+    std::string rows;
+    std::map<std::pair<int, int>, long> pairs;   // old, new -> users
+    long protected_users = 0;
+};
+
+bool is_kept(int16_t level)
+{
+    return level == 0 || level >= 99 || (level > 0 && protected_levels.is_protected[level]);
+}
+
+// Which rule of the level rules gives `level` to a user; the level must
+// be what new_security_level gives, or the two would disagree.
+std::string deciding_rule(int16_t level, int16_t uploads, int16_t downloads, int16_t decided)
+{
+    const TopUploaderList &list = top_uploaders;
+    if (run_config.top_uploader_level != 0 && list.count > 0 && uploads >= list.entries[list.count - 1].uploads)
+        return "top uploader";
+    float ratio = compute_ratio(uploads, downloads);
+    const RatioBracket *lowest = nullptr;
+    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next) {
+        if (!b->complete)
+            continue;
+        if (b->threshold <= ratio)
+            return formatted("bracket %g", double(b->threshold));
+        lowest = b;
+    }
+    if (lowest && lowest->level == decided)
+        return formatted("below every bracket: the first, %g", double(lowest->threshold));
+    return formatted("no rule gives %d (kept %d)", decided, level);
+}
+
+// Adds a user whose level goes from `old_level` to `new_level`.
+void add_change(ChangeTable &table, long record_number, const unsigned char *record, int16_t new_level)
+{
+    int16_t old_level = get_u16(record + LEVEL_OFFSET);
+    int16_t uploads = get_u16(record + UPLOADS_OFFSET);
+    int16_t downloads = get_u16(record + DOWNLOADS_OFFSET);
+    table.rows += formatted("  %7ld  %-20s %6d %6d %8d %9d %10.2f  %s\n", record_number,
+                            field_text(record + NAME_OFFSET, 20), old_level, new_level, uploads, downloads,
+                            double(compute_ratio(uploads, downloads)),
+                            deciding_rule(old_level, uploads, downloads, new_level).c_str());
+    table.pairs[{old_level, new_level}]++;
+}
+
+void print_table(const ChangeTable &table)
+{
+    out_print("Level changes:\n");
+    out_print(formatted("  %7s  %-20s %6s %6s %8s %9s %10s  %s\n", "record", "name", "old", "new", "uploads",
+                        "downloads", "ratio", "rule")
+                  .c_str());
+    out_print(table.rows.c_str());
+    if (table.pairs.empty())
+        out_print("  none\n");
+    for (const auto &pair : table.pairs)
+        out_print(formatted("  %d -> %d: %ld users\n", pair.first.first, pair.first.second, pair.second).c_str());
+    out_print(formatted("  %ld users left alone: their levels are kept (0, 99 or more, or protected)\n",
+                        table.protected_users)
+                  .c_str());
+}
+
+// Opens a users file as /T does, with deny-none sharing.
+bool open_users_file(const char *name, UsersFile &file, CheckReport &report)
+{
+    file = UsersFile{file_open_read(name, SHARE_DENY_NONE), name};
+    if (file.file == NO_FILE)
+        report.kv_error = formatted("KV: Can't find file %s", name);
+    return file.file != NO_FILE;
+}
+
+// The ranking /S would make of `input` before it decides any level.
+void rank_as_security_levels_do(const UsersFile &input)
+{
+    top_uploaders.count = 0;
+    if (run_config.top_uploader_level != 0)
+        scan_top_uploaders(input);
+}
+
+} // namespace
+
+void list_dry_run(CheckReport &report)
+{
+    UsersFile input;
+    if (!open_users_file(checked_users_file().c_str(), input, report))
+        return;
+    rank_as_security_levels_do(input);
+    ChangeTable table;
+    rewind_users_file(input);
+    long number = 0;
+    while (read_chunk(input, record_chunk) > 0) {
+        for (long k = 0; k < record_chunk.count / RECORD_SIZE; k++, number++) {
+            const unsigned char *record = record_chunk.bytes + k * RECORD_SIZE;
+            int16_t level = get_u16(record + LEVEL_OFFSET);
+            int16_t decided = new_security_level(level, get_u16(record + UPLOADS_OFFSET), get_u16(record + DOWNLOADS_OFFSET));
+            table.protected_users += is_kept(level);
+            if (decided != level)
+                add_change(table, number, record, decided);
+        }
+    }
+    file_close(input.file);
+    print_table(table);
+}
+
+void list_changes(const char *old_name, const char *new_name, CheckReport &report)
+{
+    UsersFile before, after;
+    if (!open_users_file(old_name, before, report) || !open_users_file(new_name, after, report))
+        return;
+    rank_as_security_levels_do(before);
+    rewind_users_file(before);
+    rewind_users_file(after);
+    static RecordChunk new_chunk;
+    ChangeTable table;
+    long number = 0, old_size = 0, new_size = 0, other_bytes = -1;
+    for (;;) {
+        long got_before = read_chunk(before, record_chunk), got_after = read_chunk(after, new_chunk);
+        old_size += got_before;
+        new_size += got_after;
+        long common = got_before < got_after ? got_before : got_after;
+        for (long at = 0; at < common; at++) {
+            bool level_word = at % RECORD_SIZE == LEVEL_OFFSET || at % RECORD_SIZE == LEVEL_OFFSET + 1;
+            bool whole = at - at % RECORD_SIZE + RECORD_SIZE <= common;
+            if (record_chunk.bytes[at] != new_chunk.bytes[at] && (!level_word || !whole) && other_bytes < 0)
+                other_bytes = old_size - got_before + at;
+        }
+        for (long k = 0; k + 1 <= common / RECORD_SIZE; k++, number++) {
+            const unsigned char *record = record_chunk.bytes + k * RECORD_SIZE;
+            int16_t old_level = get_u16(record + LEVEL_OFFSET);
+            int16_t new_level = get_u16(new_chunk.bytes + k * RECORD_SIZE + LEVEL_OFFSET);
+            table.protected_users += is_kept(old_level);
+            if (new_level != old_level)
+                add_change(table, number, record, new_level);
+        }
+        if (got_before == 0 || got_after == 0 || got_before != got_after)
+            break;
+    }
+    for (long got; (got = read_chunk(before, record_chunk)) > 0;)
+        old_size += got;
+    for (long got; (got = read_chunk(after, new_chunk)) > 0;)
+        new_size += got;
+    file_close(before.file);
+    file_close(after.file);
+    print_table(table);
+    if (old_size != new_size)
+        report.warnings.push_back(formatted("the files differ in length: %s has %ld bytes, %s %ld", old_name, old_size,
+                                            new_name, new_size));
+    if (other_bytes >= 0)
+        report.warnings.push_back(formatted("the files differ in more than levels, first at byte %ld (record %ld)",
+                                            other_bytes, other_bytes / RECORD_SIZE));
+}

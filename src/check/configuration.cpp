@@ -1,0 +1,421 @@
+// The configuration check: the settings as kv's own reader leaves them,
+// and a warning, with its line number and text, for what is probably a
+// mistake that kv itself passes over without a word.
+#include "check/check.h"
+
+#include "config/config.h"
+#include "platform/platform.h"
+#include "run/run.h"
+#include "users/user_record.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A significant line of the file, as kv reads it.
+struct ConfigLine {
+    int number;                  // physical line, from 1
+    std::string written;         // the piece as it stands in the file
+    std::string data;            // what kv takes: trimmed and cut at ';'
+};
+
+const char *config_name = "";
+std::vector<ConfigLine> lines;   // every significant line, in file order
+std::string users_file_name;
+
+struct ProgramEnded {
+    int status;
+};
+
+[[noreturn]] void throw_program_ended(int status)
+{
+    throw ProgramEnded{status};
+}
+
+std::string captured_errors;     // what kv's code wrote to the error stream
+
+void capture_errors(const char *bytes, size_t size)
+{
+    captured_errors.append(bytes, size);
+}
+
+// kv's message without its CR LF.
+std::string kv_message()
+{
+    std::string text = captured_errors;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+void warn(CheckReport &report, const ConfigLine &line, const std::string &what)
+{
+    report.warnings.push_back(
+        formatted("%s line %d: \"%s\": %s", config_name, line.number, line.written.c_str(), what.c_str()));
+}
+
+void warn_file(CheckReport &report, const std::string &what)
+{
+    report.warnings.push_back(what);
+}
+
+std::string without_line_end(const char *piece, size_t length)
+{
+    while (length > 0 && (piece[length - 1] == '\n' || piece[length - 1] == '\r'))
+        length--;
+    return std::string(piece, length);
+}
+
+// Walks the file piece by piece as kv's reader does, keeping the physical
+// line of each significant line, and notes long lines and a last line
+// that kv does not read.
+bool walk_lines(const char *path, CheckReport &report)
+{
+    lines.clear();
+    TextStream *file = text_open_read(path, FOLLOW_ANY_LINK);
+    if (!file)
+        return false;
+    char piece[CONFIG_LINE_SIZE], data[CONFIG_LINE_SIZE];
+    int number = 1;
+    bool piece_was_full = false;
+    for (;;) {
+        size_t length = text_read_line(file, piece, sizeof piece);
+        bool ends_line = length > 0 && piece[length - 1] == '\n';
+        memcpy(data, piece, length + 1);
+        significant_part(data);
+        ConfigLine line{number, without_line_end(piece, length), data};
+        if (text_at_end(file)) {
+            if (data[0] != '\0')
+                warn(report, line, "the last line has no line end: kv does not read it");
+            break;
+        }
+        if (piece_was_full && !line.written.empty())
+            warn(report, line, "a line longer than 79 characters: kv reads its rest as a line of its own");
+        if (data[0] != '\0')
+            lines.push_back(line);
+        piece_was_full = !ends_line && length == CONFIG_LINE_SIZE - 1;
+        if (ends_line)
+            number++;
+    }
+    bool failed = text_failed(file);
+    text_close(file);
+    return !failed;
+}
+
+// Text after a Ctrl-Z, which ends the file for kv.
+void check_after_ctrl_z(const char *path, CheckReport &report)
+{
+    FileHandle file = file_open_read(path, SHARE_DENY_NONE);
+    if (file == NO_FILE)
+        return;
+    std::string bytes;
+    char block[4096];
+    for (long got; (got = file_read(file, block, sizeof block)) > 0;)
+        bytes.append(block, size_t(got));
+    file_close(file);
+    size_t ctrl_z = bytes.find('\x1a');
+    if (ctrl_z == std::string::npos || bytes.find_first_not_of("\x1a\r\n \t", ctrl_z) == std::string::npos)
+        return;
+    int line = 1;
+    for (size_t i = 0; i < ctrl_z; i++)
+        line += bytes[i] == '\n';
+    warn_file(report, formatted("%s line %d: text after a Ctrl-Z: kv reads nothing from there on", config_name, line));
+}
+
+// Runs kv's own reader; false, with kv's message, when kv would stop.
+bool read_as_kv(const char *path, CheckReport &report)
+{
+    captured_errors.clear();
+    void (*previous_exit)(int) = proc_exit_hook;
+    void (*previous_errors)(const char *, size_t) = err_hook;
+    proc_exit_hook = throw_program_ended;
+    err_hook = capture_errors;
+    bool read = true;
+    try {
+        read_config(path, users_file_name);
+    } catch (const ProgramEnded &) {
+        read = false;
+        report.kv_error = kv_message();
+    }
+    proc_exit_hook = previous_exit;
+    err_hook = previous_errors;
+    return read;
+}
+
+std::vector<std::string> split(const std::string &text, const char *delimiters)
+{
+    std::vector<std::string> tokens;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(delimiters, at)) != std::string::npos) {
+        size_t end = text.find_first_of(delimiters, at);
+        tokens.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+    return tokens;
+}
+
+const char *WHITE = " \t\n\v\f\r";
+
+bool is_plain_integer(const std::string &token)
+{
+    size_t digits = token[0] == '+' || token[0] == '-' ? 1 : 0;
+    return digits < token.size() && token.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+// A number kv reads as an integer: a note when it is not one as written,
+// or does not fit kv's 16 bits; `level` also wants it from 0 to 255.
+void check_integer(CheckReport &report, const ConfigLine &line, const std::string &token, bool level)
+{
+    if (!is_plain_integer(token)) {
+        warn(report, line, formatted("\"%s\" is not a plain integer", token.c_str()));
+        return;
+    }
+    long value = strtol(token.c_str(), nullptr, 10);
+    if (value > 32767 || value < -32768)
+        warn(report, line, formatted("\"%s\" is outside -32768 to 32767: kv saturates it", token.c_str()));
+    else if (level && (value < 0 || value > 255))
+        warn(report, line, formatted("\"%s\" is not a level from 0 to 255", token.c_str()));
+}
+
+bool is_plain_threshold(const std::string &token)
+{
+    char *end = nullptr;
+    strtod(token.c_str(), &end);
+    return end && *end == '\0' && token.find_first_of("0123456789") != std::string::npos &&
+           token.find_first_of("xXnNiIpP") == std::string::npos;
+}
+
+// A level that rule 1 keeps as it is: 0, 99 and above, or protected.
+bool is_kept_level(int level)
+{
+    return level == 0 || level >= 99 || (level > 0 && protected_levels.is_protected[level]);
+}
+
+void check_protected_lines(CheckReport &report)
+{
+    std::vector<std::string> bounds = split(lines[2].data, WHITE);
+    if (bounds.size() < 2)
+        warn(report, lines[2], "two levels are wanted, low and high: a missing one protects nothing at its end");
+    for (size_t i = 0; i < bounds.size() && i < 2; i++)
+        check_integer(report, lines[2], bounds[i], false);
+    if (bounds.size() >= 2 && is_plain_integer(bounds[0]) && is_plain_integer(bounds[1]) &&
+        atol(bounds[0].c_str()) > atol(bounds[1].c_str()))
+        warn(report, lines[2], "the low bound is above the high bound");
+    for (const std::string &token : split(lines[3].data, "\t\n, "))
+        check_integer(report, lines[3], token, true);
+    int protected_count = 0;
+    for (unsigned char flag : protected_levels.is_protected)
+        protected_count += flag;
+    if (protected_count == 256)
+        warn(report, lines[2], "every level is protected: /S changes nobody");
+}
+
+void check_top_uploader_line(CheckReport &report)
+{
+    const ConfigLine &line = lines[4];
+    std::vector<std::string> fields = split(line.data, WHITE);
+    check_integer(report, line, fields[0], false);
+    if (fields.size() > 1)
+        check_integer(report, line, fields[1], true);
+    long count = run_config.top_uploader_count == 100 ? atol(fields[0].c_str()) : run_config.top_uploader_count;
+    if (count > 100)
+        warn(report, line, "more than 100 top uploaders: kv lists 100");
+    if (count < 1)
+        warn(report, line, "no top uploaders: /T lists nobody and the top-uploader level never applies");
+    int level = run_config.top_uploader_level;
+    if (level != 0 && is_kept_level(level))
+        warn(report, line, formatted("top uploaders get level %d, which kv never changes: they keep it for good", level));
+}
+
+void check_brackets(CheckReport &report)
+{
+    // Bracket lines in file order, paired with kv's list, which runs backwards.
+    std::vector<const RatioBracket *> in_file_order;
+    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next)
+        in_file_order.insert(in_file_order.begin(), b);
+    const RatioBracket *previous = nullptr;
+    for (size_t i = 0; i < in_file_order.size() && i + 5 < lines.size(); i++) {
+        const ConfigLine &line = lines[i + 5];
+        const RatioBracket *b = in_file_order[i];
+        std::vector<std::string> fields = split(line.data, WHITE);
+        if (!b->complete) {
+            warn(report, line, "a bracket line needs a threshold and a level: kv passes over it");
+            continue;
+        }
+        if (!is_plain_threshold(fields[0]))
+            warn(report, line, formatted("\"%s\" is not a plain number", fields[0].c_str()));
+        if (fields.size() > 1)
+            check_integer(report, line, fields[1], true);
+        if (is_kept_level(b->level))
+            warn(report, line, formatted("users given level %d keep it for good: kv never changes that level", b->level));
+        if (previous && b->threshold < previous->threshold)
+            warn(report, line, "the brackets are not in ascending order of threshold");
+        if (previous && b->threshold == previous->threshold)
+            warn(report, line, "the same threshold as the line before: this line wins");
+        for (size_t j = i + 1; previous && j < in_file_order.size(); j++) {
+            if (in_file_order[j]->complete && in_file_order[j]->threshold <= b->threshold) {
+                warn(report, line, "no ratio reaches this bracket: a later line takes every ratio it would");
+                break;
+            }
+        }
+        previous = b;
+    }
+}
+
+// The users file, as a pass would read it: whole records and the rest.
+void check_users_file(CheckReport &report)
+{
+    FileHandle file = file_open_read(users_file_name.c_str(), SHARE_DENY_NONE);
+    if (file == NO_FILE) {
+        report.kv_error = formatted("KV: Can't access file %s", users_file_name.c_str());
+        return;
+    }
+    long long size = 0;
+    for (long got; (got = file_read(file, record_chunk.bytes, CHUNK_SIZE)) > 0;)
+        size += got;
+    file_close(file);
+    if (size == 0)
+        warn_file(report, formatted("the users file %s is empty", users_file_name.c_str()));
+    else if (size % RECORD_SIZE != 0)
+        warn_file(report, formatted("the users file %s ends in %lld bytes that are no whole record", users_file_name.c_str(),
+                                    size % RECORD_SIZE));
+}
+
+bool same_name(const std::string &a, const std::string &b)
+{
+    auto plain = [](const std::string &name) { return name.compare(0, 2, "./") == 0 ? name.substr(2) : name; };
+    return !a.empty() && plain(a) == plain(b);
+}
+
+void check_other_files(const char *path, CheckReport &report)
+{
+    const RunConfig &c = run_config;
+    if (!c.trailer_file_name.empty()) {
+        TextStream *trailer = text_open_read(c.trailer_file_name.c_str(), FOLLOW_OWNED_LINKS);
+        if (!trailer)
+            warn_file(report, formatted("the trailer file %s cannot be read: kv /T would stop with \"KV: %s not found!\"",
+                                        c.trailer_file_name.c_str(), c.trailer_file_name.c_str()));
+        else
+            text_close(trailer);
+    }
+    struct Named {
+        const char *what;
+        std::string name;
+    };
+    std::vector<Named> files = {{"the users file", users_file_name},
+                                {"its backup", make_backup_name(users_file_name)},
+                                {"the configuration file", path},
+                                {"the trailer file", c.trailer_file_name}};
+    for (const Named &report_file : std::vector<Named>{{"the users list", c.users_list_file_name},
+                                                       {"the top uploader file", c.top_uploader_file_name}})
+        for (const Named &other : files)
+            if (same_name(report_file.name, other.name))
+                warn_file(report, formatted("%s is named as %s: kv does not write it", report_file.what, other.what));
+    if (same_name(c.users_list_file_name, c.top_uploader_file_name))
+        warn_file(report, "the users list is named as the top uploader file: kv does not write the list");
+}
+
+// The protected levels as ranges: "0-10, 25, 90-255".
+std::string protected_ranges()
+{
+    std::string text;
+    for (int level = 0; level < 256; level++) {
+        if (!protected_levels.is_protected[level])
+            continue;
+        int last = level;
+        while (last < 255 && protected_levels.is_protected[last + 1])
+            last++;
+        text += (text.empty() ? "" : ", ") + (last == level ? formatted("%d", level) : formatted("%d-%d", level, last));
+        level = last;
+    }
+    return text.empty() ? "none" : text;
+}
+
+void print_brackets()
+{
+    out_print("  ratio brackets, in the order kv tries them:\n");
+    if (!ratio_brackets.head) {
+        out_print("    none: /S changes no level by ratio\n");
+        return;
+    }
+    int index = 0;
+    size_t count = 0;
+    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next)
+        count++;
+    float upper = INFINITY;
+    const RatioBracket *lowest = nullptr;
+    int lowest_line = 0;
+    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next, index++) {
+        int line = lines[5 + count - 1 - size_t(index)].number;
+        if (!b->complete) {
+            out_print(formatted("    %-26s line %d\n", "(incomplete: passed over)", line).c_str());
+            continue;
+        }
+        std::string range = b->threshold >= upper ? "(never reached)"
+                            : std::isinf(upper)    ? formatted("%g or more", double(b->threshold))
+                                                   : formatted("%g up to %g", double(b->threshold), double(upper));
+        out_print(formatted("    %-26s level %-5d line %d\n", range.c_str(), b->level, line).c_str());
+        if (b->threshold < upper)
+            upper = b->threshold;
+        lowest = b;
+        lowest_line = line;
+    }
+    if (lowest)
+        out_print(formatted("    %-26s level %-5d line %d (the first bracket line)\n",
+                            formatted("below %g", double(upper)).c_str(), lowest->level, lowest_line)
+                      .c_str());
+}
+
+void print_settings()
+{
+    const RunConfig &c = run_config;
+    out_print(formatted("Configuration %s, as kv reads it:\n", config_name).c_str());
+    out_print(formatted("  users file         %s\n", users_file_name.c_str()).c_str());
+    out_print(formatted("  users list         %s\n", c.users_list_file_name.c_str()).c_str());
+    out_print(formatted("  protected levels   %s\n", protected_ranges().c_str()).c_str());
+    int count = c.top_uploader_count < 0 ? 0 : c.top_uploader_count;
+    std::string level = c.top_uploader_level ? formatted("level %d with /S", c.top_uploader_level) : "no level of their own";
+    out_print(formatted("  top uploaders      %d, %s\n", count, level.c_str()).c_str());
+    out_print(formatted("  top uploader file  %s\n", c.top_uploader_file_name.c_str()).c_str());
+    out_print(formatted("  trailer            %s\n", c.trailer_file_name.empty() ? "none" : c.trailer_file_name.c_str()).c_str());
+    print_brackets();
+}
+
+} // namespace
+
+std::string formatted(const char *format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+bool check_configuration(const char *config_path, CheckReport &report)
+{
+    config_name = config_path;
+    if (!walk_lines(config_path, report) || !read_as_kv(config_path, report)) {
+        if (report.kv_error.empty())
+            read_as_kv(config_path, report);
+        return false;
+    }
+    check_after_ctrl_z(config_path, report);
+    check_protected_lines(report);
+    check_top_uploader_line(report);
+    check_brackets(report);
+    print_settings();
+    check_users_file(report);
+    check_other_files(config_path, report);
+    return report.kv_error.empty();
+}
+
+// The users file name that the configuration gave, for the other checks.
+const std::string &checked_users_file()
+{
+    return users_file_name;
+}

@@ -1,0 +1,247 @@
+// kvcheck: each warning with its line, kv's own errors quoted, the
+// settings of the example board, and the property that the dry run
+// before a /S run lists exactly the changes found after it.
+#include "support.h"
+
+#include <random>
+
+namespace {
+
+// A board whose configuration file is `lines`, each ended by CR LF.
+void board_with(const ScratchDir &dir, const std::vector<std::string> &lines, const std::string &users)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\r\n";
+    write_file(dir / "KV.CFG", text);
+    write_file(dir / "USERS.DAT", users);
+}
+
+std::vector<std::string> sound_lines()
+{
+    return {"USERS.DAT", "USERS.LST", "10 90", "25, 45", "5 60 TOPTEN.TXT", "-2 20", "1 30", "3 40"};
+}
+
+// The table of level changes in kvcheck's output.
+std::string change_table(const std::string &output)
+{
+    size_t at = output.find("Level changes:\n");
+    return at == std::string::npos ? "(no table)\n" + output : output.substr(at);
+}
+
+} // namespace
+
+TEST(KvCheck, EachWarningWithItsLine)
+{
+    struct Case {
+        const char *what;
+        size_t line;              // the line of sound_lines() replaced, from 1; 0 adds `text` at the end
+        std::string text;
+        std::string warning;
+    };
+    std::vector<Case> cases = {
+        {"a letter O for a zero", 3, "1O 90", "KV.CFG line 3: \"1O 90\": \"1O\" is not a plain integer"},
+        {"a decimal point in a level", 3, "2.5 90", "KV.CFG line 3: \"2.5 90\": \"2.5\" is not a plain integer"},
+        {"a further level with a letter", 4, "3 4O", "KV.CFG line 4: \"3 4O\": \"4O\" is not a plain integer"},
+        {"a number kv saturates", 3, "40000 90",
+         "KV.CFG line 3: \"40000 90\": \"40000\" is outside -32768 to 32767: kv saturates it"},
+        {"a level above 255", 4, "25, 300", "KV.CFG line 4: \"25, 300\": \"300\" is not a level from 0 to 255"},
+        {"low above high", 3, "90 10", "KV.CFG line 3: \"90 10\": the low bound is above the high bound"},
+        {"every level protected", 3, "200 100", "KV.CFG line 3: \"200 100\": every level is protected: /S changes nobody"},
+        {"more than 100 top uploaders", 5, "500 60 TOPTEN.TXT",
+         "KV.CFG line 5: \"500 60 TOPTEN.TXT\": more than 100 top uploaders: kv lists 100"},
+        {"no top uploaders", 5, "0 60 TOPTEN.TXT",
+         "KV.CFG line 5: \"0 60 TOPTEN.TXT\": no top uploaders: /T lists nobody and the top-uploader level never applies"},
+        {"a protected top uploader level", 5, "5 45 TOPTEN.TXT",
+         "KV.CFG line 5: \"5 45 TOPTEN.TXT\": top uploaders get level 45, which kv never changes: they keep it for good"},
+        {"a threshold that is not a plain number", 7, "1-30", "KV.CFG line 7: \"1-30\": \"1-30\" is not a plain number"},
+        {"brackets out of order", 7, "5 30", "KV.CFG line 8: \"3 40\": the brackets are not in ascending order of threshold"},
+        {"a bracket no ratio reaches", 7, "5 30",
+         "KV.CFG line 7: \"5 30\": no ratio reaches this bracket: a later line takes every ratio it would"},
+        {"equal thresholds", 8, "1 40", "KV.CFG line 8: \"1 40\": the same threshold as the line before: this line wins"},
+        {"a protected bracket level", 8, "3 95",
+         "KV.CFG line 8: \"3 95\": users given level 95 keep it for good: kv never changes that level"},
+        {"an incomplete bracket line", 0, "7",
+         "KV.CFG line 9: \"7\": a bracket line needs a threshold and a level: kv passes over it"},
+        {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
+         "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 characters"},
+        {"a report named as the users file", 2, "USERS.DAT", "the users list is named as the users file: kv does not write it"},
+        {"a missing trailer file", 5, "5 60 TOPTEN.TXT NOTE.TXT",
+         "the trailer file NOTE.TXT cannot be read: kv /T would stop with \"KV: NOTE.TXT not found!\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::vector<std::string> lines = sound_lines();
+        if (c.line == 0)
+            lines.push_back(c.text);
+        else
+            lines[c.line - 1] = c.text;
+        board_with(dir, lines, make_users_file(THREE_USERS));
+        KvResult r = run_kvcheck(dir.path, {});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.error_stream.find("kvcheck: warning: " + c.warning), std::string::npos) << r.error_stream;
+    }
+}
+
+TEST(KvCheck, WarningsOfTheFileItself)
+{
+    struct Case {
+        const char *what;
+        std::string config_tail;   // after the sound lines, which end in CR LF
+        std::string users;
+        std::string warning;
+    };
+    std::vector<Case> cases = {
+        {"a last line without a line end", "5 50", make_users_file(THREE_USERS),
+         "KV.CFG line 9: \"5 50\": the last line has no line end: kv does not read it"},
+        {"text after a Ctrl-Z", "\x1a" "5 50\r\n", make_users_file(THREE_USERS),
+         "KV.CFG line 9: text after a Ctrl-Z: kv reads nothing from there on"},
+        {"an empty users file", "", "", "the users file USERS.DAT is empty"},
+        {"a partial last record", "", make_users_file(THREE_USERS) + "abc",
+         "the users file USERS.DAT ends in 3 bytes that are no whole record"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        board_with(dir, sound_lines(), c.users);
+        write_file(dir / "KV.CFG", read_file(dir / "KV.CFG") + c.config_tail);
+        KvResult r = run_kvcheck(dir.path, {});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.error_stream.find("kvcheck: warning: " + c.warning), std::string::npos) << r.error_stream;
+    }
+}
+
+TEST(KvCheck, KvsOwnErrorsAreQuoted)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        bool users_file;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"no fifth line", {"USERS.DAT", "USERS.LST", "10 90", "25"}, true,
+         "kvcheck: kv would stop: \"KV: Configuration file doesn't have enough data lines\"\n"},
+        {"no users file", sound_lines(), false, "kvcheck: kv would stop: \"KV: Can't access file USERS.DAT\"\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        board_with(dir, c.lines, make_users_file(THREE_USERS));
+        if (!c.users_file)
+            unlink((dir / "USERS.DAT").c_str());
+        KvResult r = run_kvcheck(dir.path, {});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(c.error, r.error_stream));
+    }
+    ScratchDir empty;
+    KvResult r = run_kvcheck(empty.path, {"OTHER.CFG"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: can't open OTHER.CFG\"\n", r.error_stream));
+}
+
+TEST(KvCheck, HelpVersionAndUsage)
+{
+    ScratchDir dir;
+    for (const char *option : {"--help", "-h", "--version", "-V"}) {
+        SCOPED_TRACE(option);
+        KvResult r = run_kvcheck(dir.path, {option});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.error_stream, "");
+        EXPECT_NE(r.output_stream.find("kvcheck"), std::string::npos);
+    }
+    KvResult r = run_kvcheck(dir.path, {"--changes", "USERS.BAK"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error_stream.find("kvcheck: --changes needs two users files"), 0u);
+}
+
+TEST(KvCheck, TheExampleBoard)
+{
+    ScratchDir dir;
+    for (const char *name : {"KV.CFG", "USERS.DAT", "TRAILER.TXT"})
+        write_file(dir / name, read_file(std::string(KV_SOURCE_DIR) + "/example/" + name));
+    KvResult r = run_kvcheck(dir.path, {"--dry-run"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error_stream, "");
+    EXPECT_TRUE(same_bytes("Configuration KV.CFG, as kv reads it:\n"
+                           "  users file         USERS.DAT\n"
+                           "  users list         USERS.LST\n"
+                           "  protected levels   0-10, 25, 45, 90-255\n"
+                           "  top uploaders      5, level 60 with /S\n"
+                           "  top uploader file  TOPTEN.TXT\n"
+                           "  trailer            TRAILER.TXT\n"
+                           "  ratio brackets, in the order kv tries them:\n"
+                           "    3 or more                  level 40    line 19\n"
+                           "    1 up to 3                  level 30    line 18\n"
+                           "    -2 up to 1                 level 20    line 17\n"
+                           "    -10 up to -2               level 15    line 16\n"
+                           "    below -10                  level 15    line 16 (the first bracket line)\n"
+                           "Level changes:\n"
+                           "   record  name                    old    new  uploads downloads      ratio  rule\n"
+                           "        1  ANNA EXAMPLE             20     60       57        12       4.75  top uploader\n"
+                           "        2  BEN SAMPLE               20     60       31        40      -1.29  top uploader\n"
+                           "        3  CORA DEMO                20     15        0         5      -5.00  bracket -10\n"
+                           "        4  DAN TESTER               30     60        2        30     -15.00  top uploader\n"
+                           "        7  GINA LURKER              30     15        1        44     -44.00  "
+                           "below every bracket: the first, -10\n"
+                           "  20 -> 15: 1 users\n"
+                           "  20 -> 60: 2 users\n"
+                           "  30 -> 15: 1 users\n"
+                           "  30 -> 60: 1 users\n"
+                           "  3 users left alone: their levels are kept (0, 99 or more, or protected)\n",
+                           r.output_stream));
+    // kvcheck only reads.
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "TRAILER.TXT", "USERS.DAT"}));
+}
+
+TEST(KvCheck, DryRunListsWhatSecurityLevelsThenChange)
+{
+    // On generated boards and configurations: the table of the dry run
+    // before kv /S is the table of --changes USERS.BAK USERS.DAT after it.
+    std::mt19937 random(1987);
+    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const int levels[] = {0, 5, 15, 20, 30, 45, 60, 98, 99, 150, -3};
+    int changed_boards = 0;
+    for (int board = 0; board < 250; board++) {
+        SCOPED_TRACE("board " + std::to_string(board));
+        std::vector<TestUser> users;
+        for (int i = pick(0, 200); i > 0; i--)
+            users.push_back(TestUser{"USER " + std::to_string(i), "X", "01-01-87", levels[pick(0, 10)], pick(-2, 60),
+                                     pick(-1, 60), 0, 0});
+        std::vector<std::string> lines = {"USERS.DAT", "USERS.LST", std::to_string(pick(-1, 12)) + " " + std::to_string(pick(80, 256)),
+                                          std::to_string(pick(-1, 99)) + ", " + std::to_string(pick(-1, 99)),
+                                          std::to_string(pick(-1, 12)) + " " + std::to_string(pick(0, 2) ? pick(1, 120) : 0) +
+                                              " TOPTEN.TXT"};
+        for (int b = pick(0, 6); b > 0; b--)
+            lines.push_back(pick(0, 9) ? std::to_string(pick(-200, 200) / 10.0) + " " + std::to_string(pick(1, 120))
+                                       : std::to_string(pick(-5, 5)));
+        ScratchDir dir;
+        board_with(dir, lines, make_users_file(users) + std::string(size_t(pick(0, 1)) * 20, 'z'));
+        KvResult before = run_kvcheck(dir.path, {"--dry-run"});
+        ASSERT_NE(before.status, 1) << before.error_stream;
+        ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
+        KvResult after = run_kvcheck(dir.path, {"--changes", "USERS.BAK", "USERS.DAT"});
+        ASSERT_NE(after.status, 1) << after.error_stream;
+        ASSERT_TRUE(same_bytes(change_table(before.output_stream), change_table(after.output_stream)));
+        EXPECT_EQ(after.error_stream.find("differ"), std::string::npos) << after.error_stream;
+        changed_boards += change_table(before.output_stream).find("  none\n") == std::string::npos;
+    }
+    EXPECT_GT(changed_boards, 100); // most boards have something to change
+}
+
+TEST(KvCheck, ChangesSayWhatElseDiffers)
+{
+    ScratchDir dir;
+    board_with(dir, sound_lines(), make_users_file(THREE_USERS));
+    std::vector<TestUser> renamed = THREE_USERS;
+    renamed[1].name = "BEN RENAMED";
+    renamed[2].level = 40;
+    write_file(dir / "NEW.DAT", make_users_file(renamed) + "tail");
+    KvResult r = run_kvcheck(dir.path, {"--changes", "USERS.DAT", "NEW.DAT"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output_stream.find("        2  CORA DEMO                20     40"), std::string::npos) << r.output_stream;
+    EXPECT_NE(r.error_stream.find("the files differ in length: USERS.DAT has 456 bytes, NEW.DAT 460"), std::string::npos);
+    EXPECT_NE(r.error_stream.find("the files differ in more than levels, first at byte 156 (record 1)"), std::string::npos)
+        << r.error_stream;
+}
