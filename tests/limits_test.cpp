@@ -76,3 +76,12 @@ TEST(LimitsDeath, UnknownConversionStopsLoudly)
 {
     EXPECT_DEATH(err_message("%x", 26), "KV: unknown conversion in a format");
 }
+
+TEST(LimitsDeath, ReportLineBeyondItsBufferStopsLoudly)
+{
+    TextLine line;
+    line_start(line);
+    std::string wide(sizeof line.bytes + 1, 'w');
+    EXPECT_DEATH(line_put_left(line, wide.c_str(), 0), "KV: a line of a report is too long");
+    EXPECT_DEATH(line_put_number(line, -32768, sizeof line.bytes + 1), "KV: a line of a report is too long");
+}

@@ -107,7 +107,9 @@ struct TextLine {
     char bytes[160];
     size_t length;
 };
+void line_start(TextLine &line);                 // an empty line
 void line_put(TextLine &line, const char *text);
+void line_put_blanks(TextLine &line, size_t count);
 void line_put_left(TextLine &line, const char *text, size_t width);
 void line_put_number(TextLine &line, long value, size_t width);
 void text_write_line(TextStream *stream, const TextLine &line);

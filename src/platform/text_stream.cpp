@@ -194,6 +194,17 @@ size_t decimal(long value, char digits[24])
     abort();
 }
 
+// Decimal digits of `magnitude`.
+size_t digit_count(unsigned long magnitude)
+{
+    if (magnitude < 100000) // every 16-bit field
+        return 1 + (magnitude >= 10) + (magnitude >= 100) + (magnitude >= 1000) + (magnitude >= 10000);
+    size_t count = 5;
+    for (unsigned long power = 100000; count < 20 && magnitude >= power; power *= 10)
+        count++;
+    return count;
+}
+
 // The formatted writes of the reports and messages: %s, %-Ns, %Ns, %Nd,
 // %-Nd, %ld and %%, as printf writes them, straight into the stream's buffer.
 void put_formatted(TextStream *s, const char *format, va_list args)
@@ -297,43 +308,59 @@ void text_write(TextStream *stream, const char *text)
     put_text(stream, text, strlen(text));
 }
 
+// A line starts as blanks, so that fields write only their text and
+// digits: the filling is there already.
+void line_start(TextLine &line)
+{
+    memset(line.bytes, ' ', sizeof line.bytes);
+    line.length = 0;
+}
+
 void line_put(TextLine &line, const char *text)
 {
     line_put_left(line, text, 0);
 }
 
+void line_put_blanks(TextLine &line, size_t count)
+{
+    if (count > sizeof line.bytes - line.length)
+        line_too_long();
+    line.length += count;
+}
+
 void line_put_left(TextLine &line, const char *text, size_t width)
 {
-    char *out = line.bytes + line.length;
-    char *end = line.bytes + sizeof line.bytes;
-    while (*text && out < end)
-        *out++ = *text++;
-    if (*text || size_t(end - out) < width)
+    size_t length = strlen(text);
+    size_t field = length > width ? length : width;
+    if (field > sizeof line.bytes - line.length)
         line_too_long();
-    for (char *filled = line.bytes + line.length + width; out < filled;)
-        *out++ = ' ';
-    line.length = size_t(out - line.bytes);
+    memcpy(line.bytes + line.length, text, length);
+    line.length += field;
 }
 
 void line_put_number(TextLine &line, long value, size_t width)
 {
+    static const char PAIRS[] = "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+                                "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
     unsigned long magnitude = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
-    size_t length = value < 0 ? 2 : 1;
-    for (unsigned long rest = magnitude; rest >= 10; rest /= 10)
-        length++;
+    size_t length = digit_count(magnitude) + (value < 0);
     size_t field = length > width ? length : width;
     if (field > sizeof line.bytes - line.length)
         line_too_long();
-    char *out = line.bytes + line.length;
-    char *digit = out + field;
-    do {
-        *--digit = char('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude > 0);
+    char *digit = line.bytes + line.length + field;
+    for (; magnitude >= 100; magnitude /= 100) { // two digits at a time
+        const char *pair = PAIRS + 2 * (magnitude % 100);
+        *--digit = pair[1];
+        *--digit = pair[0];
+    }
+    if (magnitude >= 10) {
+        *--digit = PAIRS[2 * magnitude + 1];
+        *--digit = PAIRS[2 * magnitude];
+    } else {
+        *--digit = char('0' + magnitude);
+    }
     if (value < 0)
         *--digit = '-';
-    while (digit > out)
-        *--digit = ' ';
     line.length += field;
 }
 

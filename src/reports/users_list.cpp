@@ -32,18 +32,18 @@ void write_list_header(TextStream *list)
 void write_list_line(TextStream *list, const unsigned char *record)
 {
     TextLine line;
-    line.length = 0;
+    line_start(line);
     line_put_left(line, field_text(record + NAME_OFFSET, 20), 20);
     line_put_left(line, field_text(record + CALLING_FROM_OFFSET, 21), 21);
-    line_put(line, " ");
+    line_put_blanks(line, 1);
     line_put_left(line, field_text(record + LAST_ON_OFFSET, 8), 8);
-    line_put(line, "  ");
+    line_put_blanks(line, 2);
     line_put_number(line, get_u16(record + UPLOADS_OFFSET), 3);
-    line_put(line, " ");
+    line_put_blanks(line, 1);
     line_put_number(line, get_u16(record + DOWNLOADS_OFFSET), 5);
-    line_put(line, " ");
+    line_put_blanks(line, 1);
     line_put_number(line, get_u16(record + MESSAGE_OFFSET), 6);
-    line_put(line, "    ");
+    line_put_blanks(line, 4);
     line_put_number(line, get_u16(record + CALLS_OFFSET), 4);
     line_put(line, "\n");
     text_write_line(list, line);

@@ -1,6 +1,8 @@
 // Field access and chunked reading of the users file.
 #include "users/user_record.h"
 
+#include <cstring>
+
 RecordChunk record_chunk;
 
 namespace {
@@ -23,8 +25,7 @@ const char *field_text(const unsigned char *field, int width)
 {
     if (width > 24)
         width = 24;
-    for (int i = 0; i < width; i++)
-        field_buffer[i] = char(field[i]);
+    memcpy(field_buffer, field, size_t(width));
     field_buffer[width] = '\0';
     return field_buffer;
 }
