@@ -60,7 +60,8 @@ bool copy_trailer(TextStream *out, const char *trailer_name)
         err_fatal("%s: %s not found!\n", "KV", trailer_name);
     file_guard(trailer_name);
     char piece[CONFIG_LINE_SIZE];
-    while (!text_same_file(trailer, out) && text_read_line(trailer, piece, sizeof piece) > 0)
+    bool is_the_report = text_same_file(trailer, out);
+    while (!is_the_report && text_read_line(trailer, piece, sizeof piece) > 0)
         text_write(out, piece);
     bool whole = !text_failed(trailer);
     if (!whole)
