@@ -85,3 +85,26 @@ TEST(LimitsDeath, ReportLineBeyondItsBufferStopsLoudly)
     EXPECT_DEATH(line_put_left(line, wide.c_str(), 0), "KV: a line of a report is too long");
     EXPECT_DEATH(line_put_number(line, -32768, sizeof line.bytes + 1), "KV: a line of a report is too long");
 }
+
+TEST(Limits, NothingOfAClosedFileStaysWithItsNumber)
+{
+    // A program end while the users file is open (as after a fatal stop,
+    // in a process that runs on, such as the fuzzers) leaves nothing of its
+    // read-ahead behind: the next file given the same number reads its own
+    // bytes.
+    ScratchDir dir;
+    write_file(dir / "USERS.DAT", make_users_file(THREE_USERS));
+    write_file(dir / "NOTE.TXT", "a note\r\n");
+    FileHandle users = file_open_read((dir / "USERS.DAT").c_str(), SHARE_DENY_NONE);
+    ASSERT_NE(users, NO_FILE);
+    char chunk[19456];
+    ASSERT_GT(file_read(users, chunk, sizeof chunk), 0);
+    file_seek(users, 152);
+    EXPECT_EQ(ending_status([] { proc_exit(1); }), 1);
+    TextStream *note = text_open_read((dir / "NOTE.TXT").c_str(), FOLLOW_ANY_LINK);
+    ASSERT_NE(note, nullptr);
+    char line[80];
+    text_read_line(note, line, sizeof line);
+    EXPECT_STREQ(line, "a note\n");
+    text_close(note);
+}

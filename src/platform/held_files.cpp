@@ -82,7 +82,6 @@ int file_close(FileHandle file)
             break;
         }
     }
-    end_read_ahead(file);
     return host_close(file);
 }
 

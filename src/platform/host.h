@@ -38,7 +38,7 @@ int host_seek(FileHandle file, int64_t offset);               // 0 or -1
 long host_read(FileHandle file, void *buffer, size_t size);  // bytes, 0 at end, -1
 
 // Serves the reads of `file` (the users file) from large blocks read
-// ahead (read_ahead.cpp); file_close ends it.
+// ahead (read_ahead.cpp); closing the file ends it.
 void read_ahead_for(FileHandle file);
 void end_read_ahead(FileHandle file);
 

@@ -457,8 +457,15 @@ int file_sync(FileHandle file)
     return fsync(file);
 }
 
+// Whatever way a file is closed, its number may be given to the next file
+// opened: nothing of this one may stay attached to it.
 int host_close(FileHandle file)
 {
+    end_read_ahead(file);
+    if (file == replacement.file) {
+        replacement = Replacement{-1, "", "", 0};
+        gathered_fill = 0;
+    }
     return close(file);
 }
 

@@ -289,8 +289,11 @@ int file_sync(FileHandle file)
     return FlushFileBuffers(handle_of(file)) ? 0 : -1;
 }
 
+// Whatever way a file is closed, its number may be given to the next file
+// opened: nothing of this one may stay attached to it.
 int host_close(FileHandle file)
 {
+    end_read_ahead(file);
     return _close(file);
 }
 
