@@ -21,30 +21,18 @@ struct ChangeTable {
     long protected_users = 0;
 };
 
-bool is_kept(int16_t level)
+// Which of the level rules gives a changed user its new level, asked of
+// the rules themselves.
+std::string deciding_rule(int16_t uploads, int16_t downloads)
 {
-    return level == 0 || level >= 99 || (level > 0 && protected_levels.is_protected[level]);
-}
-
-// Which rule of the level rules gives `level` to a user; the level must
-// be what new_security_level gives, or the two would disagree.
-std::string deciding_rule(int16_t level, int16_t uploads, int16_t downloads, int16_t decided)
-{
-    const TopUploaderList &list = top_uploaders;
-    if (run_config.top_uploader_level != 0 && list.count > 0 && uploads >= list.entries[list.count - 1].uploads)
+    if (is_top_uploader(uploads))
         return "top uploader";
-    float ratio = compute_ratio(uploads, downloads);
-    const RatioBracket *lowest = nullptr;
-    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next) {
-        if (!b->complete)
-            continue;
-        if (b->threshold <= ratio)
-            return formatted("bracket %g", double(b->threshold));
-        lowest = b;
-    }
-    if (lowest && lowest->level == decided)
-        return formatted("below every bracket: the first, %g", double(lowest->threshold));
-    return formatted("no rule gives %d (kept %d)", decided, level);
+    bool by_default;
+    const RatioBracket *b = deciding_bracket(compute_ratio(uploads, downloads), by_default);
+    if (!b)
+        return "no rule";
+    return by_default ? formatted("below every bracket: the first, %g", double(b->threshold))
+                      : formatted("bracket %g", double(b->threshold));
 }
 
 // Adds a user whose level goes from `old_level` to `new_level`.
@@ -56,7 +44,7 @@ void add_change(ChangeTable &table, long record_number, const unsigned char *rec
     table.rows += formatted("  %7ld  %-20s %6d %6d %8d %9d %10.2f  %s\n", record_number,
                             field_text(record + NAME_OFFSET, 20), old_level, new_level, uploads, downloads,
                             double(compute_ratio(uploads, downloads)),
-                            deciding_rule(old_level, uploads, downloads, new_level).c_str());
+                            deciding_rule(uploads, downloads).c_str());
     table.pairs[{old_level, new_level}]++;
 }
 
@@ -109,7 +97,7 @@ void list_dry_run(CheckReport &report)
             const unsigned char *record = record_chunk.bytes + k * RECORD_SIZE;
             int16_t level = get_u16(record + LEVEL_OFFSET);
             int16_t decided = new_security_level(level, get_u16(record + UPLOADS_OFFSET), get_u16(record + DOWNLOADS_OFFSET));
-            table.protected_users += is_kept(level);
+            table.protected_users += is_kept_level(level);
             if (decided != level)
                 add_change(table, number, record, decided);
         }
@@ -144,7 +132,7 @@ void list_changes(const char *old_name, const char *new_name, CheckReport &repor
             const unsigned char *record = record_chunk.bytes + k * RECORD_SIZE;
             int16_t old_level = get_u16(record + LEVEL_OFFSET);
             int16_t new_level = get_u16(new_chunk.bytes + k * RECORD_SIZE + LEVEL_OFFSET);
-            table.protected_users += is_kept(old_level);
+            table.protected_users += is_kept_level(old_level);
             if (new_level != old_level)
                 add_change(table, number, record, new_level);
         }

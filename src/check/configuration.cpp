@@ -4,6 +4,7 @@
 #include "check/check.h"
 
 #include "config/config.h"
+#include "levels/level_rules.h"
 #include "platform/platform.h"
 #include "run/run.h"
 #include "users/user_record.h"
@@ -186,12 +187,6 @@ bool is_plain_threshold(const std::string &token)
     strtod(token.c_str(), &end);
     return end && *end == '\0' && token.find_first_of("0123456789") != std::string::npos &&
            token.find_first_of("xXnNiIpP") == std::string::npos;
-}
-
-// A level that rule 1 keeps as it is: 0, 99 and above, or protected.
-bool is_kept_level(int level)
-{
-    return level == 0 || level >= 99 || (level > 0 && protected_levels.is_protected[level]);
 }
 
 void check_protected_lines(CheckReport &report)

@@ -4,8 +4,6 @@
 #include "config/config.h"
 #include "reports/top_uploaders.h"
 
-namespace {
-
 bool is_kept_level(int16_t level)
 {
     if (level >= 99 || level == 0)
@@ -19,7 +17,21 @@ bool is_top_uploader(int16_t uploads)
     return run_config.top_uploader_level != 0 && list.count > 0 && uploads >= list.entries[list.count - 1].uploads;
 }
 
-} // namespace
+const RatioBracket *deciding_bracket(float ratio, bool &by_default)
+{
+    const RatioBracket *lowest = nullptr;
+    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next) {
+        if (!b->complete)
+            continue;
+        if (b->threshold <= ratio) {
+            by_default = false;
+            return b;
+        }
+        lowest = b;
+    }
+    by_default = lowest != nullptr;
+    return lowest;
+}
 
 float compute_ratio(int16_t uploads, int16_t downloads)
 {
@@ -39,14 +51,7 @@ int16_t new_security_level(int16_t level, int16_t uploads, int16_t downloads)
         return run_config.top_uploader_level;
     if (!ratio_brackets.head)
         return level;
-    float ratio = compute_ratio(uploads, downloads);
-    const RatioBracket *lowest = nullptr;
-    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next) {
-        if (!b->complete)
-            continue;
-        if (b->threshold <= ratio)
-            return b->level;
-        lowest = b;
-    }
-    return lowest ? lowest->level : level;
+    bool by_default;
+    const RatioBracket *bracket = deciding_bracket(compute_ratio(uploads, downloads), by_default);
+    return bracket ? bracket->level : level;
 }
