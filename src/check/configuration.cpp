@@ -73,12 +73,12 @@ std::string without_line_end(const char *piece, size_t length)
 // Walks the file piece by piece as kv's reader does, keeping the physical
 // line of each significant line, and notes long lines and a last line
 // that kv does not read.
-bool walk_lines(const char *path, CheckReport &report)
+void walk_lines(const char *path, CheckReport &report)
 {
     lines.clear();
     TextStream *file = text_open_read(path, FOLLOW_ANY_LINK);
     if (!file)
-        return false;
+        return;
     char piece[CONFIG_LINE_SIZE], data[CONFIG_LINE_SIZE];
     int number = 1;
     bool piece_was_full = false;
@@ -101,9 +101,7 @@ bool walk_lines(const char *path, CheckReport &report)
         if (ends_line)
             number++;
     }
-    bool failed = text_failed(file);
     text_close(file);
-    return !failed;
 }
 
 // Text after a Ctrl-Z, which ends the file for kv.
@@ -268,9 +266,7 @@ void check_users_file(CheckReport &report)
         report.kv_error = formatted("KV: Can't access file %s", users_file_name.c_str());
         return;
     }
-    long long size = 0;
-    for (long got; (got = file_read(file, record_chunk.bytes, CHUNK_SIZE)) > 0;)
-        size += got;
+    long long size = file_size(file);
     file_close(file);
     if (size == 0)
         warn_file(report, formatted("the users file %s is empty", users_file_name.c_str()));
@@ -394,11 +390,9 @@ std::string formatted(const char *format, ...)
 bool check_configuration(const char *config_path, CheckReport &report)
 {
     config_name = config_path;
-    if (!walk_lines(config_path, report) || !read_as_kv(config_path, report)) {
-        if (report.kv_error.empty())
-            read_as_kv(config_path, report);
-        return false;
-    }
+    walk_lines(config_path, report);
+    if (!read_as_kv(config_path, report))
+        return false; // kv's reader says why, for a file it cannot open or read too
     check_after_ctrl_z(config_path, report);
     check_protected_lines(report);
     check_top_uploader_line(report);

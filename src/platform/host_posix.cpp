@@ -450,11 +450,10 @@ long file_write(FileHandle file, const void *buffer, size_t size)
     return written ? long(size) : -1;
 }
 
-int file_sync(FileHandle file)
+int64_t file_size(FileHandle file)
 {
-    if (fail_for_tests("sync"))
-        return -1;
-    return fsync(file);
+    struct stat st;
+    return fstat(file, &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
 // Whatever way a file is closed, its number may be given to the next file

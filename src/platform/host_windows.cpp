@@ -107,13 +107,11 @@ bool copy_bytes(HANDLE from, HANDLE to)
 // a sharing conflict.
 bool host_identity_of_name(const char *name, FileIdentity &identity)
 {
-    HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!information_of_name(name, info))
         return false;
-    bool known = identity_of_handle(handle, identity);
-    CloseHandle(handle);
-    return known;
+    identity = FileIdentity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return true;
 }
 
 bool host_identity_of_file(FileHandle file, FileIdentity &identity)
@@ -282,11 +280,10 @@ long file_write(FileHandle file, const void *buffer, size_t size)
     return long(size);
 }
 
-int file_sync(FileHandle file)
+int64_t file_size(FileHandle file)
 {
-    if (fail_for_tests("sync"))
-        return -1;
-    return FlushFileBuffers(handle_of(file)) ? 0 : -1;
+    LARGE_INTEGER size;
+    return GetFileSizeEx(handle_of(file), &size) ? int64_t(size.QuadPart) : -1;
 }
 
 // Whatever way a file is closed, its number may be given to the next file

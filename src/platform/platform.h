@@ -51,7 +51,7 @@ FileHandle file_open_read(const char *name, FileShare share);
 int file_seek(FileHandle file, int64_t offset);                 // 0 or -1
 long file_read(FileHandle file, void *buffer, size_t size);     // bytes, 0 at end, -1
 long file_write(FileHandle file, const void *buffer, size_t size); // size, or -1
-int file_sync(FileHandle file);                                 // to the disk; 0 or -1
+int64_t file_size(FileHandle file);                             // bytes, or -1
 int file_close(FileHandle file);                                // 0 or -1
 
 // Guards the file `name` as it now stands on disk (if it exists) against

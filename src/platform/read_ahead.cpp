@@ -82,6 +82,10 @@ long read_ahead(char *out, size_t size)
 
 void read_ahead_for(FileHandle file)
 {
+    // The file read ahead until now is read directly from here on, from
+    // where the program had got to in it.
+    if (ahead.file != NO_FILE)
+        host_seek(ahead.file, ahead.position);
     ahead = ReadAhead{file, 0, 0, 0};
 }
 
