@@ -10,6 +10,7 @@
 struct TextStream {
     FileHandle file;
     bool writing;
+    bool to_error_stream;        // the error stream itself, not a file
     bool at_end;                 // the end of the text has been met
     bool failed;                 // a read or a write failed
     char *buffer;                // own_buffer, or the caller's

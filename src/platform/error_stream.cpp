@@ -1,0 +1,49 @@
+// The error stream (unbuffered, in text mode), fatal stops and process exit.
+#include "platform/text_internal.h"
+
+namespace {
+
+TextStream error_stream;         // written out at the end of every message
+
+// Formats a message and writes it out at once.
+void write_error_stream(const char *format, va_list args)
+{
+    error_stream.to_error_stream = true;
+    error_stream.buffer = error_stream.own_buffer;
+    error_stream.size = sizeof error_stream.own_buffer;
+    error_stream.fill = 0;
+    put_formatted(&error_stream, format, args);
+    flush_stream(&error_stream);
+}
+
+} // namespace
+
+void err_message(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_error_stream(format, args);
+    va_end(args);
+}
+
+void err_fatal(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_error_stream(format, args);
+    va_end(args);
+    proc_exit(1);
+}
+
+void (*proc_exit_hook)(int status) = nullptr;
+void (*err_hook)(const char *bytes, size_t size) = nullptr;
+
+void proc_exit(int status)
+{
+    close_all_streams();
+    close_held_files();
+    remove_temporary_files();
+    if (proc_exit_hook)
+        proc_exit_hook(status);
+    host_exit(status);
+}

@@ -1,0 +1,162 @@
+// Writing text streams: each "\n" goes out as CR LF, and the formatted
+// writes of the reports and messages (%s, %-Ns, %Ns, %Nd, %-Nd, %ld, %%).
+#include "platform/text_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+void flush_stream(TextStream *s)
+{
+    if (s->to_error_stream && err_hook)
+        err_hook(s->buffer, s->fill);
+    else if (s->to_error_stream)
+        host_write_error_stream(s->buffer, s->fill);
+    else if (s->fill > 0 && file_write(s->file, s->buffer, s->fill) < 0)
+        s->failed = true;
+    s->fill = 0;
+}
+
+namespace {
+
+void put_byte(TextStream *s, char c)
+{
+    if (s->fill == s->size)
+        flush_stream(s);
+    s->buffer[s->fill++] = c;
+}
+
+// Copies bytes that hold no line end, filling the buffer to the brim
+// before each write.
+void put_plain(TextStream *s, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        if (s->fill == s->size)
+            flush_stream(s);
+        size_t room = s->size - s->fill;
+        size_t part = length < room ? length : room;
+        memcpy(s->buffer + s->fill, bytes, part);
+        s->fill += part;
+        bytes += part;
+        length -= part;
+    }
+}
+
+// Text-mode output: each LF goes out as CR LF.
+void put_text(TextStream *s, const char *text, size_t length)
+{
+    while (length > 0) {
+        const char *line_end = static_cast<const char *>(memchr(text, LF, length));
+        size_t plain = line_end ? size_t(line_end - text) : length;
+        put_plain(s, text, plain);
+        if (!line_end)
+            return;
+        put_byte(s, CR);
+        put_byte(s, LF);
+        text += plain + 1;
+        length -= plain + 1;
+    }
+}
+
+void put_padding(TextStream *s, size_t count)
+{
+    static const char spaces[] = "                                ";
+    while (count > 0) {
+        size_t part = count < sizeof spaces - 1 ? count : sizeof spaces - 1;
+        put_plain(s, spaces, part);
+        count -= part;
+    }
+}
+
+// One conversion: the text padded to `width`, on the right when `left`.
+void put_field(TextStream *s, const char *text, size_t length, size_t width, bool left)
+{
+    if (!left && length < width)
+        put_padding(s, width - length);
+    put_text(s, text, length);
+    if (left && length < width)
+        put_padding(s, width - length);
+}
+
+size_t decimal(long value, char digits[24])
+{
+    char reversed[24];
+    size_t n = 0;
+    unsigned long magnitude = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
+    do {
+        reversed[n++] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    size_t length = 0;
+    if (value < 0)
+        digits[length++] = '-';
+    while (n > 0)
+        digits[length++] = reversed[--n];
+    return length;
+}
+
+// A format with a conversion put_formatted does not know is a fault of
+// the program, never of its input: it stops at once, loudly, rather than
+// write a report with a field missing.
+[[noreturn]] void bad_format()
+{
+    static const char text[] = "KV: unknown conversion in a format\r\n";
+    host_write_error_stream(text, sizeof text - 1);
+    abort();
+}
+
+} // namespace
+
+// The formatted writes of the reports and messages: %s, %-Ns, %Ns, %Nd,
+// %-Nd, %ld and %%, as printf writes them, straight into the stream's buffer.
+void put_formatted(TextStream *s, const char *format, va_list args)
+{
+    const char *p = format;
+    while (*p) {
+        const char *percent = strchr(p, '%');
+        size_t plain = percent ? size_t(percent - p) : strlen(p);
+        put_text(s, p, plain);
+        if (!percent)
+            return;
+        p = percent + 1;
+        bool left = *p == '-';
+        if (left)
+            p++;
+        size_t width = 0;
+        while (*p >= '0' && *p <= '9')
+            width = width * 10 + size_t(*p++ - '0');
+        bool is_long = *p == 'l';
+        if (is_long)
+            p++;
+        if (*p == 's') {
+            const char *text = va_arg(args, const char *);
+            put_field(s, text, strlen(text), width, left);
+        } else if (*p == 'd') {
+            char digits[24];
+            long value = is_long ? va_arg(args, long) : va_arg(args, int);
+            put_field(s, digits, decimal(value, digits), width, left);
+        } else if (*p == '%') {
+            put_byte(s, '%');
+        } else {
+            bad_format(); // a conversion this formatter does not know
+        }
+        p++;
+    }
+}
+
+void text_printf(TextStream *stream, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    put_formatted(stream, format, args);
+    va_end(args);
+}
+
+void text_write(TextStream *stream, const char *text)
+{
+    put_text(stream, text, strlen(text));
+}
+
+void text_write_line(TextStream *stream, const TextLine &line)
+{
+    put_text(stream, line.bytes, line.length);
+}
