@@ -7,8 +7,10 @@
 #include "platform/platform.h"
 #include "run/run.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ftw.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -24,17 +26,31 @@ struct ProgramEnded {
     throw ProgramEnded{status};
 }
 
+// One scratch directory for the whole process, removed when it exits (the
+// fuzzers and the corpus test end through exit; a crash leaves it).
+std::string scratch;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+void remove_scratch_dir()
+{
+    nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 std::string scratch_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
+    if (scratch.empty()) {
         const char *base = getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/kv-fuzz-XXXXXX";
         if (!mkdtemp(&pattern[0]))
             abort();
-        dir = pattern;
+        scratch = pattern;
+        atexit(remove_scratch_dir);
     }
-    return dir;
+    return scratch;
 }
 
 void put(const std::string &name, const std::string &bytes)

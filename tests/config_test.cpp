@@ -14,19 +14,25 @@ struct Bracket {
     bool complete;
 };
 
-// Reads `text` as a configuration file, from a clean state.
-std::string load(const std::string &text)
+// Reads the configuration file `path`, from a clean state.
+std::string load_file(const std::string &path)
 {
-    ScratchDir dir;
-    write_file(dir / "KV.CFG", text);
     run_config = RunConfig();
     while (RatioBracket *b = ratio_brackets.head) {
         ratio_brackets.head = b->next;
         delete b;
     }
     std::string users;
-    read_config((dir / "KV.CFG").c_str(), users);
+    read_config(path.c_str(), users);
     return users;
+}
+
+// Reads `text` as a configuration file, from a clean state.
+std::string load(const std::string &text)
+{
+    ScratchDir dir;
+    write_file(dir / "KV.CFG", text);
+    return load_file(dir / "KV.CFG");
 }
 
 std::vector<Bracket> brackets()
@@ -161,7 +167,11 @@ TEST(ReadConfigDeath, Failures)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EXIT(load(c.text), ::testing::ExitedWithCode(1), c.message);
+        // The scratch folder is made here, not in the child that dies: the
+        // child ends before any destructor could remove it.
+        ScratchDir dir;
+        write_file(dir / "KV.CFG", c.text);
+        EXPECT_EXIT(load_file(dir / "KV.CFG"), ::testing::ExitedWithCode(1), c.message);
     }
     EXPECT_EXIT(
         {
