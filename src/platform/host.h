@@ -80,5 +80,6 @@ bool host_file_exists(const char *name);
 void hold_first_read_for_tests();
 
 // True when KV_TEST_FAIL asks this call of `op` (read, write, create,
-// sync, link) to fail; reads and writes count on those files only.
+// sync, link, drop) to fail; reads and writes count only on the files
+// the run holds (the users file, its backup and the new users file).
 bool fail_for_tests(const char *op);

@@ -18,7 +18,7 @@ struct InjectedFailure {
 InjectedFailure failure;
 
 // KV_TEST_FAIL is "OP:N" (the nth call fails) or "OP:N+" (it and every
-// later one), OP one of read, write, create, sync.
+// later one), OP one of read, write, create, sync, link, drop.
 void parse_failure()
 {
     failure.parsed = true;

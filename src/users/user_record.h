@@ -24,12 +24,14 @@ struct UserRecord {
     unsigned char bytes[RECORD_SIZE];
 };
 
-// The run's one read buffer: up to 128 records and the bytes last read.
+// A read buffer: up to 128 records and the bytes last read.
 struct RecordChunk {
     unsigned char bytes[CHUNK_SIZE];
     long count;                      // bytes the latest read delivered
 };
 
+// The run's read buffer, which every pass of kv reuses; kvcheck, which
+// compares two users files chunk by chunk, has a second one of its own.
 extern RecordChunk record_chunk;
 
 // An open users file (or its backup) and the name its messages use.
