@@ -109,6 +109,36 @@ TEST(TopUploaderFile, MatchesTheLayout)
     }
 }
 
+// The date comes from a 64-bit clock: right on both sides of 2^31
+// seconds, where a 32-bit clock turns back to 1901, and past 2^32.
+TEST(TopUploaderFile, DatesPast2038)
+{
+    struct Case {
+        long clock;
+        const char *date;
+    };
+    std::vector<Case> cases = {
+        {2147483647L, "Tue Jan 19 03:14:07 2038"},
+        {2147483648L, "Tue Jan 19 03:14:08 2038"},
+        {4294967296L, "Sun Feb 07 06:28:16 2106"},
+    };
+    const std::string layout_date = "Sat Apr 18 09:30:00 1987"; // the date of top_two_users.txt
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.date);
+        ScratchDir dir;
+        write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0));
+        write_file(dir / "USERS.DAT", make_users_file(TWO_USERS));
+        KvResult r = run_kv(dir.path, {"/T"}, c.clock);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV ran for 0 seconds.\r\n", r.error_stream));
+        std::string expected = golden("top_two_users.txt");
+        size_t at = expected.find(layout_date);
+        ASSERT_NE(at, std::string::npos);
+        expected.replace(at, layout_date.size(), c.date);
+        EXPECT_TRUE(same_bytes(expected, read_file(dir / "TOPTEN.TXT")));
+    }
+}
+
 TEST(TopUploaderFile, RowWidths)
 {
     ScratchDir dir;

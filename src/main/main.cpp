@@ -6,7 +6,7 @@
 
 int main(int argc, char **argv)
 {
-    int32_t start = clock_seconds();
+    int64_t start = clock_seconds();
     proc_start();
     RunOptions options;
     const char *config_path;
@@ -14,7 +14,8 @@ int main(int argc, char **argv)
     if (const char *reason = proc_run_as_directory_owner())
         err_fatal("%s: %s\n", "KV", reason);
     process_users_file(config_path, options);
-    int32_t elapsed = int32_t(uint32_t(clock_seconds()) - uint32_t(start));
+    // Whole seconds as a signed 32-bit count, as the line has always shown.
+    int32_t elapsed = int32_t(uint32_t(uint64_t(clock_seconds()) - uint64_t(start)));
     err_message("%s ran for %ld seconds.\n", "KV", long(elapsed));
     proc_exit(completed_run_status());
 }

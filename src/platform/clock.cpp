@@ -24,15 +24,15 @@ char *put_name(char *out, const char *names, int index)
 } // namespace
 
 // KV_TEST_CLOCK pins the clock to the given second for reproducible tests.
-int32_t clock_seconds()
+int64_t clock_seconds()
 {
     const char *pinned = getenv("KV_TEST_CLOCK");
     if (pinned && *pinned)
-        return int32_t(strtol(pinned, nullptr, 10));
+        return int64_t(strtoll(pinned, nullptr, 10));
     return host_clock_seconds();
 }
 
-void clock_local_date(int32_t seconds, char text[26])
+void clock_local_date(int64_t seconds, char text[26])
 {
     struct tm local = {};
     host_local_time(seconds, local);

@@ -68,8 +68,8 @@ void remove_temporary_files();
 int host_remove(const char *name);
 
 // Seconds since the epoch, and their local calendar time.
-int32_t host_clock_seconds();
-bool host_local_time(int32_t seconds, struct tm &local);
+int64_t host_clock_seconds();
+bool host_local_time(int64_t seconds, struct tm &local);
 
 void host_sleep_ms(long milliseconds);
 bool host_file_exists(const char *name);

@@ -22,6 +22,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit (_FILE_OFFSET_BITS=64)");
+static_assert(sizeof(time_t) == 8, "the clock must be 64-bit (_TIME_BITS=64)");
+
 namespace {
 
 const off_t DENY_NONE_LOCK_OFFSET = off_t(1) << 62;
@@ -577,14 +580,14 @@ bool proc_stop_requested()
     return stop_signal != 0;
 }
 
-int32_t host_clock_seconds()
+int64_t host_clock_seconds()
 {
-    return int32_t(time(nullptr));
+    return int64_t(time(nullptr));
 }
 
-bool host_local_time(int32_t seconds, struct tm &local)
+bool host_local_time(int64_t seconds, struct tm &local)
 {
-    time_t when = seconds;
+    time_t when = time_t(seconds);
     return localtime_r(&when, &local) != nullptr;
 }
 

@@ -360,15 +360,15 @@ bool proc_stop_requested()
     return InterlockedCompareExchange(&stop_event, 0, 0) != 0;
 }
 
-int32_t host_clock_seconds()
+int64_t host_clock_seconds()
 {
-    return int32_t(time(nullptr));
+    return int64_t(_time64(nullptr));
 }
 
-bool host_local_time(int32_t seconds, struct tm &local)
+bool host_local_time(int64_t seconds, struct tm &local)
 {
-    time_t when = seconds;
-    return localtime_s(&local, &when) == 0;
+    __time64_t when = seconds;
+    return _localtime64_s(&local, &when) == 0;
 }
 
 void host_sleep_ms(long milliseconds)

@@ -168,8 +168,9 @@ bool proc_stop_requested();
 
 // ---- Clock ---------------------------------------------------------------
 
-int32_t clock_seconds();
+// Seconds since the epoch, 64-bit: right past 2038.
+int64_t clock_seconds();
 
 // The local date of `seconds` as "Www Mmm dd hh:mm:ss yyyy\n" (26 bytes
 // with the NUL).
-void clock_local_date(int32_t seconds, char text[26]);
+void clock_local_date(int64_t seconds, char text[26]);
