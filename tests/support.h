@@ -55,14 +55,20 @@ struct KvResult {
     std::string output_stream;
 };
 
-// Runs kv in `dir` with the clock pinned to `clock` (seconds, UTC) and any
-// `prefix` command (strace, say) before it. KV_EXE and KV_EXE_WRAPPER in the
-// environment point the tests at another build of kv.
+// Runs kv-test, kv with its test hooks, in `dir` with the clock pinned to
+// `clock` (seconds, UTC) and any `prefix` command (strace, say) before it.
+// KV_EXE and KV_EXE_WRAPPER in the environment point the tests at another
+// build of it.
 KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, long clock = 545736600,
                 const std::vector<std::string> &prefix = {}, const std::vector<std::string> &environment = {});
 
 // Runs kvcheck in `dir`.
 KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args);
+
+// Runs kv as installed, without test hooks, in `dir`, with the settings of
+// `environment` (and KV_TEST_CLOCK, as run_kv sets it).
+KvResult run_shipped_kv(const std::string &dir, const std::vector<std::string> &args,
+                        const std::vector<std::string> &environment);
 
 // A kv run started in the background.
 struct KvProcess {

@@ -2,8 +2,6 @@
 // the host's clock and calendar.
 #include "platform/host.h"
 
-#include <cstdlib>
-
 namespace {
 
 // Writes `value` as `width` decimal digits with leading zeros.
@@ -23,12 +21,11 @@ char *put_name(char *out, const char *names, int index)
 
 } // namespace
 
-// KV_TEST_CLOCK pins the clock to the given second for reproducible tests.
 int64_t clock_seconds()
 {
-    const char *pinned = getenv("KV_TEST_CLOCK");
-    if (pinned && *pinned)
-        return int64_t(strtoll(pinned, nullptr, 10));
+    int64_t pinned = 0;
+    if (pinned_clock_for_tests(pinned))
+        return pinned;
     return host_clock_seconds();
 }
 

@@ -74,6 +74,11 @@ bool host_local_time(int64_t seconds, struct tm &local);
 void host_sleep_ms(long milliseconds);
 bool host_file_exists(const char *name);
 
+// Test points (test_points.cpp), compiled only into the test build of kv
+// (KV_TEST_HOOKS: kv-test, the suite, the fuzzers). In kv as installed
+// they do nothing and cost nothing, and it reads none of their settings.
+#ifdef KV_TEST_HOOKS
+
 // Before the first read of a file opened through file_open_read, waits
 // until the file named by KV_TEST_HOLD_UNTIL exists: tests use it to hold
 // a run in the middle while another starts.
@@ -83,3 +88,14 @@ void hold_first_read_for_tests();
 // sync, link, drop) to fail; reads and writes count only on the files
 // the run holds (the users file, its backup and the new users file).
 bool fail_for_tests(const char *op);
+
+// True, with the second in `seconds`, when KV_TEST_CLOCK pins the clock.
+bool pinned_clock_for_tests(int64_t &seconds);
+
+#else
+
+inline void hold_first_read_for_tests() {}
+inline bool fail_for_tests(const char *) { return false; }
+inline bool pinned_clock_for_tests(int64_t &) { return false; }
+
+#endif

@@ -1,6 +1,9 @@
-// Test points of the host layer, set through the environment: a hold
-// that keeps a run waiting in the middle, and failures of chosen calls.
-// Runs that do not set the variables pass straight through them.
+// Test points of the host layer, set through the environment: a hold that
+// keeps a run waiting in the middle, failures of chosen calls and a pinned
+// clock. Only the test build (KV_TEST_HOOKS) has them: kv as installed
+// compiles this file to nothing.
+#ifdef KV_TEST_HOOKS
+
 #include "platform/host.h"
 
 #include <cstdlib>
@@ -59,3 +62,16 @@ bool fail_for_tests(const char *op)
     failure.calls++;
     return failure.calls == failure.nth || (failure.from_then_on && failure.calls > failure.nth);
 }
+
+// KV_TEST_CLOCK pins the clock to the given second, so that a report's
+// date is the same at every run.
+bool pinned_clock_for_tests(int64_t &seconds)
+{
+    const char *pinned = getenv("KV_TEST_CLOCK");
+    if (!pinned || !*pinned)
+        return false;
+    seconds = int64_t(strtoll(pinned, nullptr, 10));
+    return true;
+}
+
+#endif
