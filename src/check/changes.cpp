@@ -8,6 +8,7 @@
 #include "levels/level_rules.h"
 #include "platform/platform.h"
 #include "reports/top_uploaders.h"
+#include "run/run.h"
 #include "users/user_record.h"
 
 #include <map>
@@ -77,7 +78,7 @@ bool open_users_file(const char *name, UsersFile &file, CheckReport &report)
 void rank_as_security_levels_do(const UsersFile &input)
 {
     top_uploaders.count = 0;
-    if (run_config.top_uploader_level != 0)
+    if (run_ranks_top_uploaders(RunOptions{0, 1, 0}))
         scan_top_uploaders(input);
 }
 

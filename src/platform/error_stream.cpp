@@ -35,15 +35,10 @@ void err_fatal(const char *format, ...)
     proc_exit(1);
 }
 
-void (*proc_exit_hook)(int status) = nullptr;
-void (*err_hook)(const char *bytes, size_t size) = nullptr;
-
 void proc_exit(int status)
 {
     close_all_streams();
     close_held_files();
     remove_temporary_files();
-    if (proc_exit_hook)
-        proc_exit_hook(status);
     host_exit(status);
 }

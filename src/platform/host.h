@@ -12,6 +12,7 @@ struct TextStream {
     bool writing;
     bool to_error_stream;        // the error stream itself, not a file
     bool at_end;                 // the end of the text has been met
+    bool at_ctrl_z;              // ... at a Ctrl-Z, not at the file's end
     bool failed;                 // a read or a write failed
     char *buffer;                // own_buffer, or the caller's
     size_t size;

@@ -117,6 +117,14 @@ void text_write_line(TextStream *stream, const TextLine &line);
 // True once a read of the stream has met the end of its text.
 bool text_at_end(const TextStream *stream);
 
+// Before the first read: skips a UTF-8 byte-order mark (EF BB BF) that
+// starts the file; true when there was one.
+bool text_skip_byte_order_mark(TextStream *stream);
+
+// After a Ctrl-Z ended the text: true when anything but further Ctrl-Zs,
+// line ends, spaces and tabs follows it in the file.
+bool text_has_text_after_ctrl_z(TextStream *stream);
+
 // True once a read or a write of the stream has failed.
 bool text_failed(const TextStream *stream);
 
@@ -132,10 +140,6 @@ void err_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the message as given and ends the program with status 1.
 [[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// For tools built on kv's code (kvcheck) and for tests: when set, gets the
-// error stream's bytes in place of standard error. kv never sets it.
-extern void (*err_hook)(const char *bytes, size_t size);
-
 // Plain output for tools of today's hosts (kvcheck), not for kv: writes
 // the text as it stands, with the host's own line ends, to standard
 // output, or with out_error to standard error.
@@ -147,10 +151,6 @@ void out_error(const char *text);
 // Writes out and closes every open text stream, closes every open file,
 // removes files left under temporary names and ends the program.
 [[noreturn]] void proc_exit(int status);
-
-// For tests and fuzzing only: called in place of ending the process; it
-// must not return (it may throw). The program never sets it.
-extern void (*proc_exit_hook)(int status);
 
 // When the program runs as root and the current directory, where the
 // configuration's names resolve, belongs to another user: drops to that

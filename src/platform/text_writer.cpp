@@ -7,9 +7,7 @@
 
 void flush_stream(TextStream *s)
 {
-    if (s->to_error_stream && err_hook)
-        err_hook(s->buffer, s->fill);
-    else if (s->to_error_stream)
+    if (s->to_error_stream)
         host_write_error_stream(s->buffer, s->fill);
     else if (s->fill > 0 && file_write(s->file, s->buffer, s->fill) < 0)
         s->failed = true;
