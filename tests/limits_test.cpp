@@ -15,7 +15,7 @@ TEST(LimitsDeath, HeldFilesBeyondTheTableStopTheProgram)
             for (int i = 0; i < 40; i++)
                 file_guard((dir / ("F" + std::to_string(i))).c_str());
         },
-        ::testing::ExitedWithCode(1), "^KV: Out of memory\r\n$");
+        ::testing::ExitedWithCode(1), "^KV: Out of memory\n$");
 }
 
 TEST(LimitsDeath, TextStreamsBeyondTheTableStopTheProgram)
@@ -26,7 +26,7 @@ TEST(LimitsDeath, TextStreamsBeyondTheTableStopTheProgram)
             for (int i = 0; i < 40; i++)
                 text_open_write((dir / ("R" + std::to_string(i))).c_str());
         },
-        ::testing::ExitedWithCode(1), "^KV: Out of memory\r\n$");
+        ::testing::ExitedWithCode(1), "^KV: Out of memory\n$");
 }
 
 TEST(Limits, BannerConversionKeepsEveryCharacter)

@@ -70,11 +70,13 @@ struct KvProcess {
     int error_fd;
     int output_fd;
     std::string error_stream;     // read so far
+    bool windows_kv;              // a Windows build: its error stream ends lines with CR LF
 };
 // `environment` holds extra NAME=VALUE settings for the run.
 KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args, long clock = 545736600,
                    const std::vector<std::string> &prefix = {}, const std::vector<std::string> &environment = {});
-// Reads the run's error stream until it holds `text`; false if it ended first.
+// Reads the run's error stream until it holds `text` (lines ended by LF,
+// whatever the host); false if it ended first.
 bool wait_for_error_text(KvProcess &process, const std::string &text);
 KvResult finish_kv(KvProcess &process);
 

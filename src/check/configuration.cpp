@@ -42,6 +42,9 @@ std::string without_line_end(std::string text)
 // lines, a last line that kv does not read, text after a Ctrl-Z.
 void check_file_shape(CheckReport &report)
 {
+    if (reading.looks_utf16)
+        warn_file(report, formatted("%s is saved as UTF-16 text, which kv reads as bytes: save it as plain text "
+                                    "(ANSI or UTF-8)", config_name));
     for (const ConfigLine &line : reading.lines)
         if (line.continues_line)
             warn(report, line, "a line longer than 79 characters: kv reads its rest as a line of its own");
@@ -272,6 +275,8 @@ void print_settings()
 {
     const RunConfig &c = run_config;
     out_print(formatted("Configuration %s, as kv reads it:\n", config_name).c_str());
+    if (reading.byte_order_mark)
+        out_print("  (a UTF-8 byte-order mark at its start is skipped, as kv skips it)\n");
     out_print(formatted("  users file         %s\n", reading.users_file_name.c_str()).c_str());
     out_print(formatted("  users list         %s\n", c.users_list_file_name.c_str()).c_str());
     out_print(formatted("  protected levels   %s\n", protected_ranges().c_str()).c_str());

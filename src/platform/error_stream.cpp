@@ -1,6 +1,9 @@
 // The error stream (unbuffered, in text mode), fatal stops and process exit.
 #include "platform/text_internal.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 TextStream error_stream;         // written out at the end of every message
@@ -33,6 +36,15 @@ void err_fatal(const char *format, ...)
     write_error_stream(format, args);
     va_end(args);
     proc_exit(1);
+}
+
+void stop_loudly(const char *message)
+{
+    host_write_error_stream(message, strlen(message));
+    if (HOST_ERROR_STREAM_CRLF)
+        host_write_error_stream("\r", 1);
+    host_write_error_stream("\n", 1);
+    abort();
 }
 
 void proc_exit(int status)

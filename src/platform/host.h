@@ -29,6 +29,10 @@ FileHandle host_open_text_input(const char *name, bool check_link);
 // guarded file, and a symbolic link that the link rule does not allow.
 FileHandle host_open_text_output(const char *name);
 
+// True where the error stream, in the host's text mode, ends its lines
+// with CR LF; false where a line ends with LF alone.
+extern const bool HOST_ERROR_STREAM_CRLF;
+
 // Writes the bytes to the error stream, unbuffered.
 void host_write_error_stream(const char *bytes, size_t size);
 
