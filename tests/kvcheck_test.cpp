@@ -25,7 +25,7 @@ std::vector<std::string> sound_lines()
 // The table of level changes in kvcheck's output.
 std::string change_table(const std::string &output)
 {
-    size_t at = output.find("Level changes:\n");
+    size_t at = output.find("Level changes");
     return at == std::string::npos ? "(no table)\n" + output : output.substr(at);
 }
 
@@ -66,8 +66,6 @@ TEST(KvCheck, EachWarningWithItsLine)
         {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
          "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 characters"},
         {"a report named as the users file", 2, "USERS.DAT", "the users list is named as the users file: kv does not write it"},
-        {"a missing trailer file", 5, "5 60 TOPTEN.TXT NOTE.TXT",
-         "the trailer file NOTE.TXT cannot be read: kv /T would stop with \"KV: NOTE.TXT not found!\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,18 +110,33 @@ TEST(KvCheck, WarningsOfTheFileItself)
     }
 }
 
-TEST(KvCheck, KvsOwnErrorsAreQuoted)
+TEST(KvCheck, KvsOwnErrorsAreQuotedWithTheReason)
 {
     struct Case {
         const char *what;
         std::vector<std::string> lines;
         bool users_file;
-        std::string error;
+        std::string error;        // after "kvcheck: kv would stop: "
     };
+    std::string four = "; kv needs five before the brackets: users file, users list, two protected bounds, further "
+                       "protected levels, top uploaders";
     std::vector<Case> cases = {
         {"no fifth line", {"USERS.DAT", "USERS.LST", "10 90", "25"}, true,
-         "kvcheck: kv would stop: \"KV: Configuration file doesn't have enough data lines\"\n"},
-        {"no users file", sound_lines(), false, "kvcheck: kv would stop: \"KV: Can't access file USERS.DAT\"\n"},
+         "\"KV: Configuration file doesn't have enough data lines\": KV.CFG has only 4 data lines (the last is line 4)" +
+             four},
+        {"commas on line 5", {"USERS.DAT", "USERS.LST", "10 90", "25", "10, 60, TOPTEN.TXT, TRAILER.TXT"}, true,
+         "\"KV: Configuration file doesn't have enough data lines\": KV.CFG line 5 \"10, 60, TOPTEN.TXT, TRAILER.TXT\" "
+         "is data line 5, where kv wants the top-uploader level and finds \", 60, TOPTEN.TXT, TRAILER.TXT\": separate "
+         "the fields with spaces, not commas\n"},
+        {"a letter O on line 5", {"USERS.DAT", "; users list", "USERS.LST", "10 90", "25", "1O 60 TOPTEN.TXT"}, true,
+         "\"KV: Configuration file doesn't have enough data lines\": KV.CFG line 6 \"1O 60 TOPTEN.TXT\" is data line 5, "
+         "where kv wants the top-uploader level and finds \"O 60 TOPTEN.TXT\": a number must start with a digit (a "
+         "letter O for a zero?)\n"},
+        {"no file name on line 5", {"USERS.DAT", "USERS.LST", "10 90", "25", "10 60"}, true,
+         "\"KV: Configuration file doesn't have enough data lines\": KV.CFG line 5 \"10 60\" is data line 5, where kv "
+         "wants the top uploader file name and finds the line's end (data line 5 is: count, level, top uploader file, "
+         "optional trailer)\n"},
+        {"no users file", sound_lines(), false, "\"KV: Can't access file USERS.DAT\": there is no USERS.DAT (names resolve in "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,12 +146,14 @@ TEST(KvCheck, KvsOwnErrorsAreQuoted)
             unlink((dir / "USERS.DAT").c_str());
         KvResult r = run_kvcheck(dir.path, {});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(same_bytes(c.error, r.error_stream));
+        EXPECT_EQ(r.error_stream.find("kvcheck: kv would stop: " + c.error), 0u) << r.error_stream;
     }
     ScratchDir empty;
     KvResult r = run_kvcheck(empty.path, {"OTHER.CFG"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: can't open OTHER.CFG\"\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: can't open OTHER.CFG\": there is no OTHER.CFG (names resolve in " +
+                               empty.path + ")\n",
+                           r.error_stream));
 }
 
 TEST(KvCheck, HelpVersionAndUsage)
@@ -152,7 +167,7 @@ TEST(KvCheck, HelpVersionAndUsage)
         EXPECT_NE(r.output_stream.find("kvcheck"), std::string::npos);
     }
     KvResult r = run_kvcheck(dir.path, {"--changes", "USERS.BAK"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.error_stream.find("kvcheck: --changes needs two users files"), 0u);
 }
 
@@ -177,19 +192,20 @@ TEST(KvCheck, TheExampleBoard)
                            "    -2 up to 1                 level 20    line 17\n"
                            "    -10 up to -2               level 15    line 16\n"
                            "    below -10                  level 15    line 16 (the first bracket line)\n"
-                           "Level changes:\n"
+                           "Level changes (records counted from 1):\n"
                            "   record  name                    old    new  uploads downloads      ratio  rule\n"
-                           "        1  ANNA EXAMPLE             20     60       57        12       4.75  top uploader\n"
-                           "        2  BEN SAMPLE               20     60       31        40      -1.29  top uploader\n"
-                           "        3  CORA DEMO                20     15        0         5      -5.00  bracket -10\n"
-                           "        4  DAN TESTER               30     60        2        30     -15.00  top uploader\n"
-                           "        7  GINA LURKER              30     15        1        44     -44.00  "
+                           "        2  ANNA EXAMPLE             20     60       57        12       4.75  top uploader\n"
+                           "        3  BEN SAMPLE               20     60       31        40      -1.29  top uploader\n"
+                           "        4  CORA DEMO                20     15        0         5      -5.00  bracket -10\n"
+                           "        5  DAN TESTER               30     60        2        30     -15.00  top uploader\n"
+                           "        8  GINA LURKER              30     15        1        44     -44.00  "
                            "below every bracket: the first, -10\n"
-                           "  20 -> 15: 1 users\n"
+                           "  20 -> 15: 1 user\n"
                            "  20 -> 60: 2 users\n"
-                           "  30 -> 15: 1 users\n"
-                           "  30 -> 60: 1 users\n"
-                           "  3 users left alone: their levels are kept (0, 99 or more, or protected)\n",
+                           "  30 -> 15: 1 user\n"
+                           "  30 -> 60: 1 user\n"
+                           "  8 users: 5 changed, 0 with the level the rules give them, 3 at a kept level (0, 99 or "
+                           "more, or protected)\n",
                            r.output_stream));
     // kvcheck only reads.
     EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "TRAILER.TXT", "USERS.DAT"}));
@@ -221,7 +237,7 @@ TEST(KvCheck, DryRunListsWhatSecurityLevelsThenChange)
         KvResult before = run_kvcheck(dir.path, {"--dry-run"});
         ASSERT_NE(before.status, 1) << before.error_stream;
         ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
-        KvResult after = run_kvcheck(dir.path, {"--changes", "USERS.BAK", "USERS.DAT"});
+        KvResult after = run_kvcheck(dir.path, {"--changes", "USERS.BAK", "USERS.DAT", "-c", "KV.CFG"});
         ASSERT_NE(after.status, 1) << after.error_stream;
         ASSERT_TRUE(same_bytes(change_table(before.output_stream), change_table(after.output_stream)));
         EXPECT_EQ(after.error_stream.find("differ"), std::string::npos) << after.error_stream;
@@ -240,8 +256,8 @@ TEST(KvCheck, ChangesSayWhatElseDiffers)
     write_file(dir / "NEW.DAT", make_users_file(renamed) + "tail");
     KvResult r = run_kvcheck(dir.path, {"--changes", "USERS.DAT", "NEW.DAT"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.output_stream.find("        2  CORA DEMO                20     40"), std::string::npos) << r.output_stream;
+    EXPECT_NE(r.output_stream.find("        3  CORA DEMO                20     40"), std::string::npos) << r.output_stream;
     EXPECT_NE(r.error_stream.find("the files differ in length: USERS.DAT has 456 bytes, NEW.DAT 460"), std::string::npos);
-    EXPECT_NE(r.error_stream.find("the files differ in more than levels, first at byte 156 (record 1)"), std::string::npos)
+    EXPECT_NE(r.error_stream.find("the files differ in more than levels, first at byte 156 (record 2)"), std::string::npos)
         << r.error_stream;
 }

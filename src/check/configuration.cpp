@@ -16,6 +16,7 @@
 
 namespace {
 
+const char *WHITE = " \t\n\v\f\r";
 const char *config_name = "";
 ConfigReading reading;           // what kv's reader found
 
@@ -36,6 +37,77 @@ std::string without_line_end(std::string text)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
+}
+
+// Why line 5 is too short: the field kv found missing.
+std::string short_line5_reason()
+{
+    const ConfigLine &line = reading.lines[4];
+    const char *wanted[] = {"top uploader count", "top-uploader level", "top uploader file name"};
+    int field = reading.line5_fields;
+    const char *p = line.data.c_str();
+    for (int i = 0; i < field; i++) { // the fields kv read: numbers, as its field rules take them
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p == '+' || *p == '-')
+            p++;
+        while (*p >= '0' && *p <= '9')
+            p++;
+    }
+    std::string rest = p;
+    rest.erase(0, rest.find_first_not_of(WHITE) == std::string::npos ? rest.size() : rest.find_first_not_of(WHITE));
+    std::string why = formatted("%s line %d \"%s\" is data line 5, where kv wants the %s", config_name, line.number,
+                                line.written.c_str(), wanted[field]);
+    if (rest.empty())
+        return why + " and finds the line's end (data line 5 is: count, level, top uploader file, optional trailer)";
+    why += formatted(" and finds \"%s\"", rest.c_str());
+    if (rest[0] == ',')
+        return why + ": separate the fields with spaces, not commas";
+    if (field < 2)
+        return why + ": a number must start with a digit (a letter O for a zero?)";
+    return why;
+}
+
+// Why the file has fewer than five data lines.
+std::string too_few_lines_reason()
+{
+    size_t count = reading.lines.size();
+    std::string why = count == 0 ? formatted("%s has no data line", config_name)
+                                 : formatted("%s has only %zu data line%s (the last is line %d)", config_name, count,
+                                             count == 1 ? "" : "s", reading.lines.back().number);
+    why += "; kv needs five before the brackets: users file, users list, two protected bounds, further protected "
+           "levels, top uploaders";
+    if (reading.lost_line.number)
+        why += formatted("; line %d has no line end, so kv does not read it", reading.lost_line.number);
+    if (reading.ctrl_z_line)
+        why += formatted("; a Ctrl-Z on line %d ends the file for kv", reading.ctrl_z_line);
+    if (reading.looks_utf16)
+        why += "; the file is UTF-16, save it as plain text";
+    return why;
+}
+
+// Why kv would stop on the configuration.
+std::string config_stop_reason(const char *path)
+{
+    if (reading.stop_message.compare(0, 15, "KV: can't open ") == 0) {
+        FileProbe file;
+        probe_file(path, file);
+        char directory[1024];
+        probe_current_directory(directory);
+        std::string why = file.missing   ? formatted("there is no %s", path)
+                          : !file.exists   ? formatted("%s cannot be reached: %s", path, file.open_error)
+                          : file.directory ? formatted("%s is a directory", path)
+                          : !file.regular  ? formatted("%s is not a regular file", path)
+                                           : formatted("%s cannot be read: %s", path, file.open_error);
+        return why + formatted(" (names resolve in %s)", directory);
+    }
+    if (reading.read_failed)
+        return "the system could not read it";
+    if (reading.lines.size() == 5)
+        return short_line5_reason();
+    if (reading.lines.size() < 5)
+        return too_few_lines_reason();
+    return "";
 }
 
 // What the reader noted about the file as a whole and its pieces: long
@@ -67,7 +139,6 @@ std::vector<std::string> split(const std::string &text, const char *delimiters)
     return tokens;
 }
 
-const char *WHITE = " \t\n\v\f\r";
 
 bool is_plain_integer(const std::string &token)
 {
@@ -176,18 +247,15 @@ void check_brackets(CheckReport &report)
 // The users file, as a pass would read it: whole records and the rest.
 void check_users_file(CheckReport &report)
 {
-    FileHandle file = file_open_read(reading.users_file_name.c_str(), SHARE_DENY_NONE);
-    if (file == NO_FILE) {
-        report.kv_error = formatted("KV: Can't access file %s", reading.users_file_name.c_str());
-        return;
-    }
-    long long size = file_size(file);
-    file_close(file);
-    if (size == 0)
+    FileProbe file;
+    probe_file(reading.users_file_name.c_str(), file);
+    if (!file.regular)
+        return; // foreseen as a stop
+    if (file.size == 0)
         warn_file(report, formatted("the users file %s is empty", reading.users_file_name.c_str()));
-    else if (size % RECORD_SIZE != 0)
-        warn_file(report, formatted("the users file %s ends in %lld bytes that are no whole record", reading.users_file_name.c_str(),
-                                    size % RECORD_SIZE));
+    else if (file.size % RECORD_SIZE != 0)
+        warn_file(report, formatted("the users file %s ends in %lld bytes that are no whole record",
+                                    reading.users_file_name.c_str(), (long long)(file.size % RECORD_SIZE)));
 }
 
 bool same_name(const std::string &a, const std::string &b)
@@ -199,14 +267,6 @@ bool same_name(const std::string &a, const std::string &b)
 void check_other_files(const char *path, CheckReport &report)
 {
     const RunConfig &c = run_config;
-    if (!c.trailer_file_name.empty()) {
-        TextStream *trailer = text_open_read(c.trailer_file_name.c_str(), FOLLOW_OWNED_LINKS);
-        if (!trailer)
-            warn_file(report, formatted("the trailer file %s cannot be read: kv /T would stop with \"KV: %s not found!\"",
-                                        c.trailer_file_name.c_str(), c.trailer_file_name.c_str()));
-        else
-            text_close(trailer);
-    }
     struct Named {
         const char *what;
         std::string name;
@@ -242,9 +302,9 @@ std::string protected_ranges()
 
 void print_brackets()
 {
-    out_print("  ratio brackets, in the order kv tries them:\n");
+    print("  ratio brackets, in the order kv tries them:\n");
     if (!ratio_brackets.head) {
-        out_print("    none: /S changes no level by ratio\n");
+        print("    none: /S changes no level by ratio\n");
         return;
     }
     float upper = INFINITY;
@@ -253,20 +313,20 @@ void print_brackets()
     for (const RatioBracket *b = ratio_brackets.head; b; b = b->next) {
         int line = b->line;
         if (!b->complete) {
-            out_print(formatted("    %-26s line %d\n", "(incomplete: passed over)", line).c_str());
+            print(formatted("    %-26s line %d\n", "(incomplete: passed over)", line).c_str());
             continue;
         }
         std::string range = b->threshold >= upper ? "(never reached)"
                             : std::isinf(upper)    ? formatted("%g or more", double(b->threshold))
                                                    : formatted("%g up to %g", double(b->threshold), double(upper));
-        out_print(formatted("    %-26s level %-5d line %d\n", range.c_str(), b->level, line).c_str());
+        print(formatted("    %-26s level %-5d line %d\n", range.c_str(), b->level, line).c_str());
         if (b->threshold < upper)
             upper = b->threshold;
         lowest = b;
         lowest_line = line;
     }
     if (lowest)
-        out_print(formatted("    %-26s level %-5d line %d (the first bracket line)\n",
+        print(formatted("    %-26s level %-5d line %d (the first bracket line)\n",
                             formatted("below %g", double(upper)).c_str(), lowest->level, lowest_line)
                       .c_str());
 }
@@ -274,17 +334,17 @@ void print_brackets()
 void print_settings()
 {
     const RunConfig &c = run_config;
-    out_print(formatted("Configuration %s, as kv reads it:\n", config_name).c_str());
+    print(formatted("Configuration %s, as kv reads it:\n", config_name).c_str());
     if (reading.byte_order_mark)
-        out_print("  (a UTF-8 byte-order mark at its start is skipped, as kv skips it)\n");
-    out_print(formatted("  users file         %s\n", reading.users_file_name.c_str()).c_str());
-    out_print(formatted("  users list         %s\n", c.users_list_file_name.c_str()).c_str());
-    out_print(formatted("  protected levels   %s\n", protected_ranges().c_str()).c_str());
+        print("  (a UTF-8 byte-order mark at its start is skipped, as kv skips it)\n");
+    print(formatted("  users file         %s\n", reading.users_file_name.c_str()).c_str());
+    print(formatted("  users list         %s\n", c.users_list_file_name.c_str()).c_str());
+    print(formatted("  protected levels   %s\n", protected_ranges().c_str()).c_str());
     int count = c.top_uploader_count < 0 ? 0 : c.top_uploader_count;
     std::string level = c.top_uploader_level ? formatted("level %d with /S", c.top_uploader_level) : "no level of their own";
-    out_print(formatted("  top uploaders      %d, %s\n", count, level.c_str()).c_str());
-    out_print(formatted("  top uploader file  %s\n", c.top_uploader_file_name.c_str()).c_str());
-    out_print(formatted("  trailer            %s\n", c.trailer_file_name.empty() ? "none" : c.trailer_file_name.c_str()).c_str());
+    print(formatted("  top uploaders      %d, %s\n", count, level.c_str()).c_str());
+    print(formatted("  top uploader file  %s\n", c.top_uploader_file_name.c_str()).c_str());
+    print(formatted("  trailer            %s\n", c.trailer_file_name.empty() ? "none" : c.trailer_file_name.c_str()).c_str());
     print_brackets();
 }
 
@@ -307,6 +367,7 @@ bool check_configuration(const char *config_path, CheckReport &report)
     check_file_shape(report);
     if (!reading.stop_message.empty()) {
         report.kv_error = without_line_end(reading.stop_message);
+        report.stop_reason = config_stop_reason(config_path);
         return false;
     }
     check_protected_lines(report);

@@ -146,6 +146,9 @@ void err_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void out_print(const char *text);
 void out_error(const char *text);
 
+// True when the locale's character set (LC_ALL, LC_CTYPE or LANG) is UTF-8.
+bool out_is_utf8();
+
 // ---- Process: start, stops and exit -------------------------------------------
 
 // Writes out and closes every open text stream, closes every open file,
@@ -173,3 +176,43 @@ int32_t clock_seconds();
 // The local date of `seconds` as "Www Mmm dd hh:mm:ss yyyy\n" (26 bytes
 // with the NUL).
 void clock_local_date(int32_t seconds, char text[26]);
+
+// ---- Probes: what a run would meet, asked without changing anything ------
+// For kvcheck, which foresees where a run of kv would stop. Each looks as
+// this process now is (after proc_run_as_directory_owner, as kv would be).
+
+struct FileProbe {
+    bool exists;                 // the name leads to something
+    bool missing;                // ... nothing is there: no such file
+    bool regular;                // ... to a regular file
+    bool directory;              // ... to a directory
+    int64_t size;                // bytes of a regular file
+    unsigned owner, group;       // who owns it (0 where the host has no owners)
+    char open_error[96];         // why it cannot be opened for reading; "" when it can
+    bool locked_by_another;      // another program holds a lock on it now
+    bool open_by_another;        // another program has it open now
+};
+void probe_file(const char *name, FileProbe &probe);
+
+// True when this process may create and remove files in the directory
+// that holds `name`.
+bool probe_may_write_directory_of(const char *name);
+
+// Bytes free for this process in the directory that holds `name`; -1
+// when the host cannot tell.
+int64_t probe_free_bytes_beside(const char *name);
+
+// A file beside `name` whose name differs from it in letter case alone,
+// copied into `found`; false when there is none.
+bool probe_other_case(const char *name, char found[256]);
+
+// True when this process can give a file it creates the owner and group
+// `owner` and `group`.
+bool probe_may_give_owner(unsigned owner, unsigned group);
+
+// The current directory, where relative names resolve.
+void probe_current_directory(char directory[1024]);
+
+// This process's effective user, and a user's name ("" when unknown).
+unsigned probe_user();
+void probe_user_name(unsigned user, char name[64]);
