@@ -3,7 +3,12 @@
 // before a /S run lists exactly the changes found after it.
 #include "support.h"
 
+#include <cstring>
+#include <fcntl.h>
+#include <map>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +66,10 @@ TEST(KvCheck, EachWarningWithItsLine)
         {"equal thresholds", 8, "1 40", "KV.CFG line 8: \"1 40\": the same threshold as the line before: this line wins"},
         {"a protected bracket level", 8, "3 95",
          "KV.CFG line 8: \"3 95\": users given level 95 keep it for good: kv never changes that level"},
+        {"a comma in a bracket line", 7, "1,30",
+         "KV.CFG line 7: \"1,30\": a comma after the threshold: kv reads no level and passes over the line; use a space"},
+        {"a comma between the bounds", 3, "10,90",
+         "KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads the low bound only; use a space"},
         {"an incomplete bracket line", 0, "7",
          "KV.CFG line 9: \"7\": a bracket line needs a threshold and a level: kv passes over it"},
         {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
@@ -260,4 +269,168 @@ TEST(KvCheck, ChangesSayWhatElseDiffers)
     EXPECT_NE(r.error_stream.find("the files differ in length: USERS.DAT has 456 bytes, NEW.DAT 460"), std::string::npos);
     EXPECT_NE(r.error_stream.find("the files differ in more than levels, first at byte 156 (record 2)"), std::string::npos)
         << r.error_stream;
+}
+
+namespace {
+
+// The message a run ended with: its last line that kv wrote as "KV: ...".
+std::string last_kv_message(const std::string &error_stream)
+{
+    size_t at = error_stream.rfind("KV: ");
+    return at == std::string::npos ? "" : error_stream.substr(at, error_stream.find('\n', at) - at);
+}
+
+// The message kvcheck says kv would stop with.
+std::string foreseen_message(const std::string &error_stream)
+{
+    const std::string lead = "kvcheck: kv would stop: \"";
+    size_t at = error_stream.find(lead);
+    if (at == std::string::npos)
+        return "";
+    at += lead.size();
+    return error_stream.substr(at, error_stream.find('"', at) - at);
+}
+
+// Holds an fcntl lock on a file, as a board node that takes locks does.
+struct HeldLock {
+    explicit HeldLock(const std::string &path) : fd(open(path.c_str(), O_RDONLY))
+    {
+        struct flock lock = {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    }
+    ~HeldLock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int fd;
+    bool held;
+};
+
+} // namespace
+
+TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
+{
+    // Boards broken in every way kv can stop, and sound ones, one fault or
+    // two at a time: kvcheck --dry-run exits 1 exactly when
+    // kv KV.CFG /T /S /U does, and quotes the message kv stops with. Root's
+    // runs of both become the board directory's owner, a scratch user, so
+    // that permissions count.
+    ScratchUser owner("c");
+    if (!owner.made)
+        GTEST_SKIP() << "needs root and useradd";
+    enum Fault {
+        SOUND, NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE, USERS_FILE_LOCKED,
+        BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG,
+        FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP, LIST_IS_A_DIRECTORY,
+        TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, FAULTS
+    };
+    std::mt19937 random(21);
+    std::map<int, int> stops_seen;
+    for (int board = 0; board < 120; board++) {
+        int first = board < FAULTS ? board : int(random() % FAULTS);
+        int second = board < FAULTS || random() % 3 ? SOUND : int(random() % FAULTS);
+        auto has = [&](int fault) { return first == fault || second == fault; };
+        SCOPED_TRACE("board " + std::to_string(board) + ", faults " + std::to_string(first) + " and " +
+                     std::to_string(second));
+        ScratchDir dir;
+        std::string users = has(OWN_BACKUP) ? "USERS.BAK" : "USERS.DAT";
+        std::vector<std::string> lines = {users, "USERS.LST", "10 90", "25", "5 60 TOPTEN.TXT TRAILER.TXT", "-2 20",
+                                          has(COMMA_IN_BRACKET) ? "1,30" : "1 30"};
+        if (has(COMMAS_ON_LINE_5))
+            lines[4] = "5, 60, TOPTEN.TXT, TRAILER.TXT";
+        if (has(LETTER_O_ON_LINE_5))
+            lines[4] = "1O 60 TOPTEN.TXT";
+        if (has(FOUR_LINES))
+            lines.resize(4);
+        std::string config;
+        for (const std::string &line : lines)
+            config += line + "\r\n";
+        if (has(LAST_LINE_5_WITHOUT_END))
+            config = "USERS.DAT\r\nUSERS.LST\r\n10 90\r\n25\r\n5 60 TOPTEN.TXT";
+        if (has(BYTE_ORDER_MARK))
+            config = "\xef\xbb\xbf" + config;
+        if (!has(NO_CONFIG))
+            write_file(dir / "KV.CFG", config);
+        std::string users_path = dir / (has(USERS_FILE_OTHER_CASE) ? "users.dat" : users);
+        if (has(USERS_FILE_IS_A_DIRECTORY))
+            mkdir(users_path.c_str(), 0755);
+        else if (!has(NO_USERS_FILE))
+            write_file(users_path, make_users_file(THREE_USERS));
+        if (!has(NO_TRAILER))
+            write_file(dir / "TRAILER.TXT", "A note\r\n");
+        for (const char *name : {"USERS.BAK", "USERS.LST", "TOPTEN.TXT"})
+            if ((has(BACKUP_IS_A_DIRECTORY) && !strcmp(name, "USERS.BAK") && users != "USERS.BAK") ||
+                (has(LIST_IS_A_DIRECTORY) && !strcmp(name, "USERS.LST")) ||
+                (has(TOP_FILE_IS_A_DIRECTORY) && !strcmp(name, "TOPTEN.TXT")))
+                mkdir((dir / name).c_str(), 0755);
+        if (has(BACKUP_LOCKED) && users != "USERS.BAK")
+            write_file(dir / "USERS.BAK", "old");
+        for (const std::string &name : files_in(dir.path))
+            ASSERT_EQ(lchown((dir / name).c_str(), owner.uid, owner.gid), 0);
+        ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+        if (has(USERS_FILE_UNREADABLE))
+            chmod(users_path.c_str(), 0200);
+        if (has(TRAILER_UNREADABLE))
+            chmod((dir / "TRAILER.TXT").c_str(), 0200);
+        if (has(BOARD_NOT_WRITABLE))
+            chmod(dir.path.c_str(), 0555);
+        HeldLock users_lock(has(USERS_FILE_LOCKED) ? users_path : "");
+        HeldLock backup_lock(has(BACKUP_LOCKED) ? dir / "USERS.BAK" : "");
+
+        KvResult check = run_kvcheck(dir.path, {"--dry-run"});
+        KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"});
+        chmod(dir.path.c_str(), 0755);
+        EXPECT_EQ(check.status == 1, run.status == 1) << "kvcheck " << check.status << ":\n"
+                                                      << check.error_stream << "kv " << run.status << ":\n"
+                                                      << run.error_stream;
+        if (run.status == 1) {
+            EXPECT_EQ(foreseen_message(check.error_stream), last_kv_message(run.error_stream)) << check.error_stream;
+            stops_seen[first]++;
+        }
+        EXPECT_NE(check.status, 64);
+    }
+    // Every fault that stops kv was met on its own at least once.
+    for (int fault : {NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE,
+                      USERS_FILE_LOCKED, BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER,
+                      TRAILER_UNREADABLE, NO_CONFIG, FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5,
+                      LAST_LINE_5_WITHOUT_END, OWN_BACKUP})
+        EXPECT_GT(stops_seen[fault], 0) << "fault " << fault;
+}
+
+TEST(KvCheck, ForeseesAFullDisk)
+{
+    // A real small disk, nearly full: kv /S would stop writing the new
+    // users file, and kvcheck says so first.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    ScratchDir dir;
+    std::string disk = dir / "disk";
+    mkdir(disk.c_str(), 0755);
+    if (system(("mount -t tmpfs -o size=256k kvtest " + disk + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::vector<TestUser> many;
+    for (int i = 0; i < 400; i++)
+        many.push_back(TestUser{"USER " + std::to_string(i), "X", "01-01-87", 20, i % 7, 3, 0, 0});
+    std::string config;
+    for (const std::string &line : sound_lines())
+        config += line + "\r\n";
+    write_file(disk + "/KV.CFG", config);
+    write_file(disk + "/USERS.DAT", make_users_file(many)); // 60,800 bytes
+    write_file(disk + "/FILLER", std::string(160 * 1024, 'f'));
+    KvResult check = run_kvcheck(disk, {"--dry-run", "-q"});
+    KvResult run = run_kv(disk, {"KV.CFG", "/T", "/S", "/U"});
+    std::string users_after = read_file(disk + "/USERS.DAT");
+    system(("umount " + disk).c_str());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.output_stream, ""); // -q: the reason alone
+    EXPECT_EQ(check.error_stream.find("kvcheck: kv would stop: \"KV: Error writing file USERS.DAT\": /S writes a new "
+                                      "copy of USERS.DAT, 60800 bytes, where "),
+              0u)
+        << check.error_stream;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.error_stream.find("KV: Error writing file USERS.DAT\n"), std::string::npos) << run.error_stream;
+    EXPECT_EQ(users_after, make_users_file(many));
 }

@@ -173,7 +173,9 @@ void check_protected_lines(CheckReport &report)
 {
     const std::vector<ConfigLine> &lines = reading.lines;
     std::vector<std::string> bounds = split(lines[2].data, WHITE);
-    if (bounds.size() < 2)
+    if (bounds.size() < 2 && lines[2].data.find(',') != std::string::npos)
+        warn(report, lines[2], "a comma between the bounds: kv reads the low bound only; use a space");
+    else if (bounds.size() < 2)
         warn(report, lines[2], "two levels are wanted, low and high: a missing one protects nothing at its end");
     for (size_t i = 0; i < bounds.size() && i < 2; i++)
         check_integer(report, lines[2], bounds[i], false);
@@ -224,6 +226,10 @@ void check_brackets(CheckReport &report)
         const ConfigLine &line = lines[i];
         const RatioBracket *b = line.bracket;
         std::vector<std::string> fields = split(line.data, WHITE);
+        if (!b->complete && line.data.find(',') != std::string::npos) {
+            warn(report, line, "a comma after the threshold: kv reads no level and passes over the line; use a space");
+            continue;
+        }
         if (!b->complete) {
             warn(report, line, "a bracket line needs a threshold and a level: kv passes over it");
             continue;

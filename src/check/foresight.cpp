@@ -37,6 +37,8 @@ void stop(CheckReport &report, const std::string &message, const std::string &re
     report.stop_reason = reason + formatted(" (names resolve in %s)", current_directory().c_str());
 }
 
+std::string uncreatable_because(const std::string &name);
+
 // Why a file that kv opens for reading cannot be; "" when it can.
 std::string unreadable_because(const char *name, const FileProbe &file)
 {
@@ -51,6 +53,9 @@ std::string unreadable_because(const char *name, const FileProbe &file)
         return formatted("%s is a directory", name);
     if (!file.regular)
         return formatted("%s is not a regular file", name);
+    if (file.open_error[0] && file.owner == probe_user())
+        return formatted("%s cannot read %s (%s): its permissions keep even its owner from reading it",
+                         running_as().c_str(), name, file.open_error);
     if (file.open_error[0])
         return formatted("%s cannot read %s (%s), which belongs to %s", running_as().c_str(), name, file.open_error,
                          owner_name(file.owner).c_str());
@@ -106,10 +111,11 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
     return true;
 }
 
+// The trailer, which /T reads once it has created the top uploader file.
 bool trailer_can_be_read(CheckReport &report)
 {
     const std::string &trailer = run_config.trailer_file_name;
-    if (trailer.empty())
+    if (trailer.empty() || !uncreatable_because(run_config.top_uploader_file_name).empty())
         return true;
     if (TextStream *file = text_open_read(trailer.c_str(), FOLLOW_OWNED_LINKS)) {
         text_close(file);
@@ -138,18 +144,27 @@ bool room_for_new_users_file(const std::string &users, CheckReport &report)
     return false;
 }
 
-// A report kv cannot create: kv says so and goes on without it (status 2).
-void check_report_file(CheckReport &report, const std::string &name, const char *message)
+// Why kv could not create the report `name`; "" when it could.
+std::string uncreatable_because(const std::string &name)
 {
     FileProbe file;
     probe_file(name.c_str(), file);
-    std::string reason;
+    std::string users = checked_users_file();
+    if (name == users || name == make_backup_name(users))
+        return "it is named as the users file or its backup";
     if (file.directory)
-        reason = "it is a directory";
-    else if (file.exists && !file.regular)
-        reason = "it is not a regular file";
-    else if (!probe_may_write_directory_of(name.c_str()) && !file.exists)
-        reason = running_as() + " cannot create files in its directory";
+        return "it is a directory";
+    if (file.exists && !file.regular)
+        return "it is not a regular file";
+    if (!file.exists && !probe_may_write_directory_of(name.c_str()))
+        return running_as() + " cannot create files in its directory";
+    return "";
+}
+
+// A report kv cannot create: kv says so and goes on without it (status 2).
+void check_report_file(CheckReport &report, const std::string &name, const char *message)
+{
+    std::string reason = uncreatable_because(name);
     if (!reason.empty())
         report.warnings.push_back(formatted("kv would say \"%s%s\" and go on without it: %s", message, name.c_str(),
                                             reason.c_str()));
