@@ -119,7 +119,7 @@ void check_file_shape(CheckReport &report)
                                     "(ANSI or UTF-8)", config_name));
     for (const ConfigLine &line : reading.lines)
         if (line.continues_line)
-            warn(report, line, "a line longer than 79 characters: kv reads its rest as a line of its own");
+            warn(report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
     if (reading.lost_line.number)
         warn(report, reading.lost_line, "the last line has no line end: kv does not read it");
     if (reading.ctrl_z_line)
