@@ -434,3 +434,23 @@ TEST(KvCheck, ForeseesAFullDisk)
     EXPECT_NE(run.error_stream.find("KV: Error writing file USERS.DAT\n"), std::string::npos) << run.error_stream;
     EXPECT_EQ(users_after, make_users_file(many));
 }
+
+TEST(KvCheck, NamesAsATerminalShowsThem)
+{
+    // A CP437 letter in the terminal's characters under a UTF-8 locale, as
+    // the stored byte otherwise; a control character as '?'.
+    ScratchDir dir;
+    std::vector<TestUser> users = {{"FRAN\x80OIS \x1b[2J", "X", "01-01-87", 20, 0, 9, 0, 0}};
+    board_with(dir, sound_lines(), make_users_file(users));
+    struct Case {
+        const char *locale;
+        std::string row;
+    };
+    std::string columns = std::string(7, ' ') + "     20     60"; // the name filled to 20 characters
+    for (const Case &c : {Case{"LC_ALL=C.UTF-8", "        1  FRAN\xc3\x87OIS ?[2J" + columns},
+                          Case{"LC_ALL=C", "        1  FRAN\x80OIS ?[2J" + columns}}) {
+        SCOPED_TRACE(c.locale);
+        KvResult r = run_kvcheck(dir.path, {"--dry-run"}, {"LANG=", "LC_CTYPE=", c.locale});
+        EXPECT_NE(r.output_stream.find(c.row), std::string::npos) << r.output_stream;
+    }
+}

@@ -208,11 +208,12 @@ KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args,
     return process;
 }
 
-KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args)
+KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args,
+                     const std::vector<std::string> &environment)
 {
     std::vector<std::string> command = {KVCHECK_BINARY};
     command.insert(command.end(), args.begin(), args.end());
-    KvProcess process = start_program(command, dir, 545736600, {});
+    KvProcess process = start_program(command, dir, 545736600, environment);
     return finish_kv(process);
 }
 

@@ -61,8 +61,9 @@ struct KvResult {
 KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, long clock = 545736600,
                 const std::vector<std::string> &prefix = {}, const std::vector<std::string> &environment = {});
 
-// Runs kvcheck in `dir`.
-KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args);
+// Runs kvcheck in `dir`, with extra NAME=VALUE settings in `environment`.
+KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args,
+                     const std::vector<std::string> &environment = {});
 
 // A kv run started in the background.
 struct KvProcess {

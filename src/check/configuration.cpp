@@ -86,6 +86,16 @@ std::string too_few_lines_reason()
     return why;
 }
 
+// A note when a fixed line's rest counted as a further data line.
+std::string long_line_note()
+{
+    for (size_t i = 1; i < reading.lines.size() && i < 5; i++)
+        if (reading.lines[i].continues_line)
+            return formatted("; line %d is longer than 79 characters, so kv read its rest as a data line of its own",
+                             reading.lines[i].number);
+    return "";
+}
+
 // Why kv would stop on the configuration.
 std::string config_stop_reason(const char *path)
 {
@@ -104,9 +114,9 @@ std::string config_stop_reason(const char *path)
     if (reading.read_failed)
         return "the system could not read it";
     if (reading.lines.size() == 5)
-        return short_line5_reason();
+        return short_line5_reason() + long_line_note();
     if (reading.lines.size() < 5)
-        return too_few_lines_reason();
+        return too_few_lines_reason() + long_line_note();
     return "";
 }
 

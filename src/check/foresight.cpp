@@ -80,8 +80,8 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
     }
     if (!probe_may_give_owner(file.owner, file.group)) {
         stop(report, formatted("KV: Error creating file %s", users.c_str()),
-             formatted("%s cannot give the new %s its owner %s and group: run kv as %s", running_as().c_str(),
-                       users.c_str(), owner_name(file.owner).c_str(), owner_name(file.owner).c_str()));
+             formatted("%s cannot give the new %s the owner and group of the present one (owner %s): make the "
+                       "board's account its owner", running_as().c_str(), users.c_str(), owner_name(file.owner).c_str()));
         return false;
     }
     return true;

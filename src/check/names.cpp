@@ -31,11 +31,17 @@ void put_utf8(std::string &text, unsigned code)
     text += char(0x80 | (code & 0x3F));
 }
 
+bool terminal_is_utf8()
+{
+    static const bool utf8 = out_is_utf8();
+    return utf8;
+}
+
 } // namespace
 
 std::string readable_name(const std::string &cp437)
 {
-    static const bool utf8 = out_is_utf8();
+    bool utf8 = terminal_is_utf8();
     std::string text;
     for (unsigned char c : cp437) {
         if (c < 0x20 || c == 0x7F)
@@ -50,6 +56,8 @@ std::string readable_name(const std::string &cp437)
 
 size_t readable_width(const std::string &text)
 {
+    if (!terminal_is_utf8())
+        return text.size();
     size_t width = 0;
     for (unsigned char c : text)
         width += (c & 0xC0) != 0x80;
