@@ -409,7 +409,7 @@ TEST(KvCheck, ForeseesAFullDisk)
     ScratchDir dir;
     std::string disk = dir / "disk";
     mkdir(disk.c_str(), 0755);
-    if (system(("mount -t tmpfs -o size=256k kvtest " + disk + " 2>/dev/null").c_str()) != 0)
+    if (system(("mount -t tmpfs -o size=256k,mode=755 kvtest " + disk + " 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here";
     std::vector<TestUser> many;
     for (int i = 0; i < 400; i++)
@@ -453,4 +453,25 @@ TEST(KvCheck, NamesAsATerminalShowsThem)
         KvResult r = run_kvcheck(dir.path, {"--dry-run"}, {"LANG=", "LC_CTYPE=", c.locale});
         EXPECT_NE(r.output_stream.find(c.row), std::string::npos) << r.output_stream;
     }
+}
+
+TEST(KvCheck, RootRefusesFilesOthersCanSwap)
+{
+    // kv that stays root refuses a file in a directory another user can
+    // write; kvcheck, as root in a directory of root's, says so first.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    ScratchDir dir, shared;
+    chmod(shared.path.c_str(), 01777);
+    std::vector<std::string> lines = sound_lines();
+    lines[0] = shared / "USERS.DAT";
+    board_with(dir, lines, "");
+    write_file(shared / "USERS.DAT", make_users_file(THREE_USERS));
+    KvResult r = run_kvcheck(dir.path, {"--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error_stream.find("kvcheck: kv would stop: \"KV: Can't access file " + shared.path +
+                                  "/USERS.DAT\": kv runs as root here, and the directory of " + shared.path +
+                                  "/USERS.DAT can be written by another user"),
+              0u)
+        << r.error_stream;
 }

@@ -170,6 +170,28 @@ void check_report_file(CheckReport &report, const std::string &name, const char 
                                             reason.c_str()));
 }
 
+// kv that stays root (in a directory of root's) refuses every file whose
+// directory another user can write, where a name could be swapped for a
+// link to a file of root's. The message is the one kv gives for it.
+const char *ROOT_REFUSES = "KV: Can't access file %s";
+
+bool root_may_use_files(CheckReport &report)
+{
+    if (probe_user() != 0)
+        return true;
+    const RunConfig &c = run_config;
+    const std::string &users = checked_users_file();
+    for (const std::string &name : {users, c.trailer_file_name, c.top_uploader_file_name, c.users_list_file_name}) {
+        if (name.empty() || !probe_directory_open_to_others(name.c_str()))
+            continue;
+        stop(report, formatted(ROOT_REFUSES, name.c_str()),
+             formatted("kv runs as root here, and the directory of %s can be written by another user: run kv in "
+                       "the board's own directory, as its account", name.c_str()));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void foresee_stops(CheckReport &report)
@@ -180,7 +202,7 @@ void foresee_stops(CheckReport &report)
              "its name already ends in .BAK, which /S gives the previous users file: rename it");
         return;
     }
-    if (!users_file_can_be_held(users, report) || !backup_can_be_made(users, report) || !trailer_can_be_read(report) ||
+    if (!root_may_use_files(report) || !users_file_can_be_held(users, report) || !backup_can_be_made(users, report) || !trailer_can_be_read(report) ||
         !room_for_new_users_file(users, report))
         return;
     check_report_file(report, run_config.top_uploader_file_name, "KV: Can't create top uploader file ");

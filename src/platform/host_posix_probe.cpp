@@ -138,6 +138,14 @@ bool probe_may_give_owner(unsigned owner, unsigned group)
     return false;
 }
 
+bool probe_directory_open_to_others(const char *name)
+{
+    struct stat st;
+    if (stat(directory_part(name).c_str(), &st) != 0)
+        return false;
+    return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 void probe_current_directory(char directory[1024])
 {
     if (!getcwd(directory, 1024))

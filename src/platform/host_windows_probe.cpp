@@ -85,6 +85,11 @@ bool probe_may_give_owner(unsigned, unsigned)
     return true;
 }
 
+bool probe_directory_open_to_others(const char *)
+{
+    return false; // no root to step down from here
+}
+
 void probe_current_directory(char directory[1024])
 {
     if (!GetCurrentDirectoryA(1024, directory))

@@ -210,6 +210,11 @@ bool probe_other_case(const char *name, char found[256]);
 // `owner` and `group`.
 bool probe_may_give_owner(unsigned owner, unsigned group);
 
+// True when a user other than root may create, remove or rename entries
+// in the directory that holds `name` (its owner, or a group or others
+// with write permission), so that a name there could be swapped.
+bool probe_directory_open_to_others(const char *name);
+
 // The current directory, where relative names resolve.
 void probe_current_directory(char directory[1024]);
 
