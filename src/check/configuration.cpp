@@ -45,17 +45,7 @@ std::string short_line5_reason()
     const ConfigLine &line = reading.lines[4];
     const char *wanted[] = {"top uploader count", "top-uploader level", "top uploader file name"};
     int field = reading.line5_fields;
-    const char *p = line.data.c_str();
-    for (int i = 0; i < field; i++) { // the fields kv read: numbers, as its field rules take them
-        while (*p == ' ' || *p == '\t')
-            p++;
-        if (*p == '+' || *p == '-')
-            p++;
-        while (*p >= '0' && *p <= '9')
-            p++;
-    }
-    std::string rest = p;
-    rest.erase(0, rest.find_first_not_of(WHITE) == std::string::npos ? rest.size() : rest.find_first_not_of(WHITE));
+    std::string rest = line.data.substr(reading.line5_stop);
     std::string why = formatted("%s line %d \"%s\" is data line 5, where kv wants the %s", config_name, line.number,
                                 line.written.c_str(), wanted[field]);
     if (rest.empty())

@@ -147,22 +147,26 @@ void protect_listed_levels(const char *line)
     }
 }
 
-// Line 5; the count of fields it gave, fewer than three being too few.
-int read_top_uploader_settings(const char *line)
+// Line 5; the count of fields it gave, fewer than three being too few,
+// and in `stopped_at` where the reading of the first missing one began.
+int read_top_uploader_settings(const char *line, size_t &stopped_at)
 {
     const char *p = line;
     RunConfig &c = run_config;
-    if (!read_integer(p, c.top_uploader_count))
-        return 0;
-    if (!read_integer(p, c.top_uploader_level))
-        return 1;
-    if (!read_name(p, c.top_uploader_file_name))
-        return 2;
-    int fields = 4;
-    if (!read_name(p, c.trailer_file_name)) {
+    // The first missing field ends the reading of the line.
+    bool read = read_integer(p, c.top_uploader_count);
+    int fields = read;
+    read = read && read_integer(p, c.top_uploader_level);
+    fields += read;
+    read = read && read_name(p, c.top_uploader_file_name);
+    fields += read;
+    read = read && read_name(p, c.trailer_file_name);
+    fields += read;
+    stopped_at = size_t(skip_white(p) - line);
+    if (fields < 3)
+        return fields;
+    if (fields == 3)
         c.trailer_file_name.clear();
-        fields = 3;
-    }
     if (c.top_uploader_count > MAX_TOP_UPLOADERS)
         c.top_uploader_count = MAX_TOP_UPLOADERS;
     return fields;
@@ -257,7 +261,7 @@ bool read_lines(LineWalk &walk, ConfigReading &reading, const char *config_path)
     read_name(p, run_config.users_list_file_name);
     protect_bounds(reading.lines[2].data.c_str());
     protect_listed_levels(reading.lines[3].data.c_str());
-    reading.line5_fields = read_top_uploader_settings(reading.lines[4].data.c_str());
+    reading.line5_fields = read_top_uploader_settings(reading.lines[4].data.c_str(), reading.line5_stop);
     if (reading.line5_fields < 3) {
         reading.stop_message = "KV: " + std::string(NOT_ENOUGH_LINES) + "\n";
         return false;

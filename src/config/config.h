@@ -58,6 +58,7 @@ struct ConfigReading {
     std::vector<ConfigLine> lines;    // every significant line read, in file order: lines 1 to 5, then brackets
     bool read_failed;             // the stop is a read error, not a short file
     int line5_fields;             // fields line 5 gave (the count, the level, the names)
+    size_t line5_stop;            // where in line 5's data the first missing field was looked for
     bool byte_order_mark;         // a UTF-8 byte-order mark at the start was skipped
     bool looks_utf16;             // the file starts as UTF-16 text does
     ConfigLine lost_line;         // a last line with data but no line end; number 0 if none
