@@ -206,6 +206,14 @@ std::string without_line_end(const char *piece, size_t length)
     return std::string(piece, length);
 }
 
+// A first piece that starts with a UTF-16 byte-order mark, in either byte
+// order, or holds NUL bytes as UTF-16 text of plain letters does.
+bool looks_like_utf16(const char *piece, size_t length)
+{
+    bool mark = length >= 2 && ((piece[0] == '\xff' && piece[1] == '\xfe') || (piece[0] == '\xfe' && piece[1] == '\xff'));
+    return mark || memchr(piece, '\0', length) != nullptr;
+}
+
 // The next significant line; false once the end of the file has been met,
 // noting in `reading` a last line that is lost for want of a line end.
 bool next_significant_line(LineWalk &walk, ConfigLine &line, ConfigReading &reading)
@@ -213,9 +221,7 @@ bool next_significant_line(LineWalk &walk, ConfigLine &line, ConfigReading &read
     for (;;) {
         char piece[CONFIG_LINE_SIZE];
         size_t length = text_read_line(walk.file, piece, sizeof piece);
-        if (walk.number == 1 && !walk.piece_was_full &&
-            ((length >= 2 && ((piece[0] == '\xff' && piece[1] == '\xfe') || (piece[0] == '\xfe' && piece[1] == '\xff'))) ||
-             memchr(piece, '\0', length)))
+        if (walk.number == 1 && !walk.piece_was_full && looks_like_utf16(piece, length))
             reading.looks_utf16 = true;
         bool ends_line = length > 0 && piece[length - 1] == '\n';
         line = ConfigLine{walk.number, without_line_end(piece, length), "", walk.piece_was_full, nullptr};
