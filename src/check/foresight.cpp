@@ -202,8 +202,8 @@ void foresee_stops(CheckReport &report)
              "its name already ends in .BAK, which /S gives the previous users file: rename it");
         return;
     }
-    if (!root_may_use_files(report) || !users_file_can_be_held(users, report) || !backup_can_be_made(users, report) || !trailer_can_be_read(report) ||
-        !room_for_new_users_file(users, report))
+    if (!users_file_can_be_held(users, report) || !root_may_use_files(report) || !backup_can_be_made(users, report) ||
+        !trailer_can_be_read(report) || !room_for_new_users_file(users, report))
         return;
     check_report_file(report, run_config.top_uploader_file_name, "KV: Can't create top uploader file ");
     check_report_file(report, run_config.users_list_file_name, "KV: Can't create users-list file ");
