@@ -1,6 +1,6 @@
-// Fuzz harnesses: each input runs in a scratch directory of its own, with
-// the program's exit turned into an exception so that one process can run
-// input after input.
+// Fuzz harnesses: the configuration reader runs in this process, as it
+// ends nothing; a whole run ends its process, so each runs in a child of
+// its own, in a scratch directory.
 #include "fuzz_targets.h"
 
 #include "config/config.h"
@@ -13,18 +13,10 @@
 #include <ftw.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-struct ProgramEnded {
-    int status;
-};
-
-[[noreturn]] void throw_program_ended(int status)
-{
-    throw ProgramEnded{status};
-}
 
 // One scratch directory for the whole process, removed when it exits (the
 // fuzzers and the corpus test end through exit; a crash leaves it).
@@ -67,37 +59,24 @@ std::string get(const std::string &name)
     return bytes.str();
 }
 
-void reset_settings()
-{
-    run_config = RunConfig();
-    while (RatioBracket *b = ratio_brackets.head) {
-        ratio_brackets.head = b->next;
-        delete b;
-    }
-}
-
-// Runs `job` in the scratch directory and ends the "program" after it as
-// main does; true when it completed (status 0 or 2).
+// Runs `job` in a child process in the scratch directory and ends it as
+// main does; true when it completed (status 0 or 2). A child that a
+// signal ended is a crash of the harness too.
 template <typename Job> bool run_in_scratch(Job job)
 {
-    std::string dir = scratch_dir();
-    char previous[4096];
-    if (!getcwd(previous, sizeof previous) || chdir(dir.c_str()) != 0)
+    pid_t child = fork();
+    if (child < 0)
         abort();
-    bool completed = false;
-    void (*previous_hook)(int) = proc_exit_hook;
-    proc_exit_hook = throw_program_ended;
-    try {
+    if (child == 0) {
+        if (chdir(scratch_dir().c_str()) != 0)
+            _exit(99);
         job();
         proc_exit(completed_run_status());
-    } catch (const ProgramEnded &end) {
-        completed = end.status != 1;
     }
-    proc_exit_hook = previous_hook;
-    reset_settings();
-    if (chdir(previous) != 0)
-        abort();
-    return completed;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 99)
+        __builtin_trap();
+    return WEXITSTATUS(status) != 1;
 }
 
 // The next NUL-ended text of the input, without bytes that would end its
@@ -143,8 +122,12 @@ bool only_levels_differ(const std::string &before, const std::string &after)
 void fuzz_config(const uint8_t *data, size_t size)
 {
     put("FUZZ.CFG", std::string(reinterpret_cast<const char *>(data), size));
-    std::string users;
-    run_in_scratch([&] { read_config("FUZZ.CFG", users); });
+    ConfigReading reading = read_configuration((scratch_dir() + "/FUZZ.CFG").c_str());
+    if (reading.stop_message.empty() && reading.lines.size() < 5)
+        __builtin_trap(); // a complete reading has its five fixed lines
+    for (const ConfigLine &line : reading.lines)
+        if (line.number < 1 || line.data.empty())
+            __builtin_trap();
 }
 
 void fuzz_run(const uint8_t *data, size_t size)

@@ -95,7 +95,7 @@ TEST(BoardOwner, StepDownThatFailsStopsBeforeAnyFile)
     Board board(board_account);
     KvResult r = run_kv(board.dir.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=drop:1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Can't run as the owner of the board directory\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("KV: Can't run as the owner of the board directory\n", r.error_stream));
     EXPECT_EQ(files_in(board.dir.path), (std::vector<std::string>{"KV.CFG", "TRAILER.TXT", "USERS.DAT"}));
 }
 
@@ -154,14 +154,14 @@ TEST(BoardOwner, FilesKvMayNotRead)
         board.give(board_account, "KV.CFG");
         KvResult r = run_kv(board.dir.path, {"/T"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV: NOTE.TXT not found!\r\n", r.error_stream));
+        EXPECT_TRUE(same_bytes("Scanning users file...\nKV: NOTE.TXT not found!\n", r.error_stream));
         EXPECT_EQ(read_file(board.dir / "TOPTEN.TXT").find("secret"), std::string::npos);
     }
     {
         Board board(board_account, "", secret.path);
         KvResult r = run_kv(board.dir.path, {"/S"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(same_bytes("KV: Can't access file " + secret.path + "\r\n", r.error_stream));
+        EXPECT_TRUE(same_bytes("KV: Can't access file " + secret.path + "\n", r.error_stream));
         EXPECT_EQ(files_in(secret.dir.path), std::vector<std::string>{"SECRET.DAT"});
         EXPECT_EQ(read_file(secret.path), SECRET);
     }
@@ -178,10 +178,10 @@ TEST(BoardOwner, FifosEndTheRunPromptly)
         std::string error_stream;
     };
     std::vector<Case> cases = {
-        {"TOPTEN.TXT", 2, "Scanning users file...\r\nKV: Can't create top uploader file TOPTEN.TXT"
-                          "Updating users file...\r\nKV ran for 0 seconds.\r\n"},
-        {"TRAILER.TXT", 1, "Scanning users file...\r\nKV: TRAILER.TXT not found!\r\n"},
-        {"KV.CFG", 1, "KV: can't open KV.CFG\r\n"},
+        {"TOPTEN.TXT", 2, "Scanning users file...\nKV: Can't create top uploader file TOPTEN.TXT"
+                          "Updating users file...\nKV ran for 0 seconds.\n"},
+        {"TRAILER.TXT", 1, "Scanning users file...\nKV: TRAILER.TXT not found!\n"},
+        {"KV.CFG", 1, "KV: can't open KV.CFG\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fifo);

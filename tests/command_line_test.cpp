@@ -9,13 +9,13 @@
 
 namespace {
 
-const char *USAGE = "\r\nKV - Version 1.0 - April 18, 1987 - A Corvane BBS Utility\r\n\r\n"
-                    " Usage: KV [configfile] /T /S /U\r\n\r\n"
-                    "        /T  Calculate top uploaders\r\n"
-                    "        /S  Calculate new security levels\r\n"
-                    "        /U  Generate users list\r\n"
-                    "        \r\n"
-                    "  Note configfile defaults to KV.CFG if none is specified\r\n";
+const char *USAGE = "\nKV - Version 1.0 - April 18, 1987 - A Corvane BBS Utility\n\n"
+                    " Usage: KV [configfile] /T /S /U\n\n"
+                    "        /T  Calculate top uploaders\n"
+                    "        /S  Calculate new security levels\n"
+                    "        /U  Generate users list\n"
+                    "        \n"
+                    "  Note configfile defaults to KV.CFG if none is specified\n";
 
 std::vector<std::string> file_names(const ScratchDir &dir)
 {
@@ -63,20 +63,20 @@ TEST(CommandLine, SwitchesAndConfigurationName)
         std::string progress;
         std::vector<std::string> files;
     };
-    const std::string scan = "Scanning users file...\r\n";
-    const std::string done = "KV ran for 0 seconds.\r\n";
+    const std::string scan = "Scanning users file...\n";
+    const std::string done = "KV ran for 0 seconds.\n";
     std::vector<std::string> board = {"KV.CFG", "USERS.DAT"};
     std::vector<Case> cases = {
         {{"/T"}, scan, {"KV.CFG", "USERS.DAT", "TOPTEN.TXT"}},
         {{"/tally"}, scan, {"KV.CFG", "USERS.DAT", "TOPTEN.TXT"}},
         {{"/TSU"}, scan, {"KV.CFG", "USERS.DAT", "TOPTEN.TXT"}},
-        {{"/u"}, "Generating users list...\r\n", {"KV.CFG", "USERS.DAT", "USERS.LST"}},
-        {{"/S"}, "Updating users file...\r\n", {"KV.CFG", "USERS.DAT", "USERS.BAK"}},
-        {{"/s", "/U"}, "Updating users file and generating users list...\r\n",
+        {{"/u"}, "Generating users list...\n", {"KV.CFG", "USERS.DAT", "USERS.LST"}},
+        {{"/S"}, "Updating users file...\n", {"KV.CFG", "USERS.DAT", "USERS.BAK"}},
+        {{"/s", "/U"}, "Updating users file and generating users list...\n",
          {"KV.CFG", "USERS.DAT", "USERS.BAK", "USERS.LST"}},
-        {{"/U", "/T"}, scan + "Generating users list...\r\n", {"KV.CFG", "USERS.DAT", "USERS.LST", "TOPTEN.TXT"}},
-        {{"/T", "/S"}, scan + "Updating users file...\r\n", {"KV.CFG", "USERS.DAT", "USERS.BAK", "TOPTEN.TXT"}},
-        {{"/T", "/S", "/U", "/T"}, scan + "Updating users file and generating users list...\r\n",
+        {{"/U", "/T"}, scan + "Generating users list...\n", {"KV.CFG", "USERS.DAT", "USERS.LST", "TOPTEN.TXT"}},
+        {{"/T", "/S"}, scan + "Updating users file...\n", {"KV.CFG", "USERS.DAT", "USERS.BAK", "TOPTEN.TXT"}},
+        {{"/T", "/S", "/U", "/T"}, scan + "Updating users file and generating users list...\n",
          {"KV.CFG", "USERS.DAT", "USERS.BAK", "USERS.LST", "TOPTEN.TXT"}},
     };
     for (const Case &c : cases) {
@@ -153,17 +153,17 @@ TEST(CommandLine, ConfigurationErrors)
     ScratchDir dir;
     KvResult r = run_kv(dir.path, {"/T"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("KV: can't open KV.CFG\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("KV: can't open KV.CFG\n", r.error_stream));
 
     write_file(dir / "BOARD.CFG", "USERS.DAT\r\nUSERS.LST\r\n1 2\r\n3\r\n");
     r = run_kv(dir.path, {"BOARD.CFG", "/S"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Configuration file doesn't have enough data lines\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("KV: Configuration file doesn't have enough data lines\n", r.error_stream));
 
     write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0));
     r = run_kv(dir.path, {"/U"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Can't find file USERS.DAT\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("KV: Can't find file USERS.DAT\n", r.error_stream));
 }
 
 TEST(CommandLine, SecurityLevelsReplaceTheUsersFile)
@@ -191,7 +191,7 @@ TEST(CommandLine, BackupNamesThatAreTheUsersFileItself)
         ASSERT_EQ(symlink("USERS.BAK", (dir / "USERS.DAT").c_str()), 0);
         KvResult r = run_kv(dir.path, {"/S"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(same_bytes("KV: " + std::string(name) + " can't be its own backup\r\n", r.error_stream));
+        EXPECT_TRUE(same_bytes("KV: " + std::string(name) + " can't be its own backup\n", r.error_stream));
         EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
     }
 }

@@ -155,7 +155,7 @@ TEST(ReadConfigDeath, Failures)
     auto skipped_line4 = lines;
     skipped_line4[5] = "; none";
     std::string text = crlf_file(example_lines());
-    const char *not_enough = "^KV: Configuration file doesn't have enough data lines\r\n$";
+    const char *not_enough = "^KV: Configuration file doesn't have enough data lines\n$";
     std::vector<Case> cases = {
         {"line 5 without a file name", crlf_file(short_line5), not_enough},
         {"a skipped line 4 moves line 5 onto a bracket", crlf_file(skipped_line4), not_enough},
@@ -178,7 +178,7 @@ TEST(ReadConfigDeath, Failures)
             std::string users;
             read_config("no-such-dir/KV.CFG", users);
         },
-        ::testing::ExitedWithCode(1), "^KV: can't open no-such-dir/KV.CFG\r\n$");
+        ::testing::ExitedWithCode(1), "^KV: can't open no-such-dir/KV.CFG\n$");
 }
 
 TEST(ReadConfigLine, TextModeAndTrimming)
@@ -321,4 +321,63 @@ TEST(ReadConfig, LongNamesAreKeptWhole)
     EXPECT_EQ(run_config.users_list_file_name, name + "L");
     EXPECT_EQ(run_config.top_uploader_file_name, name.substr(30) + "T");
     EXPECT_EQ(run_config.trailer_file_name, name.substr(40) + "R");
+}
+
+TEST(ReadConfiguration, EachLineWithItsPhysicalNumberAndBracket)
+{
+    ScratchDir dir;
+    std::string text = crlf_file(example_lines());
+    write_file(dir / "KV.CFG", text + "; " + std::string(90, 'c') + "\r\n");
+    ConfigReading reading = read_configuration((dir / "KV.CFG").c_str());
+    ASSERT_EQ(reading.stop_message, "");
+    std::vector<int> numbers;
+    for (const ConfigLine &line : reading.lines)
+        numbers.push_back(line.number);
+    EXPECT_EQ(numbers, (std::vector<int>{2, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14}));
+    EXPECT_EQ(reading.lines[0].written, "C:\\BOARD\\CALLERS.DAT      ; users file");
+    EXPECT_EQ(reading.lines[0].data, "C:\\BOARD\\CALLERS.DAT      ");
+    EXPECT_EQ(reading.lines[4].bracket, nullptr);
+    // The rest of the long comment line is a bracket line of its own.
+    const ConfigLine &rest = reading.lines.back();
+    EXPECT_TRUE(rest.continues_line);
+    EXPECT_EQ(rest.data, std::string(13, 'c'));
+    ASSERT_NE(rest.bracket, nullptr);
+    EXPECT_EQ(rest.bracket, ratio_brackets.head);
+    EXPECT_EQ(ratio_brackets.head->line, 14);
+    EXPECT_EQ(reading.lines[5].bracket->line, 9);
+}
+
+TEST(ReadConfiguration, ByteOrderMarksAndUtf16)
+{
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string users;        // the users file name read, or the stop message
+        bool mark_skipped;
+        bool utf16;
+    };
+    std::string sound = with_line5("20 80 TOP.TXT");
+    std::string utf16;
+    for (char c : sound)
+        utf16 += std::string(1, c) + '\0';
+    std::vector<Case> cases = {
+        {"a UTF-8 mark at the start is skipped", "\xef\xbb\xbf" + sound, "USERS.DAT", true, false},
+        {"the mark does not count toward the 79 characters",
+         "\xef\xbb\xbf" + std::string(79, 'u') + "\r\n" + sound.substr(sound.find('\n') + 1), std::string(79, 'u'), true,
+         false},
+        {"the same bytes elsewhere are text", "\r\n\xef\xbb\xbfUSERS.DAT x" + sound.substr(sound.find('\n')),
+         "\xef\xbb\xbfUSERS.DAT", false, false},
+        {"UTF-16, little-endian with its mark", "\xff\xfe" + utf16, "KV: Configuration file doesn't have enough data lines\n",
+         false, true},
+        {"UTF-16 without a mark", utf16, "KV: Configuration file doesn't have enough data lines\n", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        write_file(dir / "KV.CFG", c.text);
+        ConfigReading reading = read_configuration((dir / "KV.CFG").c_str());
+        EXPECT_EQ(reading.stop_message.empty() ? reading.users_file_name : reading.stop_message, c.users);
+        EXPECT_EQ(reading.byte_order_mark, c.mark_skipped);
+        EXPECT_EQ(reading.looks_utf16, c.utf16);
+    }
 }

@@ -43,3 +43,17 @@ TEST(Manual, ExampleIsTheShippedConfiguration)
         example.erase(at, 1);
     EXPECT_TRUE(same_bytes(dos(example), read_file(std::string(KV_SOURCE_DIR) + "/example/KV.CFG")));
 }
+
+TEST(Manual, CronRecipeIsTheReadmes)
+{
+    // The nightly crontab line, word for word the same in kv(1) and the README.
+    auto cron_line = [](std::string text) {
+        for (size_t at; (at = text.find("\\-")) != std::string::npos;)
+            text.erase(at, 1);
+        size_t start = text.find("0 4 * * * cd /srv/bbs && {");
+        return start == std::string::npos ? std::string("(none)") : text.substr(start, text.find('\n', start) - start);
+    };
+    std::string readme = cron_line(read_file(std::string(KV_SOURCE_DIR) + "/README.md"));
+    EXPECT_EQ(readme, "0 4 * * * cd /srv/bbs && { date; kv KV.CFG /T /S /U; echo \"kv: exit $?\"; } >>kv.log 2>&1");
+    EXPECT_EQ(cron_line(read_file(std::string(KV_SOURCE_DIR) + "/doc/kv.1")), readme);
+}

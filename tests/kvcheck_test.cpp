@@ -3,7 +3,12 @@
 // before a /S run lists exactly the changes found after it.
 #include "support.h"
 
+#include <cstring>
+#include <fcntl.h>
+#include <map>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,7 +30,7 @@ std::vector<std::string> sound_lines()
 // The table of level changes in kvcheck's output.
 std::string change_table(const std::string &output)
 {
-    size_t at = output.find("Level changes:\n");
+    size_t at = output.find("Level changes");
     return at == std::string::npos ? "(no table)\n" + output : output.substr(at);
 }
 
@@ -61,13 +66,15 @@ TEST(KvCheck, EachWarningWithItsLine)
         {"equal thresholds", 8, "1 40", "KV.CFG line 8: \"1 40\": the same threshold as the line before: this line wins"},
         {"a protected bracket level", 8, "3 95",
          "KV.CFG line 8: \"3 95\": users given level 95 keep it for good: kv never changes that level"},
+        {"a comma in a bracket line", 7, "1,30",
+         "KV.CFG line 7: \"1,30\": a comma after the threshold: kv reads no level and passes over the line; use a space"},
+        {"a comma between the bounds", 3, "10,90",
+         "KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads the low bound only; use a space"},
         {"an incomplete bracket line", 0, "7",
          "KV.CFG line 9: \"7\": a bracket line needs a threshold and a level: kv passes over it"},
         {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
          "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 characters"},
         {"a report named as the users file", 2, "USERS.DAT", "the users list is named as the users file: kv does not write it"},
-        {"a missing trailer file", 5, "5 60 TOPTEN.TXT NOTE.TXT",
-         "the trailer file NOTE.TXT cannot be read: kv /T would stop with \"KV: NOTE.TXT not found!\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,18 +119,33 @@ TEST(KvCheck, WarningsOfTheFileItself)
     }
 }
 
-TEST(KvCheck, KvsOwnErrorsAreQuoted)
+TEST(KvCheck, KvsOwnErrorsAreQuotedWithTheReason)
 {
     struct Case {
         const char *what;
         std::vector<std::string> lines;
         bool users_file;
-        std::string error;
+        std::string error;        // after "kvcheck: kv would stop: "
     };
+    std::string four = "; kv needs five before the brackets: users file, users list, two protected bounds, further "
+                       "protected levels, top uploaders";
     std::vector<Case> cases = {
         {"no fifth line", {"USERS.DAT", "USERS.LST", "10 90", "25"}, true,
-         "kvcheck: kv would stop: \"KV: Configuration file doesn't have enough data lines\"\n"},
-        {"no users file", sound_lines(), false, "kvcheck: kv would stop: \"KV: Can't access file USERS.DAT\"\n"},
+         "\"KV: Configuration file doesn't have enough data lines\": KV.CFG has only 4 data lines (the last is line 4)" +
+             four},
+        {"commas on line 5", {"USERS.DAT", "USERS.LST", "10 90", "25", "10, 60, TOPTEN.TXT, TRAILER.TXT"}, true,
+         "\"KV: Configuration file doesn't have enough data lines\": KV.CFG line 5 \"10, 60, TOPTEN.TXT, TRAILER.TXT\" "
+         "is data line 5, where kv wants the top-uploader level and finds \", 60, TOPTEN.TXT, TRAILER.TXT\": separate "
+         "the fields with spaces, not commas\n"},
+        {"a letter O on line 5", {"USERS.DAT", "; users list", "USERS.LST", "10 90", "25", "1O 60 TOPTEN.TXT"}, true,
+         "\"KV: Configuration file doesn't have enough data lines\": KV.CFG line 6 \"1O 60 TOPTEN.TXT\" is data line 5, "
+         "where kv wants the top-uploader level and finds \"O 60 TOPTEN.TXT\": a number must start with a digit (a "
+         "letter O for a zero?)\n"},
+        {"no file name on line 5", {"USERS.DAT", "USERS.LST", "10 90", "25", "10 60"}, true,
+         "\"KV: Configuration file doesn't have enough data lines\": KV.CFG line 5 \"10 60\" is data line 5, where kv "
+         "wants the top uploader file name and finds the line's end (data line 5 is: count, level, top uploader file, "
+         "optional trailer)\n"},
+        {"no users file", sound_lines(), false, "\"KV: Can't access file USERS.DAT\": there is no USERS.DAT (names resolve in "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,12 +155,14 @@ TEST(KvCheck, KvsOwnErrorsAreQuoted)
             unlink((dir / "USERS.DAT").c_str());
         KvResult r = run_kvcheck(dir.path, {});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(same_bytes(c.error, r.error_stream));
+        EXPECT_EQ(r.error_stream.find("kvcheck: kv would stop: " + c.error), 0u) << r.error_stream;
     }
     ScratchDir empty;
     KvResult r = run_kvcheck(empty.path, {"OTHER.CFG"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: can't open OTHER.CFG\"\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: can't open OTHER.CFG\": there is no OTHER.CFG (names resolve in " +
+                               empty.path + ")\n",
+                           r.error_stream));
 }
 
 TEST(KvCheck, HelpVersionAndUsage)
@@ -152,7 +176,7 @@ TEST(KvCheck, HelpVersionAndUsage)
         EXPECT_NE(r.output_stream.find("kvcheck"), std::string::npos);
     }
     KvResult r = run_kvcheck(dir.path, {"--changes", "USERS.BAK"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.error_stream.find("kvcheck: --changes needs two users files"), 0u);
 }
 
@@ -177,19 +201,20 @@ TEST(KvCheck, TheExampleBoard)
                            "    -2 up to 1                 level 20    line 17\n"
                            "    -10 up to -2               level 15    line 16\n"
                            "    below -10                  level 15    line 16 (the first bracket line)\n"
-                           "Level changes:\n"
+                           "Level changes (records counted from 1):\n"
                            "   record  name                    old    new  uploads downloads      ratio  rule\n"
-                           "        1  ANNA EXAMPLE             20     60       57        12       4.75  top uploader\n"
-                           "        2  BEN SAMPLE               20     60       31        40      -1.29  top uploader\n"
-                           "        3  CORA DEMO                20     15        0         5      -5.00  bracket -10\n"
-                           "        4  DAN TESTER               30     60        2        30     -15.00  top uploader\n"
-                           "        7  GINA LURKER              30     15        1        44     -44.00  "
+                           "        2  ANNA EXAMPLE             20     60       57        12       4.75  top uploader\n"
+                           "        3  BEN SAMPLE               20     60       31        40      -1.29  top uploader\n"
+                           "        4  CORA DEMO                20     15        0         5      -5.00  bracket -10\n"
+                           "        5  DAN TESTER               30     60        2        30     -15.00  top uploader\n"
+                           "        8  GINA LURKER              30     15        1        44     -44.00  "
                            "below every bracket: the first, -10\n"
-                           "  20 -> 15: 1 users\n"
+                           "  20 -> 15: 1 user\n"
                            "  20 -> 60: 2 users\n"
-                           "  30 -> 15: 1 users\n"
-                           "  30 -> 60: 1 users\n"
-                           "  3 users left alone: their levels are kept (0, 99 or more, or protected)\n",
+                           "  30 -> 15: 1 user\n"
+                           "  30 -> 60: 1 user\n"
+                           "  8 users: 5 changed, 0 with the level the rules give them, 3 at a kept level (0, 99 or "
+                           "more, or protected)\n",
                            r.output_stream));
     // kvcheck only reads.
     EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "TRAILER.TXT", "USERS.DAT"}));
@@ -221,7 +246,7 @@ TEST(KvCheck, DryRunListsWhatSecurityLevelsThenChange)
         KvResult before = run_kvcheck(dir.path, {"--dry-run"});
         ASSERT_NE(before.status, 1) << before.error_stream;
         ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
-        KvResult after = run_kvcheck(dir.path, {"--changes", "USERS.BAK", "USERS.DAT"});
+        KvResult after = run_kvcheck(dir.path, {"--changes", "USERS.BAK", "USERS.DAT", "-c", "KV.CFG"});
         ASSERT_NE(after.status, 1) << after.error_stream;
         ASSERT_TRUE(same_bytes(change_table(before.output_stream), change_table(after.output_stream)));
         EXPECT_EQ(after.error_stream.find("differ"), std::string::npos) << after.error_stream;
@@ -240,8 +265,213 @@ TEST(KvCheck, ChangesSayWhatElseDiffers)
     write_file(dir / "NEW.DAT", make_users_file(renamed) + "tail");
     KvResult r = run_kvcheck(dir.path, {"--changes", "USERS.DAT", "NEW.DAT"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.output_stream.find("        2  CORA DEMO                20     40"), std::string::npos) << r.output_stream;
+    EXPECT_NE(r.output_stream.find("        3  CORA DEMO                20     40"), std::string::npos) << r.output_stream;
     EXPECT_NE(r.error_stream.find("the files differ in length: USERS.DAT has 456 bytes, NEW.DAT 460"), std::string::npos);
-    EXPECT_NE(r.error_stream.find("the files differ in more than levels, first at byte 156 (record 1)"), std::string::npos)
+    EXPECT_NE(r.error_stream.find("the files differ in more than levels, first at byte 156 (record 2)"), std::string::npos)
+        << r.error_stream;
+}
+
+namespace {
+
+// The message a run ended with: its last line that kv wrote as "KV: ...".
+std::string last_kv_message(const std::string &error_stream)
+{
+    size_t at = error_stream.rfind("KV: ");
+    return at == std::string::npos ? "" : error_stream.substr(at, error_stream.find('\n', at) - at);
+}
+
+// The message kvcheck says kv would stop with.
+std::string foreseen_message(const std::string &error_stream)
+{
+    const std::string lead = "kvcheck: kv would stop: \"";
+    size_t at = error_stream.find(lead);
+    if (at == std::string::npos)
+        return "";
+    at += lead.size();
+    return error_stream.substr(at, error_stream.find('"', at) - at);
+}
+
+// Holds an fcntl lock on a file, as a board node that takes locks does.
+struct HeldLock {
+    explicit HeldLock(const std::string &path) : fd(open(path.c_str(), O_RDONLY))
+    {
+        struct flock lock = {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    }
+    ~HeldLock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int fd;
+    bool held;
+};
+
+} // namespace
+
+TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
+{
+    // Boards broken in every way kv can stop, and sound ones, one fault or
+    // two at a time: kvcheck --dry-run exits 1 exactly when
+    // kv KV.CFG /T /S /U does, and quotes the message kv stops with. Root's
+    // runs of both become the board directory's owner, a scratch user, so
+    // that permissions count.
+    ScratchUser owner("c");
+    if (!owner.made)
+        GTEST_SKIP() << "needs root and useradd";
+    enum Fault {
+        SOUND, NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE, USERS_FILE_LOCKED,
+        BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG,
+        FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP, LIST_IS_A_DIRECTORY,
+        TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, FAULTS
+    };
+    std::mt19937 random(21);
+    std::map<int, int> stops_seen;
+    for (int board = 0; board < 120; board++) {
+        int first = board < FAULTS ? board : int(random() % FAULTS);
+        int second = board < FAULTS || random() % 3 ? SOUND : int(random() % FAULTS);
+        auto has = [&](int fault) { return first == fault || second == fault; };
+        SCOPED_TRACE("board " + std::to_string(board) + ", faults " + std::to_string(first) + " and " +
+                     std::to_string(second));
+        ScratchDir dir;
+        std::string users = has(OWN_BACKUP) ? "USERS.BAK" : "USERS.DAT";
+        std::vector<std::string> lines = {users, "USERS.LST", "10 90", "25", "5 60 TOPTEN.TXT TRAILER.TXT", "-2 20",
+                                          has(COMMA_IN_BRACKET) ? "1,30" : "1 30"};
+        if (has(COMMAS_ON_LINE_5))
+            lines[4] = "5, 60, TOPTEN.TXT, TRAILER.TXT";
+        if (has(LETTER_O_ON_LINE_5))
+            lines[4] = "1O 60 TOPTEN.TXT";
+        if (has(FOUR_LINES))
+            lines.resize(4);
+        std::string config;
+        for (const std::string &line : lines)
+            config += line + "\r\n";
+        if (has(LAST_LINE_5_WITHOUT_END))
+            config = "USERS.DAT\r\nUSERS.LST\r\n10 90\r\n25\r\n5 60 TOPTEN.TXT";
+        if (has(BYTE_ORDER_MARK))
+            config = "\xef\xbb\xbf" + config;
+        if (!has(NO_CONFIG))
+            write_file(dir / "KV.CFG", config);
+        std::string users_path = dir / (has(USERS_FILE_OTHER_CASE) ? "users.dat" : users);
+        if (has(USERS_FILE_IS_A_DIRECTORY))
+            mkdir(users_path.c_str(), 0755);
+        else if (!has(NO_USERS_FILE))
+            write_file(users_path, make_users_file(THREE_USERS));
+        if (!has(NO_TRAILER))
+            write_file(dir / "TRAILER.TXT", "A note\r\n");
+        for (const char *name : {"USERS.BAK", "USERS.LST", "TOPTEN.TXT"})
+            if ((has(BACKUP_IS_A_DIRECTORY) && !strcmp(name, "USERS.BAK") && users != "USERS.BAK") ||
+                (has(LIST_IS_A_DIRECTORY) && !strcmp(name, "USERS.LST")) ||
+                (has(TOP_FILE_IS_A_DIRECTORY) && !strcmp(name, "TOPTEN.TXT")))
+                mkdir((dir / name).c_str(), 0755);
+        if (has(BACKUP_LOCKED) && users != "USERS.BAK")
+            write_file(dir / "USERS.BAK", "old");
+        for (const std::string &name : files_in(dir.path))
+            ASSERT_EQ(lchown((dir / name).c_str(), owner.uid, owner.gid), 0);
+        ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+        if (has(USERS_FILE_UNREADABLE))
+            chmod(users_path.c_str(), 0200);
+        if (has(TRAILER_UNREADABLE))
+            chmod((dir / "TRAILER.TXT").c_str(), 0200);
+        if (has(BOARD_NOT_WRITABLE))
+            chmod(dir.path.c_str(), 0555);
+        HeldLock users_lock(has(USERS_FILE_LOCKED) ? users_path : "");
+        HeldLock backup_lock(has(BACKUP_LOCKED) ? dir / "USERS.BAK" : "");
+
+        KvResult check = run_kvcheck(dir.path, {"--dry-run"});
+        KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"});
+        chmod(dir.path.c_str(), 0755);
+        EXPECT_EQ(check.status == 1, run.status == 1) << "kvcheck " << check.status << ":\n"
+                                                      << check.error_stream << "kv " << run.status << ":\n"
+                                                      << run.error_stream;
+        if (run.status == 1) {
+            EXPECT_EQ(foreseen_message(check.error_stream), last_kv_message(run.error_stream)) << check.error_stream;
+            stops_seen[first]++;
+        }
+        EXPECT_NE(check.status, 64);
+    }
+    // Every fault that stops kv was met on its own at least once.
+    for (int fault : {NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE,
+                      USERS_FILE_LOCKED, BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER,
+                      TRAILER_UNREADABLE, NO_CONFIG, FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5,
+                      LAST_LINE_5_WITHOUT_END, OWN_BACKUP})
+        EXPECT_GT(stops_seen[fault], 0) << "fault " << fault;
+}
+
+TEST(KvCheck, ForeseesAFullDisk)
+{
+    // A real small disk, nearly full: kv /S would stop writing the new
+    // users file, and kvcheck says so first.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    ScratchDir dir;
+    std::string disk = dir / "disk";
+    mkdir(disk.c_str(), 0755);
+    if (system(("mount -t tmpfs -o size=256k,mode=755 kvtest " + disk + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::vector<TestUser> many;
+    for (int i = 0; i < 400; i++)
+        many.push_back(TestUser{"USER " + std::to_string(i), "X", "01-01-87", 20, i % 7, 3, 0, 0});
+    std::string config;
+    for (const std::string &line : sound_lines())
+        config += line + "\r\n";
+    write_file(disk + "/KV.CFG", config);
+    write_file(disk + "/USERS.DAT", make_users_file(many)); // 60,800 bytes
+    write_file(disk + "/FILLER", std::string(160 * 1024, 'f'));
+    KvResult check = run_kvcheck(disk, {"--dry-run", "-q"});
+    KvResult run = run_kv(disk, {"KV.CFG", "/T", "/S", "/U"});
+    std::string users_after = read_file(disk + "/USERS.DAT");
+    EXPECT_EQ(system(("umount " + disk).c_str()), 0);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.output_stream, ""); // -q: the reason alone
+    EXPECT_EQ(check.error_stream.find("kvcheck: kv would stop: \"KV: Error writing file USERS.DAT\": /S writes a new "
+                                      "copy of USERS.DAT, 60800 bytes, where "),
+              0u)
+        << check.error_stream;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.error_stream.find("KV: Error writing file USERS.DAT\n"), std::string::npos) << run.error_stream;
+    EXPECT_EQ(users_after, make_users_file(many));
+}
+
+TEST(KvCheck, NamesAsATerminalShowsThem)
+{
+    // A CP437 letter in the terminal's characters under a UTF-8 locale, as
+    // the stored byte otherwise; a control character as '?'.
+    ScratchDir dir;
+    std::vector<TestUser> users = {{"FRAN\x80OIS \x1b[2J", "X", "01-01-87", 20, 0, 9, 0, 0}};
+    board_with(dir, sound_lines(), make_users_file(users));
+    struct Case {
+        const char *locale;
+        std::string row;
+    };
+    std::string columns = std::string(7, ' ') + "     20     60"; // the name filled to 20 characters
+    for (const Case &c : {Case{"LC_ALL=C.UTF-8", "        1  FRAN\xc3\x87OIS ?[2J" + columns},
+                          Case{"LC_ALL=C", "        1  FRAN\x80OIS ?[2J" + columns}}) {
+        SCOPED_TRACE(c.locale);
+        KvResult r = run_kvcheck(dir.path, {"--dry-run"}, {"LANG=", "LC_CTYPE=", c.locale});
+        EXPECT_NE(r.output_stream.find(c.row), std::string::npos) << r.output_stream;
+    }
+}
+
+TEST(KvCheck, RootRefusesFilesOthersCanSwap)
+{
+    // kv that stays root refuses a file in a directory another user can
+    // write; kvcheck, as root in a directory of root's, says so first.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root";
+    ScratchDir dir, shared;
+    chmod(shared.path.c_str(), 01777);
+    std::vector<std::string> lines = sound_lines();
+    lines[0] = shared / "USERS.DAT";
+    board_with(dir, lines, "");
+    write_file(shared / "USERS.DAT", make_users_file(THREE_USERS));
+    KvResult r = run_kvcheck(dir.path, {"--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error_stream.find("kvcheck: kv would stop: \"KV: Can't access file " + shared.path +
+                                  "/USERS.DAT\": kv runs as root here, and the directory of " + shared.path +
+                                  "/USERS.DAT can be written by another user"),
+              0u)
         << r.error_stream;
 }

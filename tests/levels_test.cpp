@@ -40,7 +40,7 @@ void apply(const Settings &s)
 
 RatioBracket bracket(float threshold, int level, bool complete = true)
 {
-    return RatioBracket{int16_t(level), threshold, complete, nullptr};
+    return RatioBracket{int16_t(level), threshold, complete, 0, nullptr};
 }
 
 Settings worked_example()

@@ -5,59 +5,28 @@
 #include "platform/platform.h"
 #include "reports/report_text.h"
 
-namespace {
-
-struct ProgramEnded {
-    int status;
-};
-
-[[noreturn]] void throw_program_ended(int status)
-{
-    throw ProgramEnded{status};
-}
-
-// Runs `job` with the program's end turned into an exception; the status
-// it ended with, or -1 when it did not end.
-template <typename Job> int ending_status(Job job)
-{
-    proc_exit_hook = throw_program_ended;
-    int status = -1;
-    try {
-        job();
-    } catch (const ProgramEnded &end) {
-        status = end.status;
-    }
-    proc_exit_hook = nullptr;
-    return status;
-}
-
-} // namespace
-
-TEST(Limits, HeldFilesBeyondTheTableStopTheProgram)
+TEST(LimitsDeath, HeldFilesBeyondTheTableStopTheProgram)
 {
     ScratchDir dir;
-    testing::internal::CaptureStderr();
-    int status = ending_status([&] {
-        for (int i = 0; i < 40; i++) {
-            std::string name = dir / ("F" + std::to_string(i));
-            write_file(name, "x");
-            file_guard(name.c_str());
-        }
-    });
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "KV: Out of memory\r\n");
+    for (int i = 0; i < 40; i++)
+        write_file(dir / ("F" + std::to_string(i)), "x");
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 40; i++)
+                file_guard((dir / ("F" + std::to_string(i))).c_str());
+        },
+        ::testing::ExitedWithCode(1), "^KV: Out of memory\n$");
 }
 
-TEST(Limits, TextStreamsBeyondTheTableStopTheProgram)
+TEST(LimitsDeath, TextStreamsBeyondTheTableStopTheProgram)
 {
     ScratchDir dir;
-    testing::internal::CaptureStderr();
-    int status = ending_status([&] {
-        for (int i = 0; i < 40; i++)
-            text_open_write((dir / ("R" + std::to_string(i))).c_str());
-    });
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "KV: Out of memory\r\n");
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 40; i++)
+                text_open_write((dir / ("R" + std::to_string(i))).c_str());
+        },
+        ::testing::ExitedWithCode(1), "^KV: Out of memory\n$");
 }
 
 TEST(Limits, BannerConversionKeepsEveryCharacter)
@@ -88,10 +57,8 @@ TEST(LimitsDeath, ReportLineBeyondItsBufferStopsLoudly)
 
 TEST(Limits, NothingOfAClosedFileStaysWithItsNumber)
 {
-    // A program end while the users file is open (as after a fatal stop,
-    // in a process that runs on, such as the fuzzers) leaves nothing of its
-    // read-ahead behind: the next file given the same number reads its own
-    // bytes.
+    // Closing the users file in the middle of its read-ahead leaves nothing
+    // of it behind: the next file given the same number reads its own bytes.
     ScratchDir dir;
     write_file(dir / "USERS.DAT", make_users_file(THREE_USERS));
     write_file(dir / "NOTE.TXT", "a note\r\n");
@@ -100,7 +67,7 @@ TEST(Limits, NothingOfAClosedFileStaysWithItsNumber)
     char chunk[19456];
     ASSERT_GT(file_read(users, chunk, sizeof chunk), 0);
     file_seek(users, 152);
-    EXPECT_EQ(ending_status([] { proc_exit(1); }), 1);
+    ASSERT_EQ(file_close(users), 0);
     TextStream *note = text_open_read((dir / "NOTE.TXT").c_str(), FOLLOW_ANY_LINK);
     ASSERT_NE(note, nullptr);
     char line[80];

@@ -81,7 +81,7 @@ TEST(Records, ReadingPassTakesWholeRecordsOnly)
             EXPECT_EQ(get_u16(record.bytes + UPLOADS_OFFSET), c.records - 1);
         }
         EXPECT_EXIT(read_record(input, int32_t(c.records), record), ::testing::ExitedWithCode(1),
-                    "^KV: Error reading file USERS.DAT\r\n$");
+                    "^KV: Error reading file USERS.DAT\n$");
         file_close(input.file);
     }
 }

@@ -128,17 +128,17 @@ TEST(Safety, FaultsLeaveTheUsersFileUntouched)
         const char *error_stream;
     };
     std::vector<Case> cases = {
-        {"full disk, first write", 0, "write:1", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
-        {"full disk, middle write", 0, "write:2", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
-        {"full disk, last write", 0, "write:3", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
-        {"full disk for good", 0, "write:1+", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
+        {"full disk, first write", 0, "write:1", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
+        {"full disk, middle write", 0, "write:2", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
+        {"full disk, last write", 0, "write:3", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
+        {"full disk for good", 0, "write:1+", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
         {"full disk when made durable", 0, "sync:1",
-         "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
+         "Updating users file...\nKV: Error writing file USERS.DAT\n"},
         {"I/O error reading in the scan", 60, "read:2",
-         "Scanning users file...\r\nKV: Error reading file USERS.BAK\r\n"},
+         "Scanning users file...\nKV: Error reading file USERS.BAK\n"},
         {"I/O error reading in the update", 60, "read:6",
-         "Scanning users file...\r\nUpdating users file...\r\nKV: Error reading file USERS.BAK\r\n"},
-        {"new users file cannot be created", 0, "create:1", "KV: Error creating file USERS.DAT\r\n"},
+         "Scanning users file...\nUpdating users file...\nKV: Error reading file USERS.BAK\n"},
+        {"new users file cannot be created", 0, "create:1", "KV: Error creating file USERS.DAT\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,17 +164,17 @@ TEST(Safety, InjectedSystemCallFaults)
     };
     std::vector<Case> cases = {
         {"ENOSPC on the middle write", TEMPORARY, "write", "error=ENOSPC:when=2",
-         "Updating users file and generating users list...\r\nKV: Error writing file USERS.DAT\r\n"},
+         "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
         {"EIO on a read of the users file", "USERS.DAT", "read", "error=EIO:when=2",
-         "Updating users file and generating users list...\r\nKV: Error reading file USERS.BAK\r\n"},
+         "Updating users file and generating users list...\nKV: Error reading file USERS.BAK\n"},
         {"EIO on the sync", TEMPORARY, "fsync", "error=EIO:when=1",
-         "Updating users file and generating users list...\r\nKV: Error writing file USERS.DAT\r\n"},
+         "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
         {"the final rename fails", TEMPORARY, "rename", "error=EIO:when=1",
-         "Updating users file and generating users list...\r\nKV: Error writing file USERS.DAT\r\n"},
+         "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
         {"SIGTERM in the update pass", TEMPORARY, "write", "signal=SIGTERM:when=2",
-         "Updating users file and generating users list...\r\nKV: Interrupted\r\n"},
+         "Updating users file and generating users list...\nKV: Interrupted\n"},
         {"SIGQUIT in the update pass", TEMPORARY, "write", "signal=SIGQUIT:when=2",
-         "Updating users file and generating users list...\r\nKV: Interrupted\r\n"},
+         "Updating users file and generating users list...\nKV: Interrupted\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,9 +200,9 @@ TEST(Safety, StopSignalsBeforeAnythingChanged)
         const char *error_stream;
     };
     std::vector<Case> cases = {
-        {{"/S"}, "KV.CFG", "KV: Interrupted\r\n"},
-        {{"/T"}, "USERS.DAT", "Scanning users file...\r\nKV: Interrupted\r\n"},
-        {{"/U"}, "USERS.DAT", "Generating users list...\r\nKV: Interrupted\r\n"},
+        {{"/S"}, "KV.CFG", "KV: Interrupted\n"},
+        {{"/T"}, "USERS.DAT", "Scanning users file...\nKV: Interrupted\n"},
+        {{"/U"}, "USERS.DAT", "Generating users list...\nKV: Interrupted\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -225,7 +225,7 @@ TEST(Safety, MissingTrailerWithSecurityLevels)
     board(dir, users, 0, "TRAILER.TXT");
     KvResult r = run_kv(dir.path, {"/T", "/S"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV: TRAILER.TXT not found!\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("Scanning users file...\nKV: TRAILER.TXT not found!\n", r.error_stream));
     EXPECT_TRUE(previous_bytes_kept(dir, users));
 }
 
@@ -301,7 +301,7 @@ TEST(Safety, FileSizeLimit)
                           "' /S) 2>errors; echo $? > status";
     ASSERT_EQ(system(command.c_str()), 0);
     EXPECT_EQ(read_file(dir / "status"), "1\n");
-    EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Error writing file USERS.DAT\r\n", read_file(dir / "errors")));
+    EXPECT_TRUE(same_bytes("Updating users file...\nKV: Error writing file USERS.DAT\n", read_file(dir / "errors")));
     EXPECT_TRUE(previous_bytes_kept(dir, users));
 }
 
@@ -317,7 +317,7 @@ TEST(Safety, RealFullDisk)
     board(dir, users);
     KvResult r = run_kv(dir.path, {"/S"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Error writing file USERS.DAT\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("Updating users file...\nKV: Error writing file USERS.DAT\n", r.error_stream));
     EXPECT_TRUE(previous_bytes_kept(dir, users));
     EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", "USERS.DAT"}));
     umount(dir.path.c_str());
@@ -425,7 +425,7 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
     ASSERT_EQ(mkdir((other / TEMPORARY).c_str(), 0755), 0);
     r = run_kv(other.path, {"/S"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Error creating file USERS.DAT\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("KV: Error creating file USERS.DAT\n", r.error_stream));
     EXPECT_TRUE(same_bytes(users, read_file(other / "USERS.DAT")));
 }
 
@@ -467,20 +467,20 @@ TEST(Safety, ReportsNeverOverwriteTheUsersFile)
     };
     std::vector<Case> cases = {
         {"users list named as the users file", {"/U"}, "USERS.DAT", "TOPTEN.TXT",
-         "Generating users list...\r\nKV: Can't create users-list file USERS.DATKV ran for 0 seconds.\r\n"},
+         "Generating users list...\nKV: Can't create users-list file USERS.DATKV ran for 0 seconds.\n"},
         {"same, with /S", {"/S", "/U"}, "USERS.DAT", "TOPTEN.TXT",
-         "Updating users file and generating users list...\r\nKV: Can't create users-list file USERS.DAT"
-         "KV ran for 0 seconds.\r\n"},
+         "Updating users file and generating users list...\nKV: Can't create users-list file USERS.DAT"
+         "KV ran for 0 seconds.\n"},
         {"users list named as the backup, with /S", {"/S", "/U"}, "./USERS.BAK", "TOPTEN.TXT",
-         "Updating users file and generating users list...\r\nKV: Can't create users-list file ./USERS.BAK"
-         "KV ran for 0 seconds.\r\n"},
+         "Updating users file and generating users list...\nKV: Can't create users-list file ./USERS.BAK"
+         "KV ran for 0 seconds.\n"},
         {"users list named as the new users file", {"/S", "/U"}, TEMPORARY, "TOPTEN.TXT",
-         "Updating users file and generating users list...\r\nKV: Can't create users-list file USERS.DAT.kv-new"
-         "KV ran for 0 seconds.\r\n"},
+         "Updating users file and generating users list...\nKV: Can't create users-list file USERS.DAT.kv-new"
+         "KV ran for 0 seconds.\n"},
         {"top uploader file named as the users file", {"/T"}, "USERS.LST", "./USERS.DAT",
-         "Scanning users file...\r\nKV: Can't create top uploader file ./USERS.DATKV ran for 0 seconds.\r\n"},
+         "Scanning users file...\nKV: Can't create top uploader file ./USERS.DATKV ran for 0 seconds.\n"},
         {"top uploader file named as the old backup", {"/T"}, "USERS.LST", "USERS.BAK",
-         "Scanning users file...\r\nKV: Can't create top uploader file USERS.BAKKV ran for 0 seconds.\r\n"},
+         "Scanning users file...\nKV: Can't create top uploader file USERS.BAKKV ran for 0 seconds.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -505,9 +505,9 @@ TEST(Safety, SecondRunWhileSecurityLevelsRun)
         std::string error_stream;
     };
     std::vector<Case> cases = {
-        {{"/S"}, "KV: Can't access file USERS.DAT\r\n"},
-        {{"/T"}, "KV: Can't find file USERS.DAT\r\n"},
-        {{"/U"}, "KV: Can't find file USERS.DAT\r\n"},
+        {{"/S"}, "KV: Can't access file USERS.DAT\n"},
+        {{"/T"}, "KV: Can't find file USERS.DAT\n"},
+        {{"/U"}, "KV: Can't find file USERS.DAT\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -515,7 +515,7 @@ TEST(Safety, SecondRunWhileSecurityLevelsRun)
         std::string users = board_users();
         board(dir, users);
         KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
-        ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\r\n"));
+        ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
         KvResult b = run_kv(dir.path, c.args);
         EXPECT_EQ(b.status, 1);
         EXPECT_TRUE(same_bytes(c.error_stream, b.error_stream));
@@ -538,10 +538,10 @@ TEST(Safety, SecurityLevelsWaitForNoReader)
     board(dir, users);
     write_file(dir / "USERS.BAK", "the previous backup");
     KvProcess a = start_kv(dir.path, {"/T"}, 545736600, {}, {HOLD});
-    ASSERT_TRUE(wait_for_error_text(a, "Scanning users file...\r\n"));
+    ASSERT_TRUE(wait_for_error_text(a, "Scanning users file...\n"));
     KvResult b = run_kv(dir.path, {"/S"});
     EXPECT_EQ(b.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\r\n", b.error_stream));
+    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\n", b.error_stream));
     write_file(dir / "GO", "");
     EXPECT_EQ(finish_kv(a).status, 0);
     EXPECT_TRUE(users_file_untouched(dir, users));
@@ -562,7 +562,7 @@ TEST(Safety, OldBackupHeldByAnotherProgram)
     KvResult r = run_kv(dir.path, {"/S"});
     close(fd);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\n", r.error_stream));
     EXPECT_TRUE(users_file_untouched(dir, users));
     EXPECT_EQ(read_file(dir / "USERS.BAK"), "the previous backup");
 }
@@ -588,7 +588,7 @@ TEST(Safety, OtherProgramsAreKeptOut)
     ScratchDir dir;
     board(dir, board_users());
     KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
-    ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\r\n"));
+    ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
     const char *wrapper = getenv("KV_EXE_WRAPPER");
     for (const char *name : {"USERS.DAT", TEMPORARY}) {
         SCOPED_TRACE(name);

@@ -202,14 +202,18 @@ KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args,
     const char *exe = getenv("KV_EXE");
     command.push_back(exe && *exe ? exe : KV_BINARY);
     command.insert(command.end(), args.begin(), args.end());
-    return start_program(command, dir, clock, environment);
+    KvProcess process = start_program(command, dir, clock, environment);
+    std::string name = exe && *exe ? exe : "";
+    process.windows_kv = name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0;
+    return process;
 }
 
-KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args)
+KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args,
+                     const std::vector<std::string> &environment)
 {
     std::vector<std::string> command = {KVCHECK_BINARY};
     command.insert(command.end(), args.begin(), args.end());
-    KvProcess process = start_program(command, dir, 545736600, {});
+    KvProcess process = start_program(command, dir, 545736600, environment);
     return finish_kv(process);
 }
 
@@ -253,7 +257,29 @@ KvProcess start_program(std::vector<std::string> command, const std::string &dir
     }
     close(err_pipe[1]);
     close(out_pipe[1]);
-    return KvProcess{child, err_pipe[0], out_pipe[0], ""};
+    return KvProcess{child, err_pipe[0], out_pipe[0], "", false};
+}
+
+} // namespace
+
+namespace {
+
+// The error stream as the tests expect it, lines ended by LF: a Windows
+// kv's CR LF pairs become LF, and any lone LF of it is marked so that the
+// comparison fails.
+std::string host_lines(const KvProcess &process, const std::string &text)
+{
+    if (!process.windows_kv)
+        return text;
+    std::string lines;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            lines += "[LF without CR]";
+        lines += text[i];
+    }
+    return lines;
 }
 
 } // namespace
@@ -261,7 +287,7 @@ KvProcess start_program(std::vector<std::string> command, const std::string &dir
 bool wait_for_error_text(KvProcess &process, const std::string &text)
 {
     char buffer[256];
-    while (process.error_stream.find(text) == std::string::npos) {
+    while (host_lines(process, process.error_stream).find(text) == std::string::npos) {
         ssize_t got = read(process.error_fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
@@ -284,7 +310,7 @@ std::string without_strace_notes(std::string text)
 KvResult finish_kv(KvProcess &process)
 {
     KvResult result;
-    result.error_stream = without_strace_notes(process.error_stream + drain(process.error_fd));
+    result.error_stream = host_lines(process, without_strace_notes(process.error_stream + drain(process.error_fd)));
     result.output_stream = drain(process.output_fd);
     close(process.error_fd);
     close(process.output_fd);

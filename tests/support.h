@@ -62,8 +62,9 @@ struct KvResult {
 KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, long clock = 545736600,
                 const std::vector<std::string> &prefix = {}, const std::vector<std::string> &environment = {});
 
-// Runs kvcheck in `dir`.
-KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args);
+// Runs kvcheck in `dir`, with extra NAME=VALUE settings in `environment`.
+KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args,
+                     const std::vector<std::string> &environment = {});
 
 // Runs kv as installed, without test hooks, in `dir`, with the settings of
 // `environment` (and KV_TEST_CLOCK, as run_kv sets it).
@@ -76,11 +77,13 @@ struct KvProcess {
     int error_fd;
     int output_fd;
     std::string error_stream;     // read so far
+    bool windows_kv;              // a Windows build: its error stream ends lines with CR LF
 };
 // `environment` holds extra NAME=VALUE settings for the run.
 KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args, long clock = 545736600,
                    const std::vector<std::string> &prefix = {}, const std::vector<std::string> &environment = {});
-// Reads the run's error stream until it holds `text`; false if it ended first.
+// Reads the run's error stream until it holds `text` (lines ended by LF,
+// whatever the host); false if it ended first.
 bool wait_for_error_text(KvProcess &process, const std::string &text);
 KvResult finish_kv(KvProcess &process);
 

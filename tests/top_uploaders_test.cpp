@@ -103,7 +103,7 @@ TEST(TopUploaderFile, MatchesTheLayout)
         write_file(dir / "TOPTEN.TXT", std::string(5000, 'o')); // an old report is replaced
         KvResult r = run_kv(dir.path, {"/T"}, c.clock);
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV ran for 0 seconds.\r\n", r.error_stream));
+        EXPECT_TRUE(same_bytes("Scanning users file...\nKV ran for 0 seconds.\n", r.error_stream));
         EXPECT_TRUE(same_bytes(golden(c.golden), read_file(dir / "TOPTEN.TXT")));
         EXPECT_TRUE(same_bytes(make_users_file(c.users), read_file(dir / "USERS.DAT")));
     }
@@ -130,7 +130,7 @@ TEST(TopUploaderFile, DatesPast2038)
         write_file(dir / "USERS.DAT", make_users_file(TWO_USERS));
         KvResult r = run_kv(dir.path, {"/T"}, c.clock);
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV ran for 0 seconds.\r\n", r.error_stream));
+        EXPECT_TRUE(same_bytes("Scanning users file...\nKV ran for 0 seconds.\n", r.error_stream));
         std::string expected = golden("top_two_users.txt");
         size_t at = expected.find(layout_date);
         ASSERT_NE(at, std::string::npos);
@@ -190,7 +190,7 @@ TEST(TopUploaderFile, MissingTrailerEndsTheRun)
     two_user_board(dir, "TRAILER.TXT");
     KvResult r = run_kv(dir.path, {"/T", "/U"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV: TRAILER.TXT not found!\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("Scanning users file...\nKV: TRAILER.TXT not found!\n", r.error_stream));
     EXPECT_TRUE(same_bytes(golden("top_two_users.txt"), read_file(dir / "TOPTEN.TXT")));
     EXPECT_FALSE(file_exists(dir / "USERS.LST"));
 }
@@ -202,8 +202,8 @@ TEST(TopUploaderFile, CannotBeCreated)
     ASSERT_EQ(mkdir((dir / "TOPTEN.TXT").c_str(), 0755), 0);
     KvResult r = run_kv(dir.path, {"/T", "/U"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV: Can't create top uploader file TOPTEN.TXT"
-                           "Generating users list...\r\nKV ran for 0 seconds.\r\n",
+    EXPECT_TRUE(same_bytes("Scanning users file...\nKV: Can't create top uploader file TOPTEN.TXT"
+                           "Generating users list...\nKV ran for 0 seconds.\n",
                            r.error_stream));
     EXPECT_TRUE(file_exists(dir / "USERS.LST"));
 }
@@ -242,7 +242,7 @@ TEST(TopUploaderFile, ReadErrors)
         KvResult r = run_kv(dir.path, {"/T"}, 545736600,
                             fault(dir, "USERS.DAT", "read", std::string("error=EIO:when=") + when));
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV: Error reading file USERS.DAT\r\n", r.error_stream));
+        EXPECT_TRUE(same_bytes("Scanning users file...\nKV: Error reading file USERS.DAT\n", r.error_stream));
     }
 }
 
@@ -255,7 +255,7 @@ TEST(TopUploaderFile, TrailerReadErrorMakesStatusTwo)
     write_file(dir / "TRAILER.TXT", "Line one\r\n");
     KvResult r = run_kv(dir.path, {"/T"}, 545736600, fault(dir, "TRAILER.TXT", "read", "error=EIO:when=1"));
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV: Error reading file TRAILER.TXT\r\nKV ran for 0 seconds.\r\n",
+    EXPECT_TRUE(same_bytes("Scanning users file...\nKV: Error reading file TRAILER.TXT\nKV ran for 0 seconds.\n",
                            r.error_stream));
     EXPECT_TRUE(same_bytes(golden("top_two_users.txt") + " " + RULE + "\r\n\r\n", read_file(dir / "TOPTEN.TXT")));
 }
@@ -269,6 +269,6 @@ TEST(TopUploaderFile, WriteErrorsMakeStatusTwo)
     write_file(dir / "TOPTEN.TXT", "");
     KvResult r = run_kv(dir.path, {"/T"}, 545736600, fault(dir, "TOPTEN.TXT", "write", "error=ENOSPC:when=1"));
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(same_bytes("Scanning users file...\r\nKV: Error writing file TOPTEN.TXT\r\nKV ran for 0 seconds.\r\n",
+    EXPECT_TRUE(same_bytes("Scanning users file...\nKV: Error writing file TOPTEN.TXT\nKV ran for 0 seconds.\n",
                            r.error_stream));
 }

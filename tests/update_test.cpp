@@ -81,7 +81,7 @@ TEST(UpdatePass, OnlyLevelWordsChangeAndTheTailIsCopied)
         board(dir, users);
         KvResult r = run_kv(dir.path, {"/S"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(same_bytes("Updating users file...\r\nKV ran for 0 seconds.\r\n", r.error_stream));
+        EXPECT_TRUE(same_bytes("Updating users file...\nKV ran for 0 seconds.\n", r.error_stream));
         EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
         expect_only_levels_changed(users, read_file(dir / "USERS.DAT"), expected_levels(c.records));
     }
@@ -107,8 +107,8 @@ TEST(UpdatePass, TopUploadersGetTheirLevelInTheSamePass)
     board(dir, users, 60, 4); // the four best: two kept levels with 50 uploads, two users with 8
     KvResult r = run_kv(dir.path, {"/T", "/S", "/U"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(same_bytes("Scanning users file...\r\nUpdating users file and generating users list...\r\n"
-                           "KV ran for 0 seconds.\r\n",
+    EXPECT_TRUE(same_bytes("Scanning users file...\nUpdating users file and generating users list...\n"
+                           "KV ran for 0 seconds.\n",
                            r.error_stream));
     // Rule 1 still keeps 0, protected levels and 99.
     expect_only_levels_changed(users, read_file(dir / "USERS.DAT"), {0, 5, 99, 60, 30, 15, 15, 60});
@@ -118,7 +118,7 @@ TEST(UpdatePass, TopUploadersGetTheirLevelInTheSamePass)
     ScratchDir quiet;
     board(quiet, users, 60, 4);
     r = run_kv(quiet.path, {"/S"});
-    EXPECT_TRUE(same_bytes("Scanning users file...\r\nUpdating users file...\r\nKV ran for 0 seconds.\r\n",
+    EXPECT_TRUE(same_bytes("Scanning users file...\nUpdating users file...\nKV ran for 0 seconds.\n",
                            r.error_stream));
     EXPECT_FALSE(file_exists(quiet / "TOPTEN.TXT"));
     EXPECT_TRUE(same_bytes(read_file(dir / "USERS.DAT"), read_file(quiet / "USERS.DAT")));
@@ -149,8 +149,8 @@ TEST(UpdatePass, ErrorsInTheMiddleOfLargeTransfers)
         const char *error_stream;
     };
     std::vector<Case> cases = {
-        {"USERS.DAT", "read", "error=EIO:when=3", "Updating users file...\r\nKV: Error reading file USERS.BAK\r\n"},
-        {"USERS.DAT.kv-new", "write", "error=EIO:when=3", "Updating users file...\r\nKV: Error writing file USERS.DAT\r\n"},
+        {"USERS.DAT", "read", "error=EIO:when=3", "Updating users file...\nKV: Error reading file USERS.BAK\n"},
+        {"USERS.DAT.kv-new", "write", "error=EIO:when=3", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.syscall);
@@ -174,6 +174,6 @@ TEST(UpdatePass, FullDiskStopsTheRun)
     board(dir, users);
     KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, "USERS.DAT.kv-new", "write", "error=ENOSPC:when=2"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Error writing file USERS.DAT\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("Updating users file...\nKV: Error writing file USERS.DAT\n", r.error_stream));
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
 }

@@ -13,7 +13,7 @@ std::string list_of(const std::string &users_file)
     write_file(dir / "USERS.DAT", users_file);
     KvResult r = run_kv(dir.path, {"/U"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(same_bytes("Generating users list...\r\nKV ran for 0 seconds.\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("Generating users list...\nKV ran for 0 seconds.\n", r.error_stream));
     EXPECT_TRUE(same_bytes(users_file, read_file(dir / "USERS.DAT")));
     return read_file(dir / "USERS.LST");
 }
@@ -68,8 +68,8 @@ TEST(UsersList, CannotBeCreated)
     ASSERT_EQ(mkdir((dir / "USERS.LST").c_str(), 0755), 0);
     KvResult r = run_kv(dir.path, {"/U"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(same_bytes("Generating users list...\r\nKV: Can't create users-list file USERS.LST"
-                           "KV ran for 0 seconds.\r\n",
+    EXPECT_TRUE(same_bytes("Generating users list...\nKV: Can't create users-list file USERS.LST"
+                           "KV ran for 0 seconds.\n",
                            r.error_stream));
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
 
@@ -92,6 +92,6 @@ TEST(UsersList, WriteErrorsMakeStatusTwo)
     write_file(dir / "USERS.LST", "");
     KvResult r = run_kv(dir.path, {"/U"}, 545736600, fault(dir, "USERS.LST", "write", "error=ENOSPC:when=2"));
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(same_bytes("Generating users list...\r\nKV: Error writing file USERS.LST\r\nKV ran for 0 seconds.\r\n",
+    EXPECT_TRUE(same_bytes("Generating users list...\nKV: Error writing file USERS.LST\nKV ran for 0 seconds.\n",
                            r.error_stream));
 }

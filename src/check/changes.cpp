@@ -8,23 +8,35 @@
 #include "levels/level_rules.h"
 #include "platform/platform.h"
 #include "reports/top_uploaders.h"
+#include "run/run.h"
 #include "users/user_record.h"
 
 #include <map>
 
 namespace {
 
-// The level changes found, and the users whose level rule 1 keeps.
+// The level changes found, and how every user came out.
 struct ChangeTable {
+    bool rules_known = false;                    // a configuration gives the rules
     std::string rows;
     std::map<std::pair<int, int>, long> pairs;   // old, new -> users
-    long protected_users = 0;
+    long users = 0;
+    long changed = 0;
+    long equal = 0;                              // the rules give the level the user has
+    long kept = 0;                               // at a level the rules never change
 };
+
+std::string counted(long count, const char *one, const char *many)
+{
+    return formatted("%ld %s", count, count == 1 ? one : many);
+}
 
 // Which of the level rules gives a changed user its new level, asked of
 // the rules themselves.
-std::string deciding_rule(int16_t uploads, int16_t downloads)
+std::string deciding_rule(const ChangeTable &table, int16_t uploads, int16_t downloads)
 {
+    if (!table.rules_known)
+        return "(no configuration given)";
     if (is_top_uploader(uploads))
         return "top uploader";
     bool by_default;
@@ -35,33 +47,48 @@ std::string deciding_rule(int16_t uploads, int16_t downloads)
                       : formatted("bracket %g", double(b->threshold));
 }
 
-// Adds a user whose level goes from `old_level` to `new_level`.
-void add_change(ChangeTable &table, long record_number, const unsigned char *record, int16_t new_level)
+// Counts a user whose level goes from `old_level` to `new_level`, with a
+// row when it changes; `index` counts the records from 0.
+void add_user(ChangeTable &table, long index, const unsigned char *record, int16_t new_level)
 {
     int16_t old_level = get_u16(record + LEVEL_OFFSET);
+    table.users++;
+    if (new_level == old_level) {
+        bool kept = table.rules_known && is_kept_level(old_level);
+        (kept ? table.kept : table.equal)++;
+        return;
+    }
+    table.changed++;
     int16_t uploads = get_u16(record + UPLOADS_OFFSET);
     int16_t downloads = get_u16(record + DOWNLOADS_OFFSET);
-    table.rows += formatted("  %7ld  %-20s %6d %6d %8d %9d %10.2f  %s\n", record_number,
-                            field_text(record + NAME_OFFSET, 20), old_level, new_level, uploads, downloads,
-                            double(compute_ratio(uploads, downloads)),
-                            deciding_rule(uploads, downloads).c_str());
+    std::string name = readable_name(field_text(record + NAME_OFFSET, 20));
+    size_t width = readable_width(name);
+    name.append(width < 20 ? 20 - width : 0, ' ');
+    double ratio = compute_ratio(uploads, downloads);
+    table.rows += formatted("  %7ld  %s %6d %6d %8d %9d %10.2f  %s\n", index + 1, name.c_str(), old_level, new_level,
+                            uploads, downloads, ratio == 0 ? 0.0 : ratio,
+                            deciding_rule(table, uploads, downloads).c_str());
     table.pairs[{old_level, new_level}]++;
 }
 
 void print_table(const ChangeTable &table)
 {
-    out_print("Level changes:\n");
-    out_print(formatted("  %7s  %-20s %6s %6s %8s %9s %10s  %s\n", "record", "name", "old", "new", "uploads",
-                        "downloads", "ratio", "rule")
-                  .c_str());
-    out_print(table.rows.c_str());
+    print("Level changes (records counted from 1):\n");
+    print(formatted("  %7s  %-20s %6s %6s %8s %9s %10s  %s\n", "record", "name", "old", "new", "uploads", "downloads",
+                    "ratio", "rule"));
+    print(table.rows);
     if (table.pairs.empty())
-        out_print("  none\n");
+        print("  none\n");
     for (const auto &pair : table.pairs)
-        out_print(formatted("  %d -> %d: %ld users\n", pair.first.first, pair.first.second, pair.second).c_str());
-    out_print(formatted("  %ld users left alone: their levels are kept (0, 99 or more, or protected)\n",
-                        table.protected_users)
-                  .c_str());
+        print(formatted("  %d -> %d: %s\n", pair.first.first, pair.first.second,
+                        counted(pair.second, "user", "users").c_str()));
+    if (table.rules_known)
+        print(formatted("  %s: %ld changed, %ld with the level the rules give them, %ld at a kept level "
+                        "(0, 99 or more, or protected)\n",
+                        counted(table.users, "user", "users").c_str(), table.changed, table.equal, table.kept));
+    else
+        print(formatted("  %s: %ld changed, %ld unchanged\n", counted(table.users, "user", "users").c_str(),
+                        table.changed, table.equal));
 }
 
 // Opens a users file as /T does, with deny-none sharing.
@@ -77,7 +104,7 @@ bool open_users_file(const char *name, UsersFile &file, CheckReport &report)
 void rank_as_security_levels_do(const UsersFile &input)
 {
     top_uploaders.count = 0;
-    if (run_config.top_uploader_level != 0)
+    if (run_ranks_top_uploaders(RunOptions{0, 1, 0}))
         scan_top_uploaders(input);
 }
 
@@ -90,23 +117,22 @@ void list_dry_run(CheckReport &report)
         return;
     rank_as_security_levels_do(input);
     ChangeTable table;
+    table.rules_known = true;
     rewind_users_file(input);
     long number = 0;
     while (read_chunk(input, record_chunk) > 0) {
         for (long k = 0; k < record_chunk.count / RECORD_SIZE; k++, number++) {
             const unsigned char *record = record_chunk.bytes + k * RECORD_SIZE;
             int16_t level = get_u16(record + LEVEL_OFFSET);
-            int16_t decided = new_security_level(level, get_u16(record + UPLOADS_OFFSET), get_u16(record + DOWNLOADS_OFFSET));
-            table.protected_users += is_kept_level(level);
-            if (decided != level)
-                add_change(table, number, record, decided);
+            add_user(table, number,
+                     record, new_security_level(level, get_u16(record + UPLOADS_OFFSET), get_u16(record + DOWNLOADS_OFFSET)));
         }
     }
     file_close(input.file);
     print_table(table);
 }
 
-void list_changes(const char *old_name, const char *new_name, CheckReport &report)
+void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report)
 {
     UsersFile before, after;
     if (!open_users_file(old_name, before, report) || !open_users_file(new_name, after, report))
@@ -116,6 +142,7 @@ void list_changes(const char *old_name, const char *new_name, CheckReport &repor
     rewind_users_file(after);
     static RecordChunk new_chunk;
     ChangeTable table;
+    table.rules_known = with_rules;
     long number = 0, old_size = 0, new_size = 0, other_bytes = -1;
     for (;;) {
         long got_before = read_chunk(before, record_chunk), got_after = read_chunk(after, new_chunk);
@@ -130,11 +157,7 @@ void list_changes(const char *old_name, const char *new_name, CheckReport &repor
         }
         for (long k = 0; k + 1 <= common / RECORD_SIZE; k++, number++) {
             const unsigned char *record = record_chunk.bytes + k * RECORD_SIZE;
-            int16_t old_level = get_u16(record + LEVEL_OFFSET);
-            int16_t new_level = get_u16(new_chunk.bytes + k * RECORD_SIZE + LEVEL_OFFSET);
-            table.protected_users += is_kept_level(old_level);
-            if (new_level != old_level)
-                add_change(table, number, record, new_level);
+            add_user(table, number, record, get_u16(new_chunk.bytes + k * RECORD_SIZE + LEVEL_OFFSET));
         }
         if (got_before == 0 || got_after == 0 || got_before != got_after)
             break;
@@ -151,5 +174,5 @@ void list_changes(const char *old_name, const char *new_name, CheckReport &repor
                                             new_name, new_size));
     if (other_bytes >= 0)
         report.warnings.push_back(formatted("the files differ in more than levels, first at byte %ld (record %ld)",
-                                            other_bytes, other_bytes / RECORD_SIZE));
+                                            other_bytes, other_bytes / RECORD_SIZE + 1));
 }

@@ -10,6 +10,7 @@
 struct CheckReport {
     std::vector<std::string> warnings;   // each one line, without the line end
     std::string kv_error;                // the message kv would stop with, or empty
+    std::string stop_reason;             // why, in the system's terms and the sysop's
 };
 
 // Reads the configuration as kv does, writes the settings kv will use to
@@ -17,17 +18,33 @@ struct CheckReport {
 // would stop on it (report.kv_error says how).
 bool check_configuration(const char *config_path, CheckReport &report);
 
+// After check_configuration: each way a run of kv /T /S /U could stop
+// now, checked in the order the run would meet it; the first one found
+// is the report's kv_error.
+void foresee_stops(CheckReport &report);
+
 // After check_configuration: runs the scan and the level rules of /S on
 // the users file as it is now and writes every change they would make.
 void list_dry_run(CheckReport &report);
 
-// After check_configuration: writes the level changes from `old_name` to
-// `new_name`, with the rule that gives each, and says so when the files
-// differ in anything else.
-void list_changes(const char *old_name, const char *new_name, CheckReport &report);
+// Writes the level changes from `old_name` to `new_name`, with the rule
+// that gives each when `with_rules` (after check_configuration), and says
+// so when the files differ in anything else.
+void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report);
 
 // The users file that check_configuration found named.
 const std::string &checked_users_file();
+
+// Writes kvcheck's tables to standard output, unless -q asked for the
+// warnings and the reason of a stop alone.
+extern bool quiet;
+void print(const std::string &text);
+
+// A name from the users file as the terminal shows it: code page 437
+// converted where the locale's character set is UTF-8, control
+// characters as '?'; and its width in characters.
+std::string readable_name(const std::string &cp437);
+size_t readable_width(const std::string &text);
 
 // A line of the program's output, formatted as printf would.
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));

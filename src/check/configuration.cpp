@@ -16,41 +16,9 @@
 
 namespace {
 
-// A significant line of the file, as kv reads it.
-struct ConfigLine {
-    int number;                  // physical line, from 1
-    std::string written;         // the piece as it stands in the file
-    std::string data;            // what kv takes: trimmed and cut at ';'
-};
-
+const char *WHITE = " \t\n\v\f\r";
 const char *config_name = "";
-std::vector<ConfigLine> lines;   // every significant line, in file order
-std::string users_file_name;
-
-struct ProgramEnded {
-    int status;
-};
-
-[[noreturn]] void throw_program_ended(int status)
-{
-    throw ProgramEnded{status};
-}
-
-std::string captured_errors;     // what kv's code wrote to the error stream
-
-void capture_errors(const char *bytes, size_t size)
-{
-    captured_errors.append(bytes, size);
-}
-
-// kv's message without its CR LF.
-std::string kv_message()
-{
-    std::string text = captured_errors;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
+ConfigReading reading;           // what kv's reader found
 
 void warn(CheckReport &report, const ConfigLine &line, const std::string &what)
 {
@@ -63,85 +31,100 @@ void warn_file(CheckReport &report, const std::string &what)
     report.warnings.push_back(what);
 }
 
-std::string without_line_end(const char *piece, size_t length)
+// kv's message without its line end.
+std::string without_line_end(std::string text)
 {
-    while (length > 0 && (piece[length - 1] == '\n' || piece[length - 1] == '\r'))
-        length--;
-    return std::string(piece, length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
 }
 
-// Walks the file piece by piece as kv's reader does, keeping the physical
-// line of each significant line, and notes long lines and a last line
-// that kv does not read.
-void walk_lines(const char *path, CheckReport &report)
+// Why line 5 is too short: the field kv found missing.
+std::string short_line5_reason()
 {
-    lines.clear();
-    TextStream *file = text_open_read(path, FOLLOW_ANY_LINK);
-    if (!file)
-        return;
-    char piece[CONFIG_LINE_SIZE], data[CONFIG_LINE_SIZE];
-    int number = 1;
-    bool piece_was_full = false;
-    for (;;) {
-        size_t length = text_read_line(file, piece, sizeof piece);
-        bool ends_line = length > 0 && piece[length - 1] == '\n';
-        memcpy(data, piece, length + 1);
-        significant_part(data);
-        ConfigLine line{number, without_line_end(piece, length), data};
-        if (text_at_end(file)) {
-            if (data[0] != '\0')
-                warn(report, line, "the last line has no line end: kv does not read it");
-            break;
-        }
-        if (piece_was_full && !line.written.empty())
-            warn(report, line, "a line longer than 79 characters: kv reads its rest as a line of its own");
-        if (data[0] != '\0')
-            lines.push_back(line);
-        piece_was_full = !ends_line && length == CONFIG_LINE_SIZE - 1;
-        if (ends_line)
-            number++;
+    const ConfigLine &line = reading.lines[4];
+    const char *wanted[] = {"top uploader count", "top-uploader level", "top uploader file name"};
+    int field = reading.line5_fields;
+    std::string rest = line.data.substr(reading.line5_stop);
+    std::string why = formatted("%s line %d \"%s\" is data line 5, where kv wants the %s", config_name, line.number,
+                                line.written.c_str(), wanted[field]);
+    if (rest.empty())
+        return why + " and finds the line's end (data line 5 is: count, level, top uploader file, optional trailer)";
+    why += formatted(" and finds \"%s\"", rest.c_str());
+    if (rest[0] == ',')
+        return why + ": separate the fields with spaces, not commas";
+    if (field < 2)
+        return why + ": a number must start with a digit (a letter O for a zero?)";
+    return why;
+}
+
+// Why the file has fewer than five data lines.
+std::string too_few_lines_reason()
+{
+    size_t count = reading.lines.size();
+    std::string why = count == 0 ? formatted("%s has no data line", config_name)
+                                 : formatted("%s has only %zu data line%s (the last is line %d)", config_name, count,
+                                             count == 1 ? "" : "s", reading.lines.back().number);
+    why += "; kv needs five before the brackets: users file, users list, two protected bounds, further protected "
+           "levels, top uploaders";
+    if (reading.lost_line.number)
+        why += formatted("; line %d has no line end, so kv does not read it", reading.lost_line.number);
+    if (reading.ctrl_z_line)
+        why += formatted("; a Ctrl-Z on line %d ends the file for kv", reading.ctrl_z_line);
+    if (reading.looks_utf16)
+        why += "; the file is UTF-16, save it as plain text";
+    return why;
+}
+
+// A note when a fixed line's rest counted as a further data line.
+std::string long_line_note()
+{
+    for (size_t i = 1; i < reading.lines.size() && i < 5; i++)
+        if (reading.lines[i].continues_line)
+            return formatted("; line %d is longer than 79 characters, so kv read its rest as a data line of its own",
+                             reading.lines[i].number);
+    return "";
+}
+
+// Why kv would stop on the configuration.
+std::string config_stop_reason(const char *path)
+{
+    if (reading.stop_message.compare(0, 15, "KV: can't open ") == 0) {
+        FileProbe file;
+        probe_file(path, file);
+        char directory[1024];
+        probe_current_directory(directory);
+        std::string why = file.missing   ? formatted("there is no %s", path)
+                          : !file.exists   ? formatted("%s cannot be reached: %s", path, file.open_error)
+                          : file.directory ? formatted("%s is a directory", path)
+                          : !file.regular  ? formatted("%s is not a regular file", path)
+                                           : formatted("%s cannot be read: %s", path, file.open_error);
+        return why + formatted(" (names resolve in %s)", directory);
     }
-    text_close(file);
+    if (reading.read_failed)
+        return "the system could not read it";
+    if (reading.lines.size() == 5)
+        return short_line5_reason() + long_line_note();
+    if (reading.lines.size() < 5)
+        return too_few_lines_reason() + long_line_note();
+    return "";
 }
 
-// Text after a Ctrl-Z, which ends the file for kv.
-void check_after_ctrl_z(const char *path, CheckReport &report)
+// What the reader noted about the file as a whole and its pieces: long
+// lines, a last line that kv does not read, text after a Ctrl-Z.
+void check_file_shape(CheckReport &report)
 {
-    FileHandle file = file_open_read(path, SHARE_DENY_NONE);
-    if (file == NO_FILE)
-        return;
-    std::string bytes;
-    char block[4096];
-    for (long got; (got = file_read(file, block, sizeof block)) > 0;)
-        bytes.append(block, size_t(got));
-    file_close(file);
-    size_t ctrl_z = bytes.find('\x1a');
-    if (ctrl_z == std::string::npos || bytes.find_first_not_of("\x1a\r\n \t", ctrl_z) == std::string::npos)
-        return;
-    int line = 1;
-    for (size_t i = 0; i < ctrl_z; i++)
-        line += bytes[i] == '\n';
-    warn_file(report, formatted("%s line %d: text after a Ctrl-Z: kv reads nothing from there on", config_name, line));
-}
-
-// Runs kv's own reader; false, with kv's message, when kv would stop.
-bool read_as_kv(const char *path, CheckReport &report)
-{
-    captured_errors.clear();
-    void (*previous_exit)(int) = proc_exit_hook;
-    void (*previous_errors)(const char *, size_t) = err_hook;
-    proc_exit_hook = throw_program_ended;
-    err_hook = capture_errors;
-    bool read = true;
-    try {
-        read_config(path, users_file_name);
-    } catch (const ProgramEnded &) {
-        read = false;
-        report.kv_error = kv_message();
-    }
-    proc_exit_hook = previous_exit;
-    err_hook = previous_errors;
-    return read;
+    if (reading.looks_utf16)
+        warn_file(report, formatted("%s is saved as UTF-16 text, which kv reads as bytes: save it as plain text "
+                                    "(ANSI or UTF-8)", config_name));
+    for (const ConfigLine &line : reading.lines)
+        if (line.continues_line)
+            warn(report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
+    if (reading.lost_line.number)
+        warn(report, reading.lost_line, "the last line has no line end: kv does not read it");
+    if (reading.ctrl_z_line)
+        warn_file(report, formatted("%s line %d: text after a Ctrl-Z: kv reads nothing from there on", config_name,
+                                    reading.ctrl_z_line));
 }
 
 std::vector<std::string> split(const std::string &text, const char *delimiters)
@@ -156,7 +139,6 @@ std::vector<std::string> split(const std::string &text, const char *delimiters)
     return tokens;
 }
 
-const char *WHITE = " \t\n\v\f\r";
 
 bool is_plain_integer(const std::string &token)
 {
@@ -189,8 +171,11 @@ bool is_plain_threshold(const std::string &token)
 
 void check_protected_lines(CheckReport &report)
 {
+    const std::vector<ConfigLine> &lines = reading.lines;
     std::vector<std::string> bounds = split(lines[2].data, WHITE);
-    if (bounds.size() < 2)
+    if (bounds.size() < 2 && lines[2].data.find(',') != std::string::npos)
+        warn(report, lines[2], "a comma between the bounds: kv reads the low bound only; use a space");
+    else if (bounds.size() < 2)
         warn(report, lines[2], "two levels are wanted, low and high: a missing one protects nothing at its end");
     for (size_t i = 0; i < bounds.size() && i < 2; i++)
         check_integer(report, lines[2], bounds[i], false);
@@ -208,7 +193,7 @@ void check_protected_lines(CheckReport &report)
 
 void check_top_uploader_line(CheckReport &report)
 {
-    const ConfigLine &line = lines[4];
+    const ConfigLine &line = reading.lines[4];
     std::vector<std::string> fields = split(line.data, WHITE);
     check_integer(report, line, fields[0], false);
     if (fields.size() > 1)
@@ -223,17 +208,28 @@ void check_top_uploader_line(CheckReport &report)
         warn(report, line, formatted("top uploaders get level %d, which kv never changes: they keep it for good", level));
 }
 
+// Whether a complete bracket after `line` in the file takes every ratio
+// that this one would.
+bool shadowed_later(const std::vector<ConfigLine> &lines, size_t at)
+{
+    for (size_t j = at + 1; j < lines.size(); j++)
+        if (lines[j].bracket->complete && lines[j].bracket->threshold <= lines[at].bracket->threshold)
+            return true;
+    return false;
+}
+
 void check_brackets(CheckReport &report)
 {
-    // Bracket lines in file order, paired with kv's list, which runs backwards.
-    std::vector<const RatioBracket *> in_file_order;
-    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next)
-        in_file_order.insert(in_file_order.begin(), b);
+    const std::vector<ConfigLine> &lines = reading.lines;
     const RatioBracket *previous = nullptr;
-    for (size_t i = 0; i < in_file_order.size() && i + 5 < lines.size(); i++) {
-        const ConfigLine &line = lines[i + 5];
-        const RatioBracket *b = in_file_order[i];
+    for (size_t i = 5; i < lines.size(); i++) {
+        const ConfigLine &line = lines[i];
+        const RatioBracket *b = line.bracket;
         std::vector<std::string> fields = split(line.data, WHITE);
+        if (!b->complete && line.data.find(',') != std::string::npos) {
+            warn(report, line, "a comma after the threshold: kv reads no level and passes over the line; use a space");
+            continue;
+        }
         if (!b->complete) {
             warn(report, line, "a bracket line needs a threshold and a level: kv passes over it");
             continue;
@@ -248,12 +244,8 @@ void check_brackets(CheckReport &report)
             warn(report, line, "the brackets are not in ascending order of threshold");
         if (previous && b->threshold == previous->threshold)
             warn(report, line, "the same threshold as the line before: this line wins");
-        for (size_t j = i + 1; previous && j < in_file_order.size(); j++) {
-            if (in_file_order[j]->complete && in_file_order[j]->threshold <= b->threshold) {
-                warn(report, line, "no ratio reaches this bracket: a later line takes every ratio it would");
-                break;
-            }
-        }
+        if (previous && shadowed_later(lines, i))
+            warn(report, line, "no ratio reaches this bracket: a later line takes every ratio it would");
         previous = b;
     }
 }
@@ -261,18 +253,15 @@ void check_brackets(CheckReport &report)
 // The users file, as a pass would read it: whole records and the rest.
 void check_users_file(CheckReport &report)
 {
-    FileHandle file = file_open_read(users_file_name.c_str(), SHARE_DENY_NONE);
-    if (file == NO_FILE) {
-        report.kv_error = formatted("KV: Can't access file %s", users_file_name.c_str());
-        return;
-    }
-    long long size = file_size(file);
-    file_close(file);
-    if (size == 0)
-        warn_file(report, formatted("the users file %s is empty", users_file_name.c_str()));
-    else if (size % RECORD_SIZE != 0)
-        warn_file(report, formatted("the users file %s ends in %lld bytes that are no whole record", users_file_name.c_str(),
-                                    size % RECORD_SIZE));
+    FileProbe file;
+    probe_file(reading.users_file_name.c_str(), file);
+    if (!file.regular)
+        return; // foreseen as a stop
+    if (file.size == 0)
+        warn_file(report, formatted("the users file %s is empty", reading.users_file_name.c_str()));
+    else if (file.size % RECORD_SIZE != 0)
+        warn_file(report, formatted("the users file %s ends in %lld bytes that are no whole record",
+                                    reading.users_file_name.c_str(), (long long)(file.size % RECORD_SIZE)));
 }
 
 bool same_name(const std::string &a, const std::string &b)
@@ -284,20 +273,12 @@ bool same_name(const std::string &a, const std::string &b)
 void check_other_files(const char *path, CheckReport &report)
 {
     const RunConfig &c = run_config;
-    if (!c.trailer_file_name.empty()) {
-        TextStream *trailer = text_open_read(c.trailer_file_name.c_str(), FOLLOW_OWNED_LINKS);
-        if (!trailer)
-            warn_file(report, formatted("the trailer file %s cannot be read: kv /T would stop with \"KV: %s not found!\"",
-                                        c.trailer_file_name.c_str(), c.trailer_file_name.c_str()));
-        else
-            text_close(trailer);
-    }
     struct Named {
         const char *what;
         std::string name;
     };
-    std::vector<Named> files = {{"the users file", users_file_name},
-                                {"its backup", make_backup_name(users_file_name)},
+    std::vector<Named> files = {{"the users file", reading.users_file_name},
+                                {"its backup", make_backup_name(reading.users_file_name)},
                                 {"the configuration file", path},
                                 {"the trailer file", c.trailer_file_name}};
     for (const Named &report_file : std::vector<Named>{{"the users list", c.users_list_file_name},
@@ -327,35 +308,31 @@ std::string protected_ranges()
 
 void print_brackets()
 {
-    out_print("  ratio brackets, in the order kv tries them:\n");
+    print("  ratio brackets, in the order kv tries them:\n");
     if (!ratio_brackets.head) {
-        out_print("    none: /S changes no level by ratio\n");
+        print("    none: /S changes no level by ratio\n");
         return;
     }
-    int index = 0;
-    size_t count = 0;
-    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next)
-        count++;
     float upper = INFINITY;
     const RatioBracket *lowest = nullptr;
     int lowest_line = 0;
-    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next, index++) {
-        int line = lines[5 + count - 1 - size_t(index)].number;
+    for (const RatioBracket *b = ratio_brackets.head; b; b = b->next) {
+        int line = b->line;
         if (!b->complete) {
-            out_print(formatted("    %-26s line %d\n", "(incomplete: passed over)", line).c_str());
+            print(formatted("    %-26s line %d\n", "(incomplete: passed over)", line).c_str());
             continue;
         }
         std::string range = b->threshold >= upper ? "(never reached)"
                             : std::isinf(upper)    ? formatted("%g or more", double(b->threshold))
                                                    : formatted("%g up to %g", double(b->threshold), double(upper));
-        out_print(formatted("    %-26s level %-5d line %d\n", range.c_str(), b->level, line).c_str());
+        print(formatted("    %-26s level %-5d line %d\n", range.c_str(), b->level, line).c_str());
         if (b->threshold < upper)
             upper = b->threshold;
         lowest = b;
         lowest_line = line;
     }
     if (lowest)
-        out_print(formatted("    %-26s level %-5d line %d (the first bracket line)\n",
+        print(formatted("    %-26s level %-5d line %d (the first bracket line)\n",
                             formatted("below %g", double(upper)).c_str(), lowest->level, lowest_line)
                       .c_str());
 }
@@ -363,15 +340,17 @@ void print_brackets()
 void print_settings()
 {
     const RunConfig &c = run_config;
-    out_print(formatted("Configuration %s, as kv reads it:\n", config_name).c_str());
-    out_print(formatted("  users file         %s\n", users_file_name.c_str()).c_str());
-    out_print(formatted("  users list         %s\n", c.users_list_file_name.c_str()).c_str());
-    out_print(formatted("  protected levels   %s\n", protected_ranges().c_str()).c_str());
+    print(formatted("Configuration %s, as kv reads it:\n", config_name).c_str());
+    if (reading.byte_order_mark)
+        print("  (a UTF-8 byte-order mark at its start is skipped, as kv skips it)\n");
+    print(formatted("  users file         %s\n", reading.users_file_name.c_str()).c_str());
+    print(formatted("  users list         %s\n", c.users_list_file_name.c_str()).c_str());
+    print(formatted("  protected levels   %s\n", protected_ranges().c_str()).c_str());
     int count = c.top_uploader_count < 0 ? 0 : c.top_uploader_count;
     std::string level = c.top_uploader_level ? formatted("level %d with /S", c.top_uploader_level) : "no level of their own";
-    out_print(formatted("  top uploaders      %d, %s\n", count, level.c_str()).c_str());
-    out_print(formatted("  top uploader file  %s\n", c.top_uploader_file_name.c_str()).c_str());
-    out_print(formatted("  trailer            %s\n", c.trailer_file_name.empty() ? "none" : c.trailer_file_name.c_str()).c_str());
+    print(formatted("  top uploaders      %d, %s\n", count, level.c_str()).c_str());
+    print(formatted("  top uploader file  %s\n", c.top_uploader_file_name.c_str()).c_str());
+    print(formatted("  trailer            %s\n", c.trailer_file_name.empty() ? "none" : c.trailer_file_name.c_str()).c_str());
     print_brackets();
 }
 
@@ -390,10 +369,13 @@ std::string formatted(const char *format, ...)
 bool check_configuration(const char *config_path, CheckReport &report)
 {
     config_name = config_path;
-    walk_lines(config_path, report);
-    if (!read_as_kv(config_path, report))
-        return false; // kv's reader says why, for a file it cannot open or read too
-    check_after_ctrl_z(config_path, report);
+    reading = read_configuration(config_path);
+    check_file_shape(report);
+    if (!reading.stop_message.empty()) {
+        report.kv_error = without_line_end(reading.stop_message);
+        report.stop_reason = config_stop_reason(config_path);
+        return false;
+    }
     check_protected_lines(report);
     check_top_uploader_line(report);
     check_brackets(report);
@@ -406,5 +388,5 @@ bool check_configuration(const char *config_path, CheckReport &report)
 // The users file name that the configuration gave, for the other checks.
 const std::string &checked_users_file()
 {
-    return users_file_name;
+    return reading.users_file_name;
 }

@@ -1,27 +1,42 @@
 // kvcheck's entry: its options, the checks they ask for, the warnings on
 // standard error and the exit status (0 nothing to report, 1 kv would
-// stop with an error, 2 warnings only).
+// stop with an error, 2 warnings only, 64 a usage error).
 #include "check/check.h"
 
 #include "platform/platform.h"
 
 #include <cstring>
 
+bool quiet = false;
+
+void print(const std::string &text)
+{
+    if (!quiet)
+        out_print(text.c_str());
+}
+
 namespace {
 
-const char *USAGE = "Usage: kvcheck [configfile]              check the configuration, and show how kv reads it\n"
-                    "       kvcheck --dry-run [configfile]    ... and list what kv configfile /S would change now\n"
+const int USAGE_ERROR = 64;      // as sysexits.h has it
+
+const char *USAGE = "Usage: kvcheck [-q] [configfile]         check the configuration, and show how kv reads it\n"
+                    "       kvcheck [-q] --dry-run [configfile]\n"
+                    "                                         ... foresee where kv configfile /T /S /U would stop,\n"
+                    "                                         and list what its /S would change now\n"
                     "       kvcheck --changes OLD NEW [-c configfile]\n"
                     "                                         the level changes between two users files\n"
                     "       kvcheck --help | --version\n"
+                    "  -q, --quiet   print only warnings and the reason kv would stop (for a nightly job)\n"
                     "configfile defaults to KV.CFG; names in it resolve against the current directory, as for kv.\n"
-                    "Exit status: 0 nothing to report, 1 kv would stop with an error, 2 warnings only.\n";
+                    "Exit status: 0 nothing to report, 1 kv would stop with an error, 2 warnings only,\n"
+                    "64 a usage error.\n";
 
 enum Mode { CHECK, DRY_RUN, CHANGES };
 
 struct Options {
     Mode mode = CHECK;
     const char *config = "KV.CFG";
+    bool config_given = false;
     std::vector<const char *> files;     // OLD and NEW for --changes
 };
 
@@ -29,13 +44,12 @@ struct Options {
 {
     out_error(formatted("kvcheck: %s\n", what).c_str());
     out_error(USAGE);
-    proc_exit(1);
+    proc_exit(USAGE_ERROR);
 }
 
 Options parse_options(int count, char **arguments)
 {
     Options options;
-    bool config_given = false;
     for (int i = 0; i < count; i++) {
         const char *a = arguments[i];
         if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
@@ -48,11 +62,13 @@ Options parse_options(int count, char **arguments)
             options.mode = DRY_RUN;
         } else if (!strcmp(a, "--changes")) {
             options.mode = CHANGES;
+        } else if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) {
+            quiet = true;
         } else if (!strcmp(a, "-c") || !strcmp(a, "--config")) {
             if (++i == count)
                 usage_error("-c needs a configuration file");
             options.config = arguments[i];
-            config_given = true;
+            options.config_given = true;
         } else if (a[0] == '-' && a[1] != '\0') {
             usage_error(formatted("unknown option %s", a).c_str());
         } else {
@@ -63,7 +79,7 @@ Options parse_options(int count, char **arguments)
         usage_error("--changes needs two users files, OLD and NEW");
     if (options.mode != CHANGES && options.files.size() > 1)
         usage_error("one configuration file at most");
-    if (options.mode != CHANGES && !options.files.empty() && !config_given)
+    if (options.mode != CHANGES && !options.files.empty() && !options.config_given)
         options.config = options.files[0];
     return options;
 }
@@ -73,7 +89,8 @@ int report_and_status(const CheckReport &report)
     for (const std::string &warning : report.warnings)
         out_error(formatted("kvcheck: warning: %s\n", warning.c_str()).c_str());
     if (!report.kv_error.empty()) {
-        out_error(formatted("kvcheck: kv would stop: \"%s\"\n", report.kv_error.c_str()).c_str());
+        std::string reason = report.stop_reason.empty() ? "" : ": " + report.stop_reason;
+        out_error(formatted("kvcheck: kv would stop: \"%s\"%s\n", report.kv_error.c_str(), reason.c_str()).c_str());
         return 1;
     }
     return report.warnings.empty() ? 0 : 2;
@@ -85,16 +102,19 @@ int main(int argc, char **argv)
 {
     proc_start();
     Options options = parse_options(argc - 1, argv + 1);
-    if (const char *reason = proc_run_as_directory_owner()) {
-        out_error(formatted("kvcheck: %s\n", reason).c_str());
-        proc_exit(1);
-    }
     CheckReport report;
-    if (check_configuration(options.config, report)) {
-        if (options.mode == DRY_RUN)
+    if (const char *reason = proc_run_as_directory_owner()) {
+        report.kv_error = formatted("KV: %s", reason);
+        report.stop_reason = "kvcheck, like kv, started as root, runs as the user who owns the board directory";
+        proc_exit(report_and_status(report));
+    }
+    if (options.mode == CHANGES) {
+        if (!options.config_given || check_configuration(options.config, report))
+            list_changes(options.files[0], options.files[1], options.config_given, report);
+    } else if (check_configuration(options.config, report)) {
+        foresee_stops(report);
+        if (options.mode == DRY_RUN && report.kv_error.empty())
             list_dry_run(report);
-        else if (options.mode == CHANGES)
-            list_changes(options.files[0], options.files[1], report);
     }
     proc_exit(report_and_status(report));
 }

@@ -147,46 +147,156 @@ void protect_listed_levels(const char *line)
     }
 }
 
-// Line 5; false when it has fewer than three fields.
-bool read_top_uploader_settings(const char *line)
+// Line 5; the count of fields it gave, fewer than three being too few,
+// and in `stopped_at` where the reading of the first missing one began.
+int read_top_uploader_settings(const char *line, size_t &stopped_at)
 {
     const char *p = line;
     RunConfig &c = run_config;
-    if (!read_integer(p, c.top_uploader_count) || !read_integer(p, c.top_uploader_level) ||
-        !read_name(p, c.top_uploader_file_name))
-        return false;
-    if (!read_name(p, c.trailer_file_name))
+    // The first missing field ends the reading of the line.
+    bool read = read_integer(p, c.top_uploader_count);
+    int fields = read;
+    read = read && read_integer(p, c.top_uploader_level);
+    fields += read;
+    read = read && read_name(p, c.top_uploader_file_name);
+    fields += read;
+    read = read && read_name(p, c.trailer_file_name);
+    fields += read;
+    stopped_at = size_t(skip_white(p) - line);
+    if (fields < 3)
+        return fields;
+    if (fields == 3)
         c.trailer_file_name.clear();
     if (c.top_uploader_count > MAX_TOP_UPLOADERS)
         c.top_uploader_count = MAX_TOP_UPLOADERS;
-    return true;
+    return fields;
 }
 
-void add_bracket(const char *line)
+// A bracket line; false when no memory can be had for it.
+bool add_bracket(const ConfigLine &line)
 {
     RatioBracket *bracket = new (std::nothrow) RatioBracket();
     if (!bracket)
-        err_fatal("%s: Out of memory\n", "KV");
-    const char *p = line;
+        return false;
+    const char *p = line.data.c_str();
     bracket->complete = read_threshold(p, bracket->threshold) && read_integer(p, bracket->level);
+    bracket->line = line.number;
     bracket->next = ratio_brackets.head;
     ratio_brackets.head = bracket;
-}
-
-// The next significant line; a read error or a missing line ends the run.
-char *require_line(char line[CONFIG_LINE_SIZE], TextStream *file, const char *config_path)
-{
-    char *text = read_config_line(line, file);
-    if (!text && text_failed(file))
-        err_fatal("%s: Error reading file %s\n", "KV", config_path);
-    if (!text)
-        err_fatal("%s: %s\n", "KV", NOT_ENOUGH_LINES);
-    return text;
+    return true;
 }
 
 bool is_trimmed_byte(unsigned char c)
 {
     return c <= 0x1F || c >= 0x80;
+}
+
+// The one walk over the file's pieces: each significant line comes with
+// its physical line number.
+struct LineWalk {
+    TextStream *file;
+    int number;                  // the physical line of the next piece
+    bool piece_was_full;         // the piece before ended inside its line
+};
+
+std::string without_line_end(const char *piece, size_t length)
+{
+    while (length > 0 && (piece[length - 1] == '\n' || piece[length - 1] == '\r'))
+        length--;
+    return std::string(piece, length);
+}
+
+// A first piece that starts with a UTF-16 byte-order mark, in either byte
+// order, or holds NUL bytes as UTF-16 text of plain letters does.
+bool looks_like_utf16(const char *piece, size_t length)
+{
+    bool mark = length >= 2 && ((piece[0] == '\xff' && piece[1] == '\xfe') || (piece[0] == '\xfe' && piece[1] == '\xff'));
+    return mark || memchr(piece, '\0', length) != nullptr;
+}
+
+// The next significant line; false once the end of the file has been met,
+// noting in `reading` a last line that is lost for want of a line end.
+bool next_significant_line(LineWalk &walk, ConfigLine &line, ConfigReading &reading)
+{
+    for (;;) {
+        char piece[CONFIG_LINE_SIZE];
+        size_t length = text_read_line(walk.file, piece, sizeof piece);
+        if (walk.number == 1 && !walk.piece_was_full && looks_like_utf16(piece, length))
+            reading.looks_utf16 = true;
+        bool ends_line = length > 0 && piece[length - 1] == '\n';
+        line = ConfigLine{walk.number, without_line_end(piece, length), "", walk.piece_was_full, nullptr};
+        line.data = significant_part(piece);
+        walk.piece_was_full = !ends_line && length == CONFIG_LINE_SIZE - 1;
+        if (ends_line)
+            walk.number++;
+        if (text_at_end(walk.file)) {
+            if (!line.data.empty())
+                reading.lost_line = line;
+            return false;
+        }
+        if (!line.data.empty())
+            return true;
+    }
+}
+
+// The next of lines 1 to 5; false, with the message, when the file has
+// ended or could not be read.
+bool next_fixed_line(LineWalk &walk, ConfigReading &reading, const char *config_path)
+{
+    ConfigLine line;
+    if (next_significant_line(walk, line, reading)) {
+        reading.lines.push_back(line);
+        return true;
+    }
+    reading.read_failed = text_failed(walk.file);
+    reading.stop_message = reading.read_failed ? "KV: Error reading file " + std::string(config_path) + "\n"
+                                               : "KV: " + std::string(NOT_ENOUGH_LINES) + "\n";
+    return false;
+}
+
+// Lines 1 to 5 and the brackets; false, with the message, when the run
+// would stop.
+bool read_lines(LineWalk &walk, ConfigReading &reading, const char *config_path)
+{
+    for (int fixed = 1; fixed <= 5; fixed++)
+        if (!next_fixed_line(walk, reading, config_path))
+            return false;
+    const char *p = reading.lines[0].data.c_str();
+    read_name(p, reading.users_file_name);
+    p = reading.lines[1].data.c_str();
+    read_name(p, run_config.users_list_file_name);
+    protect_bounds(reading.lines[2].data.c_str());
+    protect_listed_levels(reading.lines[3].data.c_str());
+    reading.line5_fields = read_top_uploader_settings(reading.lines[4].data.c_str(), reading.line5_stop);
+    if (reading.line5_fields < 3) {
+        reading.stop_message = "KV: " + std::string(NOT_ENOUGH_LINES) + "\n";
+        return false;
+    }
+    ConfigLine line;
+    while (next_significant_line(walk, line, reading)) {
+        if (!add_bracket(line)) {
+            reading.stop_message = "KV: Out of memory\n";
+            return false;
+        }
+        line.bracket = ratio_brackets.head;
+        reading.lines.push_back(line);
+    }
+    reading.read_failed = text_failed(walk.file);
+    if (reading.read_failed)
+        reading.stop_message = "KV: Error reading file " + std::string(config_path) + "\n";
+    return !reading.read_failed;
+}
+
+// The tables as before any reading; a process that reads more than one
+// configuration (the fuzzer) starts each afresh.
+void clear_tables()
+{
+    memset(protected_levels.is_protected, 0, sizeof protected_levels.is_protected);
+    run_config = RunConfig();
+    while (RatioBracket *b = ratio_brackets.head) {
+        ratio_brackets.head = b->next;
+        delete b;
+    }
 }
 
 } // namespace
@@ -204,34 +314,37 @@ char *significant_part(char *piece)
 
 char *read_config_line(char line[CONFIG_LINE_SIZE], TextStream *file)
 {
-    for (;;) {
-        text_read_line(file, line, CONFIG_LINE_SIZE);
-        significant_part(line);
-        if (text_at_end(file))
-            return nullptr;
-        if (line[0] != '\0')
-            return line;
+    LineWalk walk{file, 1, false};
+    ConfigLine found;
+    ConfigReading unused{};
+    if (!next_significant_line(walk, found, unused))
+        return nullptr;
+    memcpy(line, found.data.c_str(), found.data.size() + 1);
+    return line;
+}
+
+ConfigReading read_configuration(const char *config_path)
+{
+    clear_tables();
+    ConfigReading reading{};
+    TextStream *file = text_open_read(config_path, FOLLOW_ANY_LINK);
+    if (!file) {
+        reading.stop_message = "KV: can't open " + std::string(config_path) + "\n";
+        return reading;
     }
+    reading.byte_order_mark = text_skip_byte_order_mark(file);
+    LineWalk walk{file, 1, false};
+    read_lines(walk, reading, config_path);
+    if (text_has_text_after_ctrl_z(file))
+        reading.ctrl_z_line = walk.number;
+    text_close(file);
+    return reading;
 }
 
 void read_config(const char *config_path, std::string &users_file_name)
 {
-    memset(protected_levels.is_protected, 0, sizeof protected_levels.is_protected);
-    TextStream *file = text_open_read(config_path, FOLLOW_ANY_LINK);
-    if (!file)
-        err_fatal("%s: can't open %s\n", "KV", config_path);
-    char line[CONFIG_LINE_SIZE];
-    const char *p = require_line(line, file, config_path);
-    read_name(p, users_file_name);
-    p = require_line(line, file, config_path);
-    read_name(p, run_config.users_list_file_name);
-    protect_bounds(require_line(line, file, config_path));
-    protect_listed_levels(require_line(line, file, config_path));
-    if (!read_top_uploader_settings(require_line(line, file, config_path)))
-        err_fatal("%s: %s\n", "KV", NOT_ENOUGH_LINES);
-    while (const char *bracket_line = read_config_line(line, file))
-        add_bracket(bracket_line);
-    if (text_failed(file))
-        err_fatal("%s: Error reading file %s\n", "KV", config_path);
-    text_close(file);
+    ConfigReading reading = read_configuration(config_path);
+    if (!reading.stop_message.empty())
+        err_fatal("%s", reading.stop_message.c_str());
+    users_file_name = reading.users_file_name;
 }

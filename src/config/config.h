@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct RunConfig {
     std::string users_list_file_name;   // line 2
@@ -25,6 +26,7 @@ struct RatioBracket {
     int16_t level;                      // the level this bracket gives
     float threshold;                    // lowest ratio that reaches it
     bool complete;                      // its line gave both values
+    int line;                           // its physical line in the file, from 1
     RatioBracket *next;                 // the bracket of the line before
 };
 
@@ -38,6 +40,34 @@ extern ProtectedLevelTable protected_levels;
 extern RatioBracketList ratio_brackets;
 
 const size_t CONFIG_LINE_SIZE = 80;
+
+// A significant line of the configuration file, as the reader took it.
+struct ConfigLine {
+    int number;                   // its physical line in the file, from 1
+    std::string written;          // the piece as the file has it, without its line end
+    std::string data;             // what its fields are read from: trimmed, cut at ';'
+    bool continues_line;          // the rest of a physical line longer than 79 characters
+    const RatioBracket *bracket;  // the bracket made of it; nullptr for lines 1 to 5
+};
+
+// Everything one reading of the configuration file found, besides the
+// tables it filled.
+struct ConfigReading {
+    std::string stop_message;     // the message kv stops with, line end included; empty when read whole
+    std::string users_file_name;
+    std::vector<ConfigLine> lines;    // every significant line read, in file order: lines 1 to 5, then brackets
+    bool read_failed;             // the stop is a read error, not a short file
+    int line5_fields;             // fields line 5 gave (the count, the level, the names)
+    size_t line5_stop;            // where in line 5's data the first missing field was looked for
+    bool byte_order_mark;         // a UTF-8 byte-order mark at the start was skipped
+    bool looks_utf16;             // the file starts as UTF-16 text does
+    ConfigLine lost_line;         // a last line with data but no line end; number 0 if none
+    int ctrl_z_line;              // physical line of a Ctrl-Z with text after it; 0 if none
+};
+
+// Reads the configuration file into the tables above, starting them
+// afresh, and tells what it read or the message the run stops with.
+ConfigReading read_configuration(const char *config_path);
 
 // Reads the configuration file, fills the tables above and stores the
 // users file name. Every failure ends the program.

@@ -1,6 +1,9 @@
 // The error stream (unbuffered, in text mode), fatal stops and process exit.
 #include "platform/text_internal.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 TextStream error_stream;         // written out at the end of every message
@@ -35,15 +38,19 @@ void err_fatal(const char *format, ...)
     proc_exit(1);
 }
 
-void (*proc_exit_hook)(int status) = nullptr;
-void (*err_hook)(const char *bytes, size_t size) = nullptr;
+void stop_loudly(const char *message)
+{
+    host_write_error_stream(message, strlen(message));
+    if (HOST_ERROR_STREAM_CRLF)
+        host_write_error_stream("\r", 1);
+    host_write_error_stream("\n", 1);
+    abort();
+}
 
 void proc_exit(int status)
 {
     close_all_streams();
     close_held_files();
     remove_temporary_files();
-    if (proc_exit_hook)
-        proc_exit_hook(status);
     host_exit(status);
 }

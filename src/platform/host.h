@@ -12,6 +12,7 @@ struct TextStream {
     bool writing;
     bool to_error_stream;        // the error stream itself, not a file
     bool at_end;                 // the end of the text has been met
+    bool at_ctrl_z;              // ... at a Ctrl-Z, not at the file's end
     bool failed;                 // a read or a write failed
     char *buffer;                // own_buffer, or the caller's
     size_t size;
@@ -27,6 +28,10 @@ FileHandle host_open_text_input(const char *name, bool check_link);
 // Opens a regular file for writing, created or emptied; refuses a held or
 // guarded file, and a symbolic link that the link rule does not allow.
 FileHandle host_open_text_output(const char *name);
+
+// True where the error stream, in the host's text mode, ends its lines
+// with CR LF; false where a line ends with LF alone.
+extern const bool HOST_ERROR_STREAM_CRLF;
 
 // Writes the bytes to the error stream, unbuffered.
 void host_write_error_stream(const char *bytes, size_t size);

@@ -117,6 +117,14 @@ void text_write_line(TextStream *stream, const TextLine &line);
 // True once a read of the stream has met the end of its text.
 bool text_at_end(const TextStream *stream);
 
+// Before the first read: skips a UTF-8 byte-order mark (EF BB BF) that
+// starts the file; true when there was one.
+bool text_skip_byte_order_mark(TextStream *stream);
+
+// After a Ctrl-Z ended the text: true when anything but further Ctrl-Zs,
+// line ends, spaces and tabs follows it in the file.
+bool text_has_text_after_ctrl_z(TextStream *stream);
+
 // True once a read or a write of the stream has failed.
 bool text_failed(const TextStream *stream);
 
@@ -132,25 +140,20 @@ void err_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the message as given and ends the program with status 1.
 [[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// For tools built on kv's code (kvcheck) and for tests: when set, gets the
-// error stream's bytes in place of standard error. kv never sets it.
-extern void (*err_hook)(const char *bytes, size_t size);
-
 // Plain output for tools of today's hosts (kvcheck), not for kv: writes
 // the text as it stands, with the host's own line ends, to standard
 // output, or with out_error to standard error.
 void out_print(const char *text);
 void out_error(const char *text);
 
+// True when the locale's character set (LC_ALL, LC_CTYPE or LANG) is UTF-8.
+bool out_is_utf8();
+
 // ---- Process: start, stops and exit -------------------------------------------
 
 // Writes out and closes every open text stream, closes every open file,
 // removes files left under temporary names and ends the program.
 [[noreturn]] void proc_exit(int status);
-
-// For tests and fuzzing only: called in place of ending the process; it
-// must not return (it may throw). The program never sets it.
-extern void (*proc_exit_hook)(int status);
 
 // When the program runs as root and the current directory, where the
 // configuration's names resolve, belongs to another user: drops to that
@@ -174,3 +177,48 @@ int64_t clock_seconds();
 // The local date of `seconds` as "Www Mmm dd hh:mm:ss yyyy\n" (26 bytes
 // with the NUL).
 void clock_local_date(int64_t seconds, char text[26]);
+
+// ---- Probes: what a run would meet, asked without changing anything ------
+// For kvcheck, which foresees where a run of kv would stop. Each looks as
+// this process now is (after proc_run_as_directory_owner, as kv would be).
+
+struct FileProbe {
+    bool exists;                 // the name leads to something
+    bool missing;                // ... nothing is there: no such file
+    bool regular;                // ... to a regular file
+    bool directory;              // ... to a directory
+    int64_t size;                // bytes of a regular file
+    unsigned owner, group;       // who owns it (0 where the host has no owners)
+    char open_error[96];         // why it cannot be opened for reading; "" when it can
+    bool locked_by_another;      // another program holds a lock on it now
+    bool open_by_another;        // another program has it open now
+};
+void probe_file(const char *name, FileProbe &probe);
+
+// True when this process may create and remove files in the directory
+// that holds `name`.
+bool probe_may_write_directory_of(const char *name);
+
+// Bytes free for this process in the directory that holds `name`; -1
+// when the host cannot tell.
+int64_t probe_free_bytes_beside(const char *name);
+
+// A file beside `name` whose name differs from it in letter case alone,
+// copied into `found`; false when there is none.
+bool probe_other_case(const char *name, char found[256]);
+
+// True when this process can give a file it creates the owner and group
+// `owner` and `group`.
+bool probe_may_give_owner(unsigned owner, unsigned group);
+
+// True when a user other than root may create, remove or rename entries
+// in the directory that holds `name` (its owner, or a group or others
+// with write permission), so that a name there could be swapped.
+bool probe_directory_open_to_others(const char *name);
+
+// The current directory, where relative names resolve.
+void probe_current_directory(char directory[1024]);
+
+// This process's effective user, and a user's name ("" when unknown).
+unsigned probe_user();
+void probe_user_name(unsigned user, char name[64]);

@@ -10,9 +10,7 @@ namespace {
 // of a record have fixed widths): it stops at once, loudly.
 [[noreturn]] void line_too_long()
 {
-    static const char text[] = "KV: a line of a report is too long\r\n";
-    host_write_error_stream(text, sizeof text - 1);
-    abort();
+    stop_loudly("KV: a line of a report is too long");
 }
 
 // Decimal digits of `magnitude`.

@@ -2,6 +2,8 @@
 // a lone CR is an ordinary byte, Ctrl-Z ends the text for good.
 #include "platform/text_internal.h"
 
+#include <cstring>
+
 namespace {
 
 const char CTRL_Z = 26;          // ends a text file for good
@@ -30,6 +32,7 @@ int next_byte(TextStream *s)
     unsigned char c = static_cast<unsigned char>(s->buffer[s->start]);
     if (c == CTRL_Z) {
         s->at_end = true;
+        s->at_ctrl_z = true;
         return -1;
     }
     s->start++;
@@ -66,4 +69,30 @@ size_t text_read_line(TextStream *stream, char *buffer, size_t size)
     }
     buffer[count] = '\0';
     return count;
+}
+
+bool text_skip_byte_order_mark(TextStream *stream)
+{
+    static const char MARK[] = "\xef\xbb\xbf";
+    if (stream->start != 0 || stream->fill != 0 || !refill(stream) || stream->fill < 3 ||
+        memcmp(stream->buffer, MARK, 3) != 0)
+        return false;
+    stream->start = 3;
+    return true;
+}
+
+bool text_has_text_after_ctrl_z(TextStream *stream)
+{
+    if (!stream->at_ctrl_z)
+        return false;
+    for (;;) {
+        for (size_t i = stream->start; i < stream->fill; i++)
+            if (!strchr("\x1a\r\n \t", stream->buffer[i]))
+                return true;
+        long got = file_read(stream->file, stream->buffer, stream->size);
+        if (got <= 0)
+            return false;
+        stream->start = 0;
+        stream->fill = size_t(got);
+    }
 }

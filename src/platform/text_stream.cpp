@@ -18,6 +18,7 @@ TextStream *new_stream(FileHandle file, bool writing)
             s->writing = writing;
             s->to_error_stream = false;
             s->at_end = false;
+            s->at_ctrl_z = false;
             s->failed = false;
             s->buffer = s->own_buffer;
             s->size = sizeof s->own_buffer;

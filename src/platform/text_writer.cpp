@@ -7,9 +7,7 @@
 
 void flush_stream(TextStream *s)
 {
-    if (s->to_error_stream && err_hook)
-        err_hook(s->buffer, s->fill);
-    else if (s->to_error_stream)
+    if (s->to_error_stream)
         host_write_error_stream(s->buffer, s->fill);
     else if (s->fill > 0 && file_write(s->file, s->buffer, s->fill) < 0)
         s->failed = true;
@@ -41,7 +39,8 @@ void put_plain(TextStream *s, const char *bytes, size_t length)
     }
 }
 
-// Text-mode output: each LF goes out as CR LF.
+// Text-mode output: each LF goes out as CR LF, on the error stream as the
+// host's text mode has it.
 void put_text(TextStream *s, const char *text, size_t length)
 {
     while (length > 0) {
@@ -50,7 +49,8 @@ void put_text(TextStream *s, const char *text, size_t length)
         put_plain(s, text, plain);
         if (!line_end)
             return;
-        put_byte(s, CR);
+        if (!s->to_error_stream || HOST_ERROR_STREAM_CRLF)
+            put_byte(s, CR);
         put_byte(s, LF);
         text += plain + 1;
         length -= plain + 1;
@@ -99,9 +99,7 @@ size_t decimal(long value, char digits[24])
 // write a report with a field missing.
 [[noreturn]] void bad_format()
 {
-    static const char text[] = "KV: unknown conversion in a format\r\n";
-    host_write_error_stream(text, sizeof text - 1);
-    abort();
+    stop_loudly("KV: unknown conversion in a format");
 }
 
 } // namespace

@@ -107,6 +107,11 @@ std::string make_backup_name(const std::string &users_file_name)
     return name + ".BAK";
 }
 
+bool run_ranks_top_uploaders(const RunOptions &options)
+{
+    return options.top_uploaders || (options.security_levels && run_config.top_uploader_level != 0);
+}
+
 int completed_run_status()
 {
     return report_failed ? 2 : 0;
@@ -133,7 +138,7 @@ void process_users_file(const char *config_path, const RunOptions &options)
         if (input.file == NO_FILE)
             err_fatal("%s: Can't find file %s\n", "KV", input.name);
     }
-    if (options.top_uploaders || (options.security_levels && run_config.top_uploader_level != 0)) {
+    if (run_ranks_top_uploaders(options)) {
         err_message("Scanning users file...\n");
         scan_top_uploaders(input);
     }

@@ -18,5 +18,9 @@ void process_users_file(const char *config_path, const RunOptions &options);
 // followed by, ".BAK".
 std::string make_backup_name(const std::string &users_file_name);
 
+// True when a run with these switches ranks the top uploaders before
+// its other passes: for /T, and for /S when top uploaders get a level.
+bool run_ranks_top_uploaders(const RunOptions &options);
+
 // The exit status of a completed run: 0, or 2 after a report failure.
 int completed_run_status();

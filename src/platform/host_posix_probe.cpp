@@ -1,0 +1,180 @@
+// What the POSIX host is like, and what it would allow, asked without
+// changing anything: the error stream's line end and the queries kvcheck
+// makes to foresee where a run would stop.
+#include "platform/host.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+const bool HOST_ERROR_STREAM_CRLF = false;   // the host's own text mode: LF
+
+namespace {
+
+std::string directory_part(const char *name)
+{
+    const char *slash = strrchr(name, '/');
+    if (!slash)
+        return ".";
+    return slash == name ? "/" : std::string(name, size_t(slash - name));
+}
+
+// True when another open file holds a lock anywhere on the file.
+bool lock_held_elsewhere(int fd)
+{
+#ifdef F_OFD_GETLK
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_GETLK, &probe) == 0)
+        return probe.l_type != F_UNLCK;
+#endif
+    struct flock classic = {};
+    classic.l_type = F_WRLCK;
+    classic.l_whence = SEEK_SET;
+    return fcntl(fd, F_GETLK, &classic) == 0 && classic.l_type != F_UNLCK;
+}
+
+// True when a write lease cannot be had because another open of the file
+// exists; false as well where leases are not to be had at all.
+bool open_elsewhere(int fd)
+{
+#ifdef F_SETLEASE
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+} // namespace
+
+void probe_file(const char *name, FileProbe &probe)
+{
+    probe = FileProbe{};
+    struct stat st;
+    if (stat(name, &st) != 0) {
+        probe.missing = errno == ENOENT || errno == ENOTDIR;
+        snprintf(probe.open_error, sizeof probe.open_error, "%s", strerror(errno));
+        return;
+    }
+    probe.exists = true;
+    probe.regular = S_ISREG(st.st_mode);
+    probe.directory = S_ISDIR(st.st_mode);
+    probe.size = probe.regular ? int64_t(st.st_size) : 0;
+    probe.owner = unsigned(st.st_uid);
+    probe.group = unsigned(st.st_gid);
+    if (!probe.regular)
+        return;
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(probe.open_error, sizeof probe.open_error, "%s", strerror(errno));
+        return;
+    }
+    probe.locked_by_another = lock_held_elsewhere(fd);
+    probe.open_by_another = open_elsewhere(fd);
+    close(fd);
+}
+
+bool probe_may_write_directory_of(const char *name)
+{
+    return faccessat(AT_FDCWD, directory_part(name).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+int64_t probe_free_bytes_beside(const char *name)
+{
+    struct statvfs fs;
+    if (statvfs(directory_part(name).c_str(), &fs) != 0)
+        return -1;
+    return int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
+}
+
+bool probe_other_case(const char *name, char found[256])
+{
+    const char *slash = strrchr(name, '/');
+    const char *base = slash ? slash + 1 : name;
+    DIR *dir = opendir(directory_part(name).c_str());
+    if (!dir)
+        return false;
+    bool any = false;
+    while (dirent *entry = readdir(dir)) {
+        if (strcasecmp(entry->d_name, base) == 0 && strcmp(entry->d_name, base) != 0) {
+            snprintf(found, 256, "%s", entry->d_name);
+            any = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return any;
+}
+
+bool probe_may_give_owner(unsigned owner, unsigned group)
+{
+    if (geteuid() == 0)
+        return true;
+    if (owner != unsigned(geteuid()))
+        return false;
+    if (group == unsigned(getegid()))
+        return true;
+    gid_t groups[256];
+    int count = getgroups(256, groups);
+    for (int i = 0; i < count; i++)
+        if (unsigned(groups[i]) == group)
+            return true;
+    return false;
+}
+
+bool probe_directory_open_to_others(const char *name)
+{
+    struct stat st;
+    if (stat(directory_part(name).c_str(), &st) != 0)
+        return false;
+    return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+void probe_current_directory(char directory[1024])
+{
+    if (!getcwd(directory, 1024))
+        snprintf(directory, 1024, "%s", "(the current directory)");
+}
+
+unsigned probe_user()
+{
+    return unsigned(geteuid());
+}
+
+void probe_user_name(unsigned user, char name[64])
+{
+    const passwd *entry = getpwuid(uid_t(user));
+    snprintf(name, 64, "%s", entry ? entry->pw_name : "");
+}
+
+bool out_is_utf8()
+{
+    const char *names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char *name : names) {
+        const char *value = getenv(name);
+        if (!value || !*value)
+            continue;
+        std::string plain;
+        for (const char *p = value; *p; p++)
+            if (*p != '-')
+                plain += char(tolower((unsigned char)*p));
+        return plain.find("utf8") != std::string::npos;
+    }
+    return false;
+}

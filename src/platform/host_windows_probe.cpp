@@ -1,0 +1,112 @@
+// What the Windows host is like, and what it would allow, asked without
+// changing anything: the error stream's line end and the queries kvcheck
+// makes to foresee where a run would stop.
+#include "platform/host.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <windows.h>
+
+const bool HOST_ERROR_STREAM_CRLF = true;    // the host's own text mode: CR LF
+
+namespace {
+
+std::string directory_part(const char *name)
+{
+    const char *cut = nullptr;
+    for (const char *p = name; *p; p++)
+        if (*p == '\\' || *p == '/' || *p == ':')
+            cut = p;
+    if (!cut)
+        return ".";
+    return std::string(name, size_t(cut - name + 1));
+}
+
+void system_reason(DWORD error, char *text, size_t size)
+{
+    if (!FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                        DWORD(size), nullptr))
+        snprintf(text, size, "system error %lu", (unsigned long)error);
+    size_t length = strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.'))
+        text[--length] = '\0';
+}
+
+} // namespace
+
+void probe_file(const char *name, FileProbe &probe)
+{
+    probe = FileProbe{};
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(name, GetFileExInfoStandard, &data)) {
+        probe.missing = GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+        system_reason(GetLastError(), probe.open_error, sizeof probe.open_error);
+        return;
+    }
+    probe.exists = true;
+    probe.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    probe.regular = !probe.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    probe.size = probe.regular ? (int64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
+    if (!probe.regular)
+        return;
+    HANDLE handle = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+            probe.locked_by_another = probe.open_by_another = true;
+        else
+            system_reason(error, probe.open_error, sizeof probe.open_error);
+        return;
+    }
+    CloseHandle(handle);
+}
+
+bool probe_may_write_directory_of(const char *)
+{
+    return true; // Windows tells only by trying, which a probe must not
+}
+
+int64_t probe_free_bytes_beside(const char *name)
+{
+    ULARGE_INTEGER free_bytes;
+    if (!GetDiskFreeSpaceExA(directory_part(name).c_str(), &free_bytes, nullptr, nullptr))
+        return -1;
+    return int64_t(free_bytes.QuadPart);
+}
+
+bool probe_other_case(const char *, char[256])
+{
+    return false; // names differing in case alone are one name here
+}
+
+bool probe_may_give_owner(unsigned, unsigned)
+{
+    return true;
+}
+
+bool probe_directory_open_to_others(const char *)
+{
+    return false; // no root to step down from here
+}
+
+void probe_current_directory(char directory[1024])
+{
+    if (!GetCurrentDirectoryA(1024, directory))
+        snprintf(directory, 1024, "%s", "(the current directory)");
+}
+
+unsigned probe_user()
+{
+    return 0;
+}
+
+void probe_user_name(unsigned, char name[64])
+{
+    name[0] = '\0';
+}
+
+bool out_is_utf8()
+{
+    return GetConsoleOutputCP() == CP_UTF8;
+}
