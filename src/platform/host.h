@@ -61,7 +61,8 @@ void close_held_files();
 
 // Files under temporary names that the program's end removes unless they
 // were given their final name first (held_files.cpp). False when the list
-// is full: the caller then must not create the file.
+// is full or the name longer than a path can be: the caller then must not
+// keep the file.
 bool remember_temporary(const char *name);
 void forget_temporary(const char *name);
 void remove_temporary_files();
