@@ -111,6 +111,9 @@ void line_start(TextLine &line);                 // an empty line
 void line_put(TextLine &line, const char *text);
 void line_put_blanks(TextLine &line, size_t count);
 void line_put_left(TextLine &line, const char *text, size_t width);
+// A fixed-width text field of a record, not terminated: its first `shown`
+// bytes up to a NUL, filled with spaces to `width` (at least `shown`).
+void line_put_field(TextLine &line, const unsigned char *field, size_t shown, size_t width);
 void line_put_number(TextLine &line, long value, size_t width);
 void text_write_line(TextStream *stream, const TextLine &line);
 

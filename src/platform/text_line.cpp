@@ -58,6 +58,16 @@ void line_put_left(TextLine &line, const char *text, size_t width)
     line.length += field;
 }
 
+void line_put_field(TextLine &line, const unsigned char *field, size_t shown, size_t width)
+{
+    if (shown > width || width > sizeof line.bytes - line.length)
+        line_too_long();
+    const void *nul = memchr(field, 0, shown);
+    size_t length = nul ? size_t(static_cast<const unsigned char *>(nul) - field) : shown;
+    memcpy(line.bytes + line.length, field, length);
+    line.length += width;
+}
+
 void line_put_number(TextLine &line, long value, size_t width)
 {
     static const char PAIRS[] = "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
