@@ -29,7 +29,7 @@ void write_list_header(TextStream *list)
 // One line, built field by field as "%-20s", "%-21s ", "%-8s  ", "%3d ",
 // "%5d ", "%6d    ", "%4d\n" would write them, then written in one piece:
 // a million lines must not parse a million formats. A text field never
-// widens its column, so its blanks after it are part of its width.
+// widens its column, so the blanks after it are part of its width.
 void write_list_line(TextStream *list, const unsigned char *record)
 {
     TextLine line;

@@ -9,18 +9,6 @@ namespace {
 char field_buffer[24 + 1]; // widest text field shown, and its terminator
 }
 
-int16_t get_u16(const unsigned char *field)
-{
-    return int16_t(uint16_t(field[0] | (field[1] << 8)));
-}
-
-void put_u16(unsigned char *field, int16_t value)
-{
-    uint16_t word = uint16_t(value);
-    field[0] = (unsigned char)(word & 0xFF);
-    field[1] = (unsigned char)(word >> 8);
-}
-
 const char *field_text(const unsigned char *field, int width)
 {
     if (width > 24)
