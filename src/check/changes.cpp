@@ -42,7 +42,7 @@ void add_change(ChangeTable &table, long record_number, const unsigned char *rec
     int16_t uploads = get_u16(record + UPLOADS_OFFSET);
     int16_t downloads = get_u16(record + DOWNLOADS_OFFSET);
     table.rows += formatted("  %7ld  %-20s %6d %6d %8d %9d %10.2f  %s\n", record_number,
-                            field_text(record + NAME_OFFSET, 20), old_level, new_level, uploads, downloads,
+                            field_text(record + NAME_OFFSET, 20).text, old_level, new_level, uploads, downloads,
                             double(compute_ratio(uploads, downloads)),
                             deciding_rule(uploads, downloads).c_str());
     table.pairs[{old_level, new_level}]++;

@@ -5,17 +5,14 @@
 
 RecordChunk record_chunk;
 
-namespace {
-char field_buffer[24 + 1]; // widest text field shown, and its terminator
-}
-
-const char *field_text(const unsigned char *field, int width)
+FieldText field_text(const unsigned char *field, int width)
 {
-    if (width > 24)
-        width = 24;
-    memcpy(field_buffer, field, size_t(width));
-    field_buffer[width] = '\0';
-    return field_buffer;
+    FieldText shown;
+    if (width > FIELD_TEXT_WIDEST)
+        width = FIELD_TEXT_WIDEST;
+    memcpy(shown.text, field, size_t(width));
+    shown.text[width] = '\0';
+    return shown;
 }
 
 void rewind_users_file(const UsersFile &input)

@@ -53,9 +53,14 @@ inline void put_u16(unsigned char *field, int16_t value)
     field[1] = (unsigned char)(word >> 8);
 }
 
-// The first `width` bytes of a text field, up to a NUL, as a terminated
-// text in a buffer that the next call overwrites.
-const char *field_text(const unsigned char *field, int width);
+// The first `width` bytes of a text field (24 at most), up to a NUL, as a
+// terminated text. Each call gives its own copy, so that two fields can be
+// shown in one format.
+const int FIELD_TEXT_WIDEST = 24;
+struct FieldText {
+    char text[FIELD_TEXT_WIDEST + 1];
+};
+FieldText field_text(const unsigned char *field, int width);
 
 // Places the file at its first record; a failure is a read error.
 void rewind_users_file(const UsersFile &input);
