@@ -63,7 +63,7 @@ inline void line_put_field(TextLine &line, const unsigned char *field, size_t sh
 }
 
 // Decimal digits of `magnitude`.
-inline size_t digit_count(unsigned long magnitude)
+inline size_t line_digit_count(unsigned long magnitude)
 {
     if (magnitude < 100000) // every 16-bit field
         return 1 + (magnitude >= 10) + (magnitude >= 100) + (magnitude >= 1000) + (magnitude >= 10000);
@@ -76,7 +76,7 @@ inline size_t digit_count(unsigned long magnitude)
 inline void line_put_number(TextLine &line, long value, size_t width)
 {
     unsigned long magnitude = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
-    size_t length = digit_count(magnitude) + (value < 0);
+    size_t length = line_digit_count(magnitude) + (value < 0);
     size_t field = length > width ? length : width;
     if (field > sizeof line.bytes - line.length)
         line_too_long();
