@@ -7,8 +7,8 @@ Every round starts where a nightly job starts: the backup, the users list,
 the top uploader file and the copy that earlier runs left are all there,
 and the disk has been flushed. Commands are interleaved, one of each per
 round in a rotating order; the table shows medians with the spread from
-the first to the third quartile, the ratios to the floor, the user CPU
-time per record of /U and the peak memory of /T /S /U (/usr/bin/time).
+the first to the third quartile, the ratios to the floor, the mean user
+CPU time per record of /U and the peak memory of /T /S /U (/usr/bin/time).
 With hyperfine installed it also times kv with no switch (the usage
 text) against /bin/true.
 
@@ -90,8 +90,11 @@ def measure(records, kvs, copy, rounds):
     floor = quartiles([s[0] for s in samples[0]])
     for i, (label, name, argv) in enumerate(commands):
         walls = quartiles([s[0] for s in samples[i]])
-        user = statistics.median(s[1] for s in samples[i])
-        system = statistics.median(s[2] for s in samples[i])
+        # The kernel splits a run's CPU time into user and system by the
+        # clock ticks that fell in each: a mean over the rounds, not a
+        # median, evens out the ticks of runs a few ticks long.
+        user = statistics.mean(s[1] for s in samples[i])
+        system = statistics.mean(s[2] for s in samples[i])
         rows.append((label, name, walls, walls[0] / floor[0], user, system))
     peaks = {label: peak_memory([kv, "/T", "/S", "/U"]) for label, kv in kvs}
     os.unlink(base)
@@ -103,7 +106,7 @@ def milliseconds(q):
 
 
 def print_table(records, rounds, rows, peaks):
-    print("\n%d records, %d rounds: wall time median (quartiles) in ms; ratio to the copy; CPU medians in ms"
+    print("\n%d records, %d rounds: wall time median (quartiles) in ms; ratio to the copy; CPU means in ms"
           % (records, rounds))
     print("  %-10s %-9s %-22s %6s %8s %8s" % ("", "", "wall", "ratio", "user", "system"))
     for label, name, walls, ratio, user, system in rows:
