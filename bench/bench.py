@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
-"""Times kv against the floor of what /S must do: read the users file once
-and write it once, durably (dd with 1 MiB blocks and conv=fsync, then a
-sync of the directory). Plain cp, which syncs nothing, is shown beside it.
+"""Times kv against the floor of what /S must do: one process that reads
+the users file in 1 MiB blocks, writes it over the previous copy and syncs
+the copy and its directory (durable_copy.c, built here with cc).
 
-Runs are interleaved (one of each command per round, the disk flushed
-before each) and medians are compared. Also reports the user CPU time
-per record of /U and the peak memory of /T /S /U.
+Every round starts where a nightly job starts: the backup, the users list,
+the top uploader file and the copy that earlier runs left are all there,
+and the disk has been flushed. Commands are interleaved, one of each per
+round in a rotating order; the table shows medians with the spread from
+the first to the third quartile, the ratios to the floor, the mean user
+CPU time per record of /U and the peak memory of /T /S /U (/usr/bin/time).
+With hyperfine installed it also times kv with no switch (the usage
+text) against /bin/true.
 
-    bench/bench.py [build-dir] [--rounds N] [--sizes 1000,32768,1000000]
+    bench/bench.py [KV ...] [--rounds N] [--sizes 32768,1000000] [--quick]
 
-Run by hand; not part of CI.
+Each KV is a build directory or a kv binary, optionally as LABEL=PATH;
+several are measured side by side in the same rounds. Run by hand; not
+part of CI.
 """
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -22,79 +30,161 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONFIG = b"USERS.DAT\r\nUSERS.LST\r\n10 90\r\n25, 45\r\n20 50 TOPTEN.TXT\r\n-10 15\r\n-2 20\r\n1 30\r\n3 40\r\n"
-DURABLE_COPY = "dd if=USERS.DAT of=COPY.DAT bs=1M conv=fsync status=none && sync ."
+RUNS = [("/S", ["/S"]), ("/T /S /U", ["/T", "/S", "/U"]), ("/U", ["/U"])]
 
 
-def run(command, kv):
-    """Runs one command; its wall time and user CPU seconds."""
-    argv = ["/bin/sh", "-c", command] if isinstance(command, str) else [kv] + command
+def run(argv):
+    """Runs one command; its wall time, user and system CPU seconds."""
     start = time.perf_counter()
     process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.perf_counter() - start
     if status != 0:
-        sys.exit("failed: %s" % command)
-    return wall, usage.ru_utime
+        sys.exit("failed: %s" % " ".join(argv))
+    return wall, usage.ru_utime, usage.ru_stime
 
 
-def peak_memory(kv, arguments):
-    """Peak resident memory of one kv run, in KB, as /usr/bin/time sees it
+def peak_memory(argv):
+    """Peak resident memory of one run, in KB, as /usr/bin/time sees it
     (a child forked from this script would count the script's own pages)."""
-    subprocess.check_call(["/usr/bin/time", "-f", "%M", "-o", "peak.txt", kv] + arguments,
+    subprocess.check_call(["/usr/bin/time", "-f", "%M", "-o", "peak.txt"] + argv,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open("peak.txt") as result:
         return int(result.read().split()[-1])
 
 
-def prepare(base):
-    """The users file as generated, no outputs, and nothing left to write back."""
-    for name in ("USERS.BAK", "USERS.LST", "TOPTEN.TXT", "COPY.DAT"):
-        if os.path.exists(name):
-            os.unlink(name)
+def quartiles(values):
+    """Median and the first and third quartiles."""
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return median, q1, q3
+
+
+def steady_state(base, copy, kvs):
+    """The files of a board after some nights: kv has run with every
+    switch (twice, so that the levels it sets are the ones it keeps),
+    and the floor has written its copy."""
     shutil.copyfile(base, "USERS.DAT")
+    for _ in range(2):
+        for _, kv in kvs:
+            run([kv, "/T", "/S", "/U"])
+    run([copy, "USERS.DAT", "COPY.DAT"])
     os.sync()
 
 
-def measure(records, kv, rounds):
+def measure(records, kvs, copy, rounds):
     base = "base-%d.dat" % records
     subprocess.check_call([sys.executable, os.path.join(HERE, "make_users.py"), str(records), base])
-    with open("KV.CFG", "wb") as out:
-        out.write(CONFIG)
-    commands = [("durable copy", DURABLE_COPY), ("cp", "cp USERS.DAT COPY.DAT"),
-                ("kv /S", ["/S"]), ("kv /T /S /U", ["/T", "/S", "/U"]), ("kv /U", ["/U"])]
-    times = {name: [] for name, _ in commands}
-    user = []
-    for _ in range(rounds):
-        for name, command in commands:
-            prepare(base)
-            wall, user_cpu = run(command, kv)
-            times[name].append(wall)
-            if name == "kv /U":
-                user.append(user_cpu)
-    prepare(base)
-    peak = peak_memory(kv, ["/T", "/S", "/U"])
+    steady_state(base, copy, kvs)
+    commands = [("copy", None, [copy, "USERS.DAT", "COPY.DAT"])]
+    for label, kv in kvs:
+        commands += [(label, name, [kv] + switches) for name, switches in RUNS]
+    samples = {i: [] for i in range(len(commands))}
+    for round_number in range(rounds):
+        shift = round_number % len(commands)
+        for i in list(range(shift, len(commands))) + list(range(shift)):
+            os.sync()
+            samples[i].append(run(commands[i][2]))
+    rows = []
+    floor = quartiles([s[0] for s in samples[0]])
+    for i, (label, name, argv) in enumerate(commands):
+        walls = quartiles([s[0] for s in samples[i]])
+        # The kernel splits a run's CPU time into user and system by the
+        # clock ticks that fell in each: a mean over the rounds, not a
+        # median, evens out the ticks of runs a few ticks long.
+        user = statistics.mean(s[1] for s in samples[i])
+        system = statistics.mean(s[2] for s in samples[i])
+        rows.append((label, name, walls, walls[0] / floor[0], user, system))
+    peaks = {label: peak_memory([kv, "/T", "/S", "/U"]) for label, kv in kvs}
     os.unlink(base)
-    median = {name: statistics.median(values) for name, values in times.items()}
-    floor = median["durable copy"]
-    print("\n%d records (%d rounds, medians)" % (records, rounds))
-    for name, _ in commands:
-        print("  %-14s %9.1f ms  %5.2fx" % (name, median[name] * 1000, median[name] / floor))
-    print("  kv /U user CPU per record: %.0f ns" % (statistics.median(user) / records * 1e9))
-    print("  kv /T /S /U peak memory: %d KB" % peak)
+    return rows, peaks
+
+
+def milliseconds(q):
+    return "%.1f (%.1f-%.1f)" % (q[0] * 1e3, q[1] * 1e3, q[2] * 1e3)
+
+
+def print_table(records, rounds, rows, peaks):
+    print("\n%d records, %d rounds: wall time median (quartiles) in ms; ratio to the copy; CPU means in ms"
+          % (records, rounds))
+    print("  %-10s %-9s %-22s %6s %8s %8s" % ("", "", "wall", "ratio", "user", "system"))
+    for label, name, walls, ratio, user, system in rows:
+        print("  %-10s %-9s %-22s %5.2fx %8.2f %8.2f" % (label, name or "floor", milliseconds(walls), ratio,
+                                                      user * 1e3, system * 1e3))
+    for label, name, walls, ratio, user, system in rows:
+        if name == "/U":
+            print("  %-10s /U user CPU per record: %.0f ns" % (label, user / records * 1e9))
+    for label, peak in peaks.items():
+        print("  %-10s /T /S /U peak memory: %d KB" % (label, peak))
+
+
+def summary(results, kvs):
+    """One Markdown table of the figures that the goals name."""
+    print("\n| records | kv | /S | /T /S /U | /U user CPU per record | peak memory |")
+    print("|---|---|---|---|---|---|")
+    for records, rows, peaks in results:
+        for label, _ in kvs:
+            mine = {name: (ratio, user) for l, name, _, ratio, user, _ in rows if l == label}
+            print("| %s | %s | %.2fx | %.2fx | %.0f ns | %d KB |" % (
+                "{:,}".format(records), label, mine["/S"][0], mine["/T /S /U"][0],
+                mine["/U"][1] / records * 1e9, peaks[label]))
+
+
+def start_up(kvs):
+    """kv with no switch (the usage text, status 1) against /bin/true."""
+    if not shutil.which("hyperfine"):
+        print("\n(hyperfine is not installed: start-up not measured)")
+        return
+    argv = ["hyperfine", "-N", "-i", "--warmup", "100", "--runs", "2000", "--export-json", "start.json",
+            "--style", "none", "/bin/true"] + [kv for _, kv in kvs]
+    subprocess.check_call(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open("start.json") as result:
+        timings = json.load(result)["results"]
+    print("\nStart-up, kv with no switch (hyperfine, 2000 runs): median, user and system means in ms")
+    for label, timing in zip(["/bin/true"] + [label for label, _ in kvs], timings):
+        print("  %-10s %6.3f  user %6.3f  system %6.3f" % (label, timing["median"] * 1e3, timing["user"] * 1e3,
+                                                          timing["system"] * 1e3))
+
+
+def kv_binaries(arguments):
+    """(label, binary) of each KV argument; the build beside this folder by default."""
+    arguments = arguments or [os.path.join(HERE, "..", "build")]
+    kvs = []
+    for argument in arguments:
+        label, _, path = argument.rpartition("=")
+        path = os.path.abspath(path)
+        if os.path.isdir(path):
+            path = os.path.join(path, "kv")
+        kvs.append((label or ("kv" if len(arguments) == 1 else "kv%d" % (len(kvs) + 1)), path))
+    return kvs
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("build", nargs="?", default=os.path.join(HERE, "..", "build"))
+    parser.add_argument("kv", nargs="*", help="build directory or kv binary, as PATH or LABEL=PATH")
     parser.add_argument("--rounds", type=int, default=11)
-    parser.add_argument("--sizes", default="1000,32768,1000000")
+    parser.add_argument("--sizes", default="32768,1000000")
+    parser.add_argument("--quick", action="store_true", help="5 rounds at 32,768 records, no start-up")
     args = parser.parse_args()
-    kv = os.path.join(os.path.abspath(args.build), "kv")
+    if args.quick:
+        args.rounds, args.sizes = 5, "32768"
+    kvs = kv_binaries(args.kv)
     work = tempfile.mkdtemp(prefix="kv-bench-", dir=os.environ.get("KV_BENCH_DIR"))
     try:
         os.chdir(work)
+        with open("KV.CFG", "wb") as out:
+            out.write(CONFIG)
+        copy = os.path.join(work, "durable_copy")
+        subprocess.check_call([os.environ.get("CC", "cc"), "-O2", "-o", copy, os.path.join(HERE, "durable_copy.c")])
+        results = []
         for records in (int(n) for n in args.sizes.split(",")):
-            measure(records, kv, args.rounds)
+            rows, peaks = measure(records, kvs, copy, args.rounds)
+            print_table(records, args.rounds, rows, peaks)
+            results.append((records, rows, peaks))
+        if not args.quick:
+            start_up(kvs)
+        summary(results, kvs)
     finally:
         shutil.rmtree(work)
 

@@ -24,16 +24,16 @@ TEST(Records, WordFields)
 TEST(Records, TextFields)
 {
     const unsigned char name[20] = {'A', 'N', 'N', 'A', ' ', 'E', 'X', 'A', 0, 'Z'};
-    EXPECT_STREQ(field_text(name, 20), "ANNA EXA");
+    EXPECT_STREQ(field_text(name, 20).text, "ANNA EXA");
     const unsigned char full[24] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L',
                                     'M', 'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X'};
-    EXPECT_STREQ(field_text(full, 20), "ABCDEFGHIJKLMNOPQRST");
-    EXPECT_STREQ(field_text(full, 21), "ABCDEFGHIJKLMNOPQRSTU");
-    const char *shared = field_text(full, 24);
-    EXPECT_STREQ(shared, "ABCDEFGHIJKLMNOPQRSTUVWX");
+    EXPECT_STREQ(field_text(full, 20).text, "ABCDEFGHIJKLMNOPQRST");
+    EXPECT_STREQ(field_text(full, 21).text, "ABCDEFGHIJKLMNOPQRSTU");
     const unsigned char empty[8] = {0, 'X'};
-    EXPECT_STREQ(field_text(empty, 8), "");
-    EXPECT_STREQ(shared, ""); // one buffer, overwritten by the next call
+    // Two fields taken one after the other keep their own texts.
+    FieldText first = field_text(full, 24), second = field_text(empty, 8);
+    EXPECT_STREQ(first.text, "ABCDEFGHIJKLMNOPQRSTUVWX");
+    EXPECT_STREQ(second.text, "");
 }
 
 // Reads a file of `size` bytes with the reading pass: the whole-record

@@ -1,6 +1,7 @@
 // The users list, end to end.
 #include "support.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace {
@@ -88,10 +89,32 @@ TEST(UsersList, WriteErrorsMakeStatusTwo)
         GTEST_SKIP() << "strace cannot trace here";
     ScratchDir dir;
     write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0));
-    write_file(dir / "USERS.DAT", make_users_file(std::vector<TestUser>(300, THREE_USERS[0])));
+    // A list of some 300 KB, so that the write that fails is the second
+    // of the gathered writes, in the middle of the list.
+    write_file(dir / "USERS.DAT", make_users_file(std::vector<TestUser>(4000, THREE_USERS[0])));
     write_file(dir / "USERS.LST", "");
     KvResult r = run_kv(dir.path, {"/U"}, 545736600, fault(dir, "USERS.LST", "write", "error=ENOSPC:when=2"));
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(same_bytes("Generating users list...\nKV: Error writing file USERS.LST\nKV ran for 0 seconds.\n",
                            r.error_stream));
+}
+
+TEST(UsersList, GoesOutInLargeWrites)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot trace here";
+    ScratchDir dir;
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0));
+    std::string users = make_users_file(std::vector<TestUser>(4000, THREE_USERS[0]));
+    write_file(dir / "USERS.DAT", users);
+    std::string log = dir / "writes.log";
+    KvResult r = run_kv(dir.path, {"/U"}, 545736600,
+                        {"strace", "-qq", "-o", log, "-e", "trace=write", "-P", dir / "USERS.LST", "-P", "USERS.LST"});
+    ASSERT_EQ(r.status, 0);
+    // Some 300 KB of list, through the stream's 8,192-byte buffer: a
+    // quarter megabyte and the rest, where the buffer alone took 39 writes.
+    std::string calls = read_file(log);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << calls;
+    std::string list = read_file(dir / "USERS.LST");
+    EXPECT_EQ(list.size(), golden("users_list_empty.txt").size() + 4000 * 78);
 }

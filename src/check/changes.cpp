@@ -61,7 +61,7 @@ void add_user(ChangeTable &table, long index, const unsigned char *record, int16
     table.changed++;
     int16_t uploads = get_u16(record + UPLOADS_OFFSET);
     int16_t downloads = get_u16(record + DOWNLOADS_OFFSET);
-    std::string name = readable_name(field_text(record + NAME_OFFSET, 20));
+    std::string name = readable_name(field_text(record + NAME_OFFSET, 20).text);
     size_t width = readable_width(name);
     name.append(width < 20 ? 20 - width : 0, ' ');
     double ratio = compute_ratio(uploads, downloads);

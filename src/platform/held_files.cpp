@@ -4,7 +4,7 @@
 // removes any file still under a temporary name.
 #include "platform/host.h"
 
-#include <string>
+#include <cstring>
 
 namespace {
 
@@ -17,7 +17,8 @@ HeldFile held_files[MAX_HELD];
 int held_count = 0;
 
 const int MAX_TEMPORARY = 2;     // the new users file, a backup being copied
-std::string temporary_names[MAX_TEMPORARY];
+const size_t MAX_TEMPORARY_NAME = 4096; // with its terminator; "" is a free slot
+char temporary_names[MAX_TEMPORARY][MAX_TEMPORARY_NAME];
 
 bool same_identity(const FileIdentity &a, const FileIdentity &b)
 {
@@ -87,9 +88,12 @@ int file_close(FileHandle file)
 
 bool remember_temporary(const char *name)
 {
-    for (std::string &slot : temporary_names) {
-        if (slot.empty()) {
-            slot = name;
+    size_t length = strlen(name);
+    if (length == 0 || length >= MAX_TEMPORARY_NAME)
+        return false;
+    for (char *slot : temporary_names) {
+        if (slot[0] == '\0') {
+            memcpy(slot, name, length + 1);
             return true;
         }
     }
@@ -98,16 +102,16 @@ bool remember_temporary(const char *name)
 
 void forget_temporary(const char *name)
 {
-    for (std::string &slot : temporary_names)
-        if (slot == name)
-            slot.clear();
+    for (char *slot : temporary_names)
+        if (strcmp(slot, name) == 0)
+            slot[0] = '\0';
 }
 
 void remove_temporary_files()
 {
-    for (std::string &slot : temporary_names) {
-        if (!slot.empty())
-            host_remove(slot.c_str());
-        slot.clear();
+    for (char *slot : temporary_names) {
+        if (slot[0] != '\0')
+            host_remove(slot);
+        slot[0] = '\0';
     }
 }

@@ -48,6 +48,13 @@ long host_read(FileHandle file, void *buffer, size_t size);  // bytes, 0 at end,
 void read_ahead_for(FileHandle file);
 void end_read_ahead(FileHandle file);
 
+// Text output gathered into large writes (gathered_output.cpp): a writing
+// stream hands each flush of its buffer to gathered_write, and its close
+// calls gathered_finish, which writes out the rest. One file at a time;
+// false when a write of the file's bytes failed.
+bool gathered_write(FileHandle file, const char *bytes, size_t size);
+bool gathered_finish(FileHandle file);
+
 // Which file on disk an open file or a name is: the same identity means
 // the same file, whatever names lead to it.
 struct FileIdentity {
@@ -66,7 +73,8 @@ void close_held_files();
 
 // Files under temporary names that the program's end removes unless they
 // were given their final name first (held_files.cpp). False when the list
-// is full: the caller then must not create the file.
+// is full or the name longer than a path can be: the caller then must not
+// keep the file.
 bool remember_temporary(const char *name);
 void forget_temporary(const char *name);
 void remove_temporary_files();

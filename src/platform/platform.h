@@ -3,6 +3,8 @@
 // outside this folder calls the operating system or the C library's files.
 #pragma once
 
+#include "platform/text_line.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -99,19 +101,7 @@ void text_printf(TextStream *stream, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void text_write(TextStream *stream, const char *text);
 
-// A line of a report built field by field and written in one piece, as
-// "%s", "%-Ns" and "%Nd" would write its fields: text filled with spaces
-// to `width`, numbers right-aligned in `width`, neither ever cut. A line
-// that outgrows the buffer stops the program.
-struct TextLine {
-    char bytes[160];
-    size_t length;
-};
-void line_start(TextLine &line);                 // an empty line
-void line_put(TextLine &line, const char *text);
-void line_put_blanks(TextLine &line, size_t count);
-void line_put_left(TextLine &line, const char *text, size_t width);
-void line_put_number(TextLine &line, long value, size_t width);
+// Writes a report line of text_line.h in text mode.
 void text_write_line(TextStream *stream, const TextLine &line);
 
 // True once a read of the stream has met the end of its text.

@@ -76,8 +76,11 @@ bool text_failed(const TextStream *stream)
 
 int text_close(TextStream *stream)
 {
-    if (stream->writing)
+    if (stream->writing) {
         flush_stream(stream);
+        if (!gathered_finish(stream->file))
+            stream->failed = true;
+    }
     bool failed = stream->writing && stream->failed;
     if (file_close(stream->file) != 0 && stream->writing)
         failed = true;

@@ -43,9 +43,9 @@ void write_banner(TextStream *out)
 
 void write_row(TextStream *out, const UserRecord &record, int16_t uploads)
 {
-    text_printf(out, "\n     %-20s", field_text(record.bytes + NAME_OFFSET, 20));
-    text_printf(out, "%-24s", field_text(record.bytes + CALLING_FROM_OFFSET, 24));
-    text_printf(out, " %-8s", field_text(record.bytes + LAST_ON_OFFSET, 8));
+    text_printf(out, "\n     %-20s", field_text(record.bytes + NAME_OFFSET, 20).text);
+    text_printf(out, "%-24s", field_text(record.bytes + CALLING_FROM_OFFSET, 24).text);
+    text_printf(out, " %-8s", field_text(record.bytes + LAST_ON_OFFSET, 8).text);
     text_printf(out, "      %5d\n", uploads);
 }
 

@@ -28,16 +28,15 @@ void write_list_header(TextStream *list)
 
 // One line, built field by field as "%-20s", "%-21s ", "%-8s  ", "%3d ",
 // "%5d ", "%6d    ", "%4d\n" would write them, then written in one piece:
-// a million lines must not parse a million formats.
+// a million lines must not parse a million formats. A text field never
+// widens its column, so the blanks after it are part of its width.
 void write_list_line(TextStream *list, const unsigned char *record)
 {
     TextLine line;
     line_start(line);
-    line_put_left(line, field_text(record + NAME_OFFSET, 20), 20);
-    line_put_left(line, field_text(record + CALLING_FROM_OFFSET, 21), 21);
-    line_put_blanks(line, 1);
-    line_put_left(line, field_text(record + LAST_ON_OFFSET, 8), 8);
-    line_put_blanks(line, 2);
+    line_put_field(line, record + NAME_OFFSET, 20, 20);
+    line_put_field(line, record + CALLING_FROM_OFFSET, 21, 22);
+    line_put_field(line, record + LAST_ON_OFFSET, 8, 10);
     line_put_number(line, get_u16(record + UPLOADS_OFFSET), 3);
     line_put_blanks(line, 1);
     line_put_number(line, get_u16(record + DOWNLOADS_OFFSET), 5);

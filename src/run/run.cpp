@@ -22,7 +22,6 @@ struct Replacement {
     FileHandle users;                  // the input, held deny-read-and-write
     FileHandle new_users;              // under its temporary name until the commit
 };
-Replacement replacement;
 
 void stop_if_requested()
 {
@@ -33,7 +32,7 @@ void stop_if_requested()
 // Holds the users file, gives it its backup name as well and creates the
 // new users file beside it; nothing is changed before the users file is
 // held, and a stop asked for until then changes nothing at all.
-void replace_users_file(const std::string &users_file_name)
+Replacement replace_users_file(const std::string &users_file_name)
 {
     const char *users_name = users_file_name.c_str();
     std::string backup_name = make_backup_name(users_file_name);
@@ -49,13 +48,13 @@ void replace_users_file(const std::string &users_file_name)
     FileHandle new_users = file_create_replacement(users, users_name);
     if (new_users == NO_FILE)
         err_fatal("%s: Error creating file %s\n", "KV", users_name);
-    replacement = Replacement{backup_name, users, new_users};
+    return Replacement{backup_name, users, new_users};
 }
 
 // Puts the complete new users file in place of the previous one; the run
 // is complete only when that succeeded. A commit that a stop signal
 // ended is an interrupted run, not a write error.
-void commit_new_users_file(const UsersFile &new_users)
+void commit_new_users_file(const Replacement &replacement, const UsersFile &new_users)
 {
     stop_if_requested();
     if (file_commit_replacement(replacement.users, new_users.file) != 0) {
@@ -129,8 +128,9 @@ void process_users_file(const char *config_path, const RunOptions &options)
         file_guard(make_backup_name(users_file_name).c_str());
     UsersFile input{NO_FILE, users_file_name.c_str()};
     UsersFile new_users{NO_FILE, users_file_name.c_str()};
+    Replacement replacement{"", NO_FILE, NO_FILE};
     if (options.security_levels) {
-        replace_users_file(users_file_name);
+        replacement = replace_users_file(users_file_name);
         input = UsersFile{replacement.users, replacement.backup_name.c_str()};
         new_users.file = replacement.new_users;
     } else {
@@ -151,7 +151,7 @@ void process_users_file(const char *config_path, const RunOptions &options)
         update_users(input, options.security_levels ? &new_users : nullptr, list);
     close_users_list(list);
     if (options.security_levels)
-        commit_new_users_file(new_users);
+        commit_new_users_file(replacement, new_users);
     else
         file_close(input.file);
 }

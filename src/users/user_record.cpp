@@ -5,29 +5,14 @@
 
 RecordChunk record_chunk;
 
-namespace {
-char field_buffer[24 + 1]; // widest text field shown, and its terminator
-}
-
-int16_t get_u16(const unsigned char *field)
+FieldText field_text(const unsigned char *field, int width)
 {
-    return int16_t(uint16_t(field[0] | (field[1] << 8)));
-}
-
-void put_u16(unsigned char *field, int16_t value)
-{
-    uint16_t word = uint16_t(value);
-    field[0] = (unsigned char)(word & 0xFF);
-    field[1] = (unsigned char)(word >> 8);
-}
-
-const char *field_text(const unsigned char *field, int width)
-{
-    if (width > 24)
-        width = 24;
-    memcpy(field_buffer, field, size_t(width));
-    field_buffer[width] = '\0';
-    return field_buffer;
+    FieldText shown;
+    if (width > FIELD_TEXT_WIDEST)
+        width = FIELD_TEXT_WIDEST;
+    memcpy(shown.text, field, size_t(width));
+    shown.text[width] = '\0';
+    return shown;
 }
 
 void rewind_users_file(const UsersFile &input)

@@ -40,15 +40,29 @@ struct UsersFile {
     const char *name;
 };
 
-// Signed value of the little-endian word at `field`.
-int16_t get_u16(const unsigned char *field);
+// Signed value of the little-endian word at `field`. Defined here, so
+// that the passes over a million records inline it.
+inline int16_t get_u16(const unsigned char *field)
+{
+    return int16_t(uint16_t(field[0] | (field[1] << 8)));
+}
 
 // Stores `value` little-endian at `field`; no other byte changes.
-void put_u16(unsigned char *field, int16_t value);
+inline void put_u16(unsigned char *field, int16_t value)
+{
+    uint16_t word = uint16_t(value);
+    field[0] = (unsigned char)(word & 0xFF);
+    field[1] = (unsigned char)(word >> 8);
+}
 
-// The first `width` bytes of a text field, up to a NUL, as a terminated
-// text in a buffer that the next call overwrites.
-const char *field_text(const unsigned char *field, int width);
+// The first `width` bytes of a text field (24 at most), up to a NUL, as a
+// terminated text. Each call gives its own copy, so that two fields can be
+// shown in one format.
+const int FIELD_TEXT_WIDEST = 24;
+struct FieldText {
+    char text[FIELD_TEXT_WIDEST + 1];
+};
+FieldText field_text(const unsigned char *field, int width);
 
 // Places the file at its first record; a failure is a read error.
 void rewind_users_file(const UsersFile &input);
