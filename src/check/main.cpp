@@ -85,7 +85,7 @@ int main(int argc, char **argv)
 {
     proc_start();
     Options options = parse_options(argc - 1, argv + 1);
-    if (const char *reason = proc_run_as_directory_owner()) {
+    if (const char *reason = proc_run_as_board_owner(options.config)) {
         out_error(formatted("kvcheck: %s\n", reason).c_str());
         proc_exit(1);
     }

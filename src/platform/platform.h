@@ -71,8 +71,8 @@ struct TextStream;               // an open stream; its layout is the platform's
 // Which symbolic links a name may lead through when a text file is opened.
 enum LinkRule {
     FOLLOW_ANY_LINK,             // files the sysop names himself
-    FOLLOW_OWNED_LINKS           // only links of this user, of root, or of
-                                 // the owner of the directory holding them
+    FOLLOW_OWNED_LINKS           // only links of this user or of root, in a
+                                 // directory that no one else can write
 };
 
 // Open a regular file for reading; nullptr when it cannot be opened, is
@@ -152,12 +152,15 @@ void out_error(const char *text);
 // must not return (it may throw). The program never sets it.
 extern void (*proc_exit_hook)(int status);
 
-// When the program runs as root and the current directory, where the
-// configuration's names resolve, belongs to another user: drops to that
-// user and the directory's group for good, so that the run can do only
-// what the board's owner could. nullptr when done or not needed, or the
-// reason why it could not be done.
-const char *proc_run_as_directory_owner();
+// When the program runs as root: takes the identity of the board before
+// any file but the configuration is opened. The owners of two directories
+// decide, the one that holds the configuration file and the current one,
+// where the configuration's names resolve: a user other than root who
+// owns either or both is taken, for good, with that user's own groups
+// from the user database. Both root's: the program stays root (and then
+// opens nothing in a directory that others can write). nullptr when done
+// or not needed, or the reason why the program must not go on.
+const char *proc_run_as_board_owner(const char *config_name);
 
 // Sets the process up before any file is opened: standard streams that
 // are closed are opened on the null device, the signals that ask the
