@@ -148,7 +148,7 @@ struct Swapper {
     bool swapping = false;
 };
 
-const int RACE_ROUNDS = 30;
+const int RACE_ROUNDS = 100;
 
 } // namespace
 
