@@ -167,18 +167,24 @@ TEST(RootRuns, StaysRootOnlyWhereOnlyRootCanWrite)
         mode_t list_dir_mode;
         bool refused;
         bool in_list_dir;
+        bool list_is_link = false;  // root's link to a file of a directory of root's
     };
     for (const Case &c : std::vector<Case>{{"group-writable board, set-group-id", 02775, "USERS.LST", 0, true, false},
                                            {"world-writable board", 0757, "USERS.LST", 0, true, false},
                                            {"sticky, world-writable board", 01777, "USERS.LST", 0, true, false},
                                            {"group-writable, no others", 0770, "USERS.LST", 0, true, false},
                                            {"a report in a world-writable folder", 0755, "pub/USERS.LST", 01777, true, true},
+                                           {"root's link in a world-writable folder", 0755, "pub/USERS.LST", 01777, true, true,
+                                            true},
                                            {"root's own board", 0755, "pub/USERS.LST", 0755, false, true}}) {
         SCOPED_TRACE(c.what);
         BoardDir board(0, staff.gid, c.board_mode, board_config("USERS.DAT", 5, 0, "TRAILER.TXT"));
         if (c.in_list_dir) {
             ASSERT_EQ(mkdir((board.dir / "pub").c_str(), c.list_dir_mode), 0);
             chmod((board.dir / "pub").c_str(), c.list_dir_mode);
+            if (c.list_is_link) {
+                ASSERT_EQ(symlink((board.dir / "USERS.LST").c_str(), (board.dir / "pub/USERS.LST").c_str()), 0);
+            }
             write_file(board.dir / "KV.CFG",
                        dos(std::string("USERS.DAT\n") + c.list_name + "\n10 90\n-1\n5 0 TOPTEN.TXT TRAILER.TXT\n"));
         }
@@ -198,7 +204,8 @@ TEST(RootRuns, StaysRootOnlyWhereOnlyRootCanWrite)
         if (!c.in_list_dir)
             EXPECT_EQ(files_in(board.dir.path), before);
         else
-            EXPECT_EQ(files_in(board.dir / "pub"), std::vector<std::string>{});
+            EXPECT_EQ(files_in(board.dir / "pub").size(), c.list_is_link ? 1u : 0u);
+        EXPECT_FALSE(file_exists(board.dir / "USERS.LST"));
     }
 }
 

@@ -208,6 +208,26 @@ int open_place(const NamePlace &place, int flags, unsigned mode)
 
 } // namespace
 
+// The place of `name` for an open, its last link followed unless `flags`
+// has O_NOFOLLOW. Run as root, both the directory that holds the name and
+// the one that holds what it leads to must be root's alone.
+static bool find_place_to_open(const char *name, int flags, LinkRule links, NamePlace &place)
+{
+    bool for_a_file = !(flags & O_DIRECTORY);
+    if (!host_find_place(name, links, false, place))
+        return false;
+    if (for_a_file)
+        refuse_unless_only_root_writes(place, name);
+    if (flags & O_NOFOLLOW)
+        return true;
+    host_release_place(place);
+    if (!host_find_place(name, links, true, place))
+        return false;
+    if (for_a_file)
+        refuse_unless_only_root_writes(place, name);
+    return true;
+}
+
 void host_release_place(NamePlace &place)
 {
     if (place.last >= 0)
@@ -270,10 +290,8 @@ int host_open_name(const char *name, int flags, unsigned mode, LinkRule links)
 {
     for (int attempt = 0; attempt < MAX_ATTEMPTS; attempt++) {
         NamePlace place;
-        if (!host_find_place(name, links, !(flags & O_NOFOLLOW), place))
+        if (!find_place_to_open(name, flags, links, place))
             return -1;
-        if (!(flags & O_DIRECTORY))
-            refuse_unless_only_root_writes(place, name);
         int fd = open_place(place, flags, mode);
         int error = errno;
         host_release_place(place);
