@@ -67,7 +67,8 @@ bool host_path_of_place(const NamePlace &place, std::string &path);
 // (O_EXCL, O_NOFOLLOW). O_NOCTTY and O_CLOEXEC always; the open never
 // blocks. Run as root (kv stayed root), it stops the program with status
 // 1 and a message naming the directory, rather than open or create a
-// file in a directory that a user other than root can write. The
+// file when the directory that holds the name, or the one that holds what
+// the name leads to, is another user's or group- or world-writable. The
 // descriptor, or -1 with errno set (ENXIO: a device, FIFO or socket;
 // EISDIR; ELOOP: a link it may not follow).
 int host_open_name(const char *name, int flags, unsigned mode, LinkRule links);

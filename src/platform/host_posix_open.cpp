@@ -206,12 +206,10 @@ int open_place(const NamePlace &place, int flags, unsigned mode)
     return reopen(place, keep);
 }
 
-} // namespace
-
 // The place of `name` for an open, its last link followed unless `flags`
 // has O_NOFOLLOW. Run as root, both the directory that holds the name and
 // the one that holds what it leads to must be root's alone.
-static bool find_place_to_open(const char *name, int flags, LinkRule links, NamePlace &place)
+bool find_place_to_open(const char *name, int flags, LinkRule links, NamePlace &place)
 {
     bool for_a_file = !(flags & O_DIRECTORY);
     if (!host_find_place(name, links, false, place))
@@ -227,6 +225,8 @@ static bool find_place_to_open(const char *name, int flags, LinkRule links, Name
         refuse_unless_only_root_writes(place, name);
     return true;
 }
+
+} // namespace
 
 void host_release_place(NamePlace &place)
 {
