@@ -312,7 +312,7 @@ TEST(Safety, RealFullDisk)
     REQUIRE_POSIX_KV();
     ScratchDir dir;
     std::string users = board_users(); // 45,600 bytes on a 64 KiB disk
-    if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k") != 0)
+    if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here";
     board(dir, users);
     KvResult r = run_kv(dir.path, {"/S"});
@@ -343,7 +343,8 @@ TEST(Safety, NewUsersFileKeepsModeOwnerAndGroup)
         board(dir, users);
         ASSERT_EQ(chown((dir / "USERS.DAT").c_str(), owner.uid, staff.gid), 0);
         ASSERT_EQ(chmod((dir / "USERS.DAT").c_str(), 0660), 0);
-        ASSERT_EQ(chmod(dir.path.c_str(), 0775), 0);
+        // Root works only in a directory that no one else can write.
+        ASSERT_EQ(chmod(dir.path.c_str(), c.as_member ? 0775 : 0755), 0);
         if (c.as_member) {
             ASSERT_EQ(chown(dir.path.c_str(), member.uid, staff.gid), 0);
         }

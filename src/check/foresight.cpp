@@ -173,7 +173,7 @@ void check_report_file(CheckReport &report, const std::string &name, const char 
 // kv that stays root (in a directory of root's) refuses every file whose
 // directory another user can write, where a name could be swapped for a
 // link to a file of root's. The message is the one kv gives for it.
-const char *ROOT_REFUSES = "KV: Can't access file %s";
+const char *ROOT_REFUSES = "KV: Users other than root can write to %s; kv run as root opens no file there";
 
 bool root_may_use_files(CheckReport &report)
 {
@@ -182,9 +182,10 @@ bool root_may_use_files(CheckReport &report)
     const RunConfig &c = run_config;
     const std::string &users = checked_users_file();
     for (const std::string &name : {users, c.trailer_file_name, c.top_uploader_file_name, c.users_list_file_name}) {
-        if (name.empty() || !probe_directory_open_to_others(name.c_str()))
+        char directory[1024];
+        if (name.empty() || !probe_directory_open_to_others(name.c_str(), directory))
             continue;
-        stop(report, formatted(ROOT_REFUSES, name.c_str()),
+        stop(report, formatted(ROOT_REFUSES, directory),
              formatted("kv runs as root here, and the directory of %s can be written by another user: run kv in "
                        "the board's own directory, as its account", name.c_str()));
         return false;

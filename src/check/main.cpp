@@ -103,7 +103,7 @@ int main(int argc, char **argv)
     proc_start();
     Options options = parse_options(argc - 1, argv + 1);
     CheckReport report;
-    if (const char *reason = proc_run_as_directory_owner()) {
+    if (const char *reason = proc_run_as_board_owner(options.config)) {
         report.kv_error = formatted("KV: %s", reason);
         report.stop_reason = "kvcheck, like kv, started as root, runs as the user who owns the board directory";
         proc_exit(report_and_status(report));

@@ -11,7 +11,7 @@ int main(int argc, char **argv)
     RunOptions options;
     const char *config_path;
     parse_command_line(argc - 1, argv + 1, options, config_path);
-    if (const char *reason = proc_run_as_directory_owner())
+    if (const char *reason = proc_run_as_board_owner(config_path))
         err_fatal("%s: %s\n", "KV", reason);
     process_users_file(config_path, options);
     // Whole seconds as a signed 32-bit count, as the line has always shown.

@@ -12,9 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <climits>
 #include <fcntl.h>
-#include <grp.h>
 #include <string>
 #include <strings.h>
 #include <sys/file.h>
@@ -79,17 +77,11 @@ bool locked_by_another(int fd)
     return false;
 }
 
-// open() that never blocks on a FIFO or device: such files are refused
-// anyway. An open interrupted by a stop signal is not tried again.
+// Every open by name goes through host_open_name: links as the link rule
+// allows, FIFOs and devices refused before they are opened, never a block.
 int open_retrying(const char *name, int flags, mode_t mode = 0)
 {
-    int fd;
-    do {
-        fd = open(name, flags | O_CLOEXEC | O_NONBLOCK, mode);
-    } while (fd < 0 && errno == EINTR && !stop_signal);
-    if (fd >= 0)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return host_open_name(name, flags, mode, FOLLOW_OWNED_LINKS);
 }
 
 bool same_inode(const struct stat &a, const struct stat &b)
@@ -207,12 +199,17 @@ int rename_no_replace(const char *old_name, const char *new_name)
     return rename(old_name, new_name);
 }
 
-// The name that `name` finally leads to, through any symbolic links; the
-// name itself when it cannot be resolved.
+// The name that `name` finally leads to, through the links the link rule
+// lets it follow; the name itself when it cannot be resolved.
 std::string final_name(const char *name)
 {
-    char resolved[PATH_MAX];
-    return realpath(name, resolved) ? std::string(resolved) : std::string(name);
+    NamePlace place;
+    std::string directory;
+    if (!host_find_place(name, FOLLOW_OWNED_LINKS, true, place))
+        return std::string(name);
+    bool found = host_path_of_place(place, directory);
+    host_release_place(place);
+    return found ? (directory == "/" ? "" : directory) + "/" + place.base : std::string(name);
 }
 
 std::string base_of(const std::string &path)
@@ -294,23 +291,6 @@ int copy_under_new_name(int held, const char *new_name)
         unlink(temporary.c_str());
     forget_temporary(temporary.c_str());
     return copied ? 0 : -1;
-}
-
-// Whether a report or trailer name may be opened: a symbolic link is
-// followed only when it belongs to this user, to root or to the owner of
-// the directory that holds it, as a board's owner would follow it by
-// hand. Any other name is opened with O_NOFOLLOW (set in `no_follow`), so
-// that a link put there meanwhile is not followed either.
-bool may_follow(const char *name, int &no_follow)
-{
-    struct stat link, directory;
-    no_follow = O_NOFOLLOW;
-    if (lstat(name, &link) != 0 || !S_ISLNK(link.st_mode))
-        return true;
-    no_follow = 0;
-    if (link.st_uid == geteuid() || link.st_uid == 0)
-        return true;
-    return stat(directory_of(name).c_str(), &directory) == 0 && directory.st_uid == link.st_uid;
 }
 
 extern "C" void note_stop_signal(int signal_number)
@@ -491,28 +471,17 @@ bool host_identity_of_name(const char *name, FileIdentity &identity)
 
 FileHandle host_open_text_input(const char *name, bool check_link)
 {
-    int no_follow = 0;
-    if (check_link && !may_follow(name, no_follow))
-        return NO_FILE;
-    int fd = open_retrying(name, O_RDONLY | no_follow);
-    if (fd >= 0 && !is_regular_file(fd)) {
-        close(fd);
-        return NO_FILE;
-    }
+    int fd = host_open_name(name, O_RDONLY, 0, check_link ? FOLLOW_OWNED_LINKS : FOLLOW_ANY_LINK);
     return fd < 0 ? NO_FILE : fd;
 }
 
 FileHandle host_open_text_output(const char *name)
 {
-    int no_follow = 0;
-    if (!may_follow(name, no_follow))
-        return NO_FILE;
-    int fd = open_retrying(name, O_WRONLY | O_CREAT | no_follow, 0666);
+    int fd = open_retrying(name, O_WRONLY | O_CREAT, 0666);
     if (fd < 0)
         return NO_FILE;
     FileIdentity identity{};
-    if (!is_regular_file(fd) || !host_identity_of_file(fd, identity) || is_held_identity(identity) ||
-        ftruncate(fd, 0) != 0) {
+    if (!host_identity_of_file(fd, identity) || is_held_identity(identity) || ftruncate(fd, 0) != 0) {
         close(fd);
         return NO_FILE;
     }
@@ -532,22 +501,6 @@ int host_remove(const char *name)
 void host_exit(int status)
 {
     _exit(status);
-}
-
-const char *proc_run_as_directory_owner()
-{
-    if (geteuid() != 0)
-        return nullptr;
-    struct stat board;
-    if (stat(".", &board) != 0)
-        return "Can't find the owner of the board directory";
-    if (board.st_uid == 0)
-        return nullptr;
-    gid_t group = board.st_gid;
-    if (fail_for_tests("drop") || setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
-        setresuid(board.st_uid, board.st_uid, board.st_uid) != 0 || setuid(0) == 0)
-        return "Can't run as the owner of the board directory";
-    return nullptr;
 }
 
 bool file_slash_separates_directories()

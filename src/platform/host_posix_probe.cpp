@@ -3,6 +3,7 @@
 // makes to foresee where a run would stop.
 #include "platform/host.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -138,11 +139,16 @@ bool probe_may_give_owner(unsigned owner, unsigned group)
     return false;
 }
 
-bool probe_directory_open_to_others(const char *name)
+bool probe_directory_open_to_others(const char *name, char directory[1024])
 {
     struct stat st;
-    if (stat(directory_part(name).c_str(), &st) != 0)
+    std::string part = directory_part(name);
+    if (stat(part.c_str(), &st) != 0)
         return false;
+    char resolved[PATH_MAX];
+    std::string shown = realpath(part.c_str(), resolved) ? resolved : part;
+    shown.resize(std::min<size_t>(shown.size(), 1023));
+    memcpy(directory, shown.c_str(), shown.size() + 1);
     return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 

@@ -339,8 +339,9 @@ void host_exit(int status)
 }
 
 // Windows has no root to step down from.
-const char *proc_run_as_directory_owner()
+const char *proc_run_as_board_owner(const char *config_name)
 {
+    (void)config_name;
     return nullptr;
 }
 

@@ -85,8 +85,9 @@ bool probe_may_give_owner(unsigned, unsigned)
     return true;
 }
 
-bool probe_directory_open_to_others(const char *)
+bool probe_directory_open_to_others(const char *, char directory[1024])
 {
+    directory[0] = '\0';
     return false; // no root to step down from here
 }
 

@@ -73,8 +73,8 @@ struct TextStream;               // an open stream; its layout is the platform's
 // Which symbolic links a name may lead through when a text file is opened.
 enum LinkRule {
     FOLLOW_ANY_LINK,             // files the sysop names himself
-    FOLLOW_OWNED_LINKS           // only links of this user, of root, or of
-                                 // the owner of the directory holding them
+    FOLLOW_OWNED_LINKS           // only links of this user or of root, in a
+                                 // directory that no one else can write
 };
 
 // Open a regular file for reading; nullptr when it cannot be opened, is
@@ -145,12 +145,15 @@ bool out_is_utf8();
 // removes files left under temporary names and ends the program.
 [[noreturn]] void proc_exit(int status);
 
-// When the program runs as root and the current directory, where the
-// configuration's names resolve, belongs to another user: drops to that
-// user and the directory's group for good, so that the run can do only
-// what the board's owner could. nullptr when done or not needed, or the
-// reason why it could not be done.
-const char *proc_run_as_directory_owner();
+// When the program runs as root: takes the identity of the board before
+// any file but the configuration is opened. The owners of two directories
+// decide, the one that holds the configuration file and the current one,
+// where the configuration's names resolve: a user other than root who
+// owns either or both is taken, for good, with that user's own groups
+// from the user database. Both root's: the program stays root (and then
+// opens nothing in a directory that others can write). nullptr when done
+// or not needed, or the reason why the program must not go on.
+const char *proc_run_as_board_owner(const char *config_name);
 
 // Sets the process up before any file is opened: standard streams that
 // are closed are opened on the null device, the signals that ask the
@@ -203,8 +206,9 @@ bool probe_may_give_owner(unsigned owner, unsigned group);
 
 // True when a user other than root may create, remove or rename entries
 // in the directory that holds `name` (its owner, or a group or others
-// with write permission), so that a name there could be swapped.
-bool probe_directory_open_to_others(const char *name);
+// with write permission), so that a name there could be swapped; the
+// directory's absolute name goes into `directory`.
+bool probe_directory_open_to_others(const char *name, char directory[1024]);
 
 // The current directory, where relative names resolve.
 void probe_current_directory(char directory[1024]);

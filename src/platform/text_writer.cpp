@@ -67,12 +67,26 @@ void put_padding(TextStream *s, size_t count)
     }
 }
 
+// On the error stream a control byte in a conversion's text (a name from
+// a file, say) shows as '?', so that no text can send a terminal an
+// escape sequence; the line ends of progress lines pass.
+void put_shown(TextStream *s, const char *text, size_t length)
+{
+    if (!s->to_error_stream)
+        return put_text(s, text, length);
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool control = (c < 32 && c != LF) || c == 127;
+        put_text(s, control ? "?" : text + i, 1);
+    }
+}
+
 // One conversion: the text padded to `width`, on the right when `left`.
 void put_field(TextStream *s, const char *text, size_t length, size_t width, bool left)
 {
     if (!left && length < width)
         put_padding(s, width - length);
-    put_text(s, text, length);
+    put_shown(s, text, length);
     if (left && length < width)
         put_padding(s, width - length);
 }

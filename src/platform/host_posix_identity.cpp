@@ -1,0 +1,68 @@
+// POSIX host: root's run takes the identity of the board it works on,
+// the board account's own user and groups, for good.
+#include "platform/host.h"
+
+#include <cstdio>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+char reason[200];                // the last refusal, for the caller to show
+
+const char *refusal(const char *text)
+{
+    snprintf(reason, sizeof reason, "%s", text);
+    return reason;
+}
+
+// The owner of the directory that finally holds the configuration file,
+// the sysop's own links followed; false when there is no such directory.
+bool owner_of_configuration_directory(const char *config_name, uid_t &owner)
+{
+    NamePlace place;
+    if (!host_find_place(config_name, FOLLOW_ANY_LINK, true, place))
+        return false;
+    struct stat st;
+    bool found = fstat(place.directory, &st) == 0;
+    host_release_place(place);
+    owner = st.st_uid;
+    return found;
+}
+
+// Becomes `user` with the primary and supplementary groups the user
+// database gives it, for good: afterwards root must be out of reach.
+const char *become(uid_t user)
+{
+    const passwd *entry = getpwuid(user);
+    if (!entry) {
+        snprintf(reason, sizeof reason, "The board directory's owner, user %lu, is not in the user database",
+                 (unsigned long)user);
+        return reason;
+    }
+    gid_t group = entry->pw_gid;
+    if (fail_for_tests("drop") || initgroups(entry->pw_name, group) != 0 || setresgid(group, group, group) != 0 ||
+        setresuid(user, user, user) != 0 || setuid(0) == 0)
+        return refusal("Can't run as the owner of the board directory");
+    return nullptr;
+}
+
+} // namespace
+
+const char *proc_run_as_board_owner(const char *config_name)
+{
+    if (geteuid() != 0)
+        return nullptr;
+    struct stat here;
+    if (stat(".", &here) != 0)
+        return refusal("Can't find the owner of the board directory");
+    uid_t config_owner = 0;
+    if (!owner_of_configuration_directory(config_name, config_owner))
+        config_owner = 0;                // the configuration's open will fail and say so
+    if (here.st_uid != 0 && config_owner != 0 && here.st_uid != config_owner)
+        return refusal("The configuration file's directory and the current directory belong to different users");
+    uid_t board = here.st_uid != 0 ? here.st_uid : config_owner;
+    return board == 0 ? nullptr : become(board);
+}
