@@ -468,10 +468,13 @@ TEST(KvCheck, RootRefusesFilesOthersCanSwap)
     board_with(dir, lines, "");
     write_file(shared / "USERS.DAT", make_users_file(THREE_USERS));
     KvResult r = run_kvcheck(dir.path, {"--dry-run"});
+    KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"});
+    std::string refusal = "KV: Users other than root can write to " + shared.path + "; kv run as root opens no file there";
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.error_stream.find("kvcheck: kv would stop: \"KV: Can't access file " + shared.path +
-                                  "/USERS.DAT\": kv runs as root here, and the directory of " + shared.path +
-                                  "/USERS.DAT can be written by another user"),
+    EXPECT_EQ(r.error_stream.find("kvcheck: kv would stop: \"" + refusal + "\": kv runs as root here, and the directory of " +
+                                  shared.path + "/USERS.DAT can be written by another user"),
               0u)
         << r.error_stream;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.error_stream, refusal + "\n");
 }
