@@ -48,7 +48,7 @@ bool refill(TextStream *s)
 {
     if (s->at_end)
         return false;
-    long got = file_read(s->file, s->buffer, s->size);
+    int64_t got = host_read(s->file, s->buffer, int64_t(s->size));
     s->start = 0;
     s->fill = got > 0 ? size_t(got) : 0;
     if (got <= 0) {
