@@ -284,7 +284,7 @@ TEST(Safety, KillAtEverySystemCall)
     std::string log = clean / "calls.log";
     ASSERT_EQ(run_kv(clean.path, {"/T", "/S", "/U"}, 545736600, {"strace", "-f", "-qq", "-o", log}).status, 0);
     ASSERT_TRUE(same_bytes(next, read_file(clean / "USERS.DAT")));
-    int points = 0, killed = 0;
+    int points = 0, killed = 0, before_commit = 0;
     for (const auto &call : system_calls(log)) {
         for (int when = 1; when <= call.second; when++, points++) {
             SCOPED_TRACE(call.first + " #" + std::to_string(when));
@@ -299,6 +299,11 @@ TEST(Safety, KillAtEverySystemCall)
             killed += r.status == 128 + 9;
             std::string left = read_file(dir / "USERS.DAT");
             ASSERT_TRUE(left == users || left == next) << same_bytes(users, left);
+            // Killed before the commit: the old backup is the old backup.
+            if (left == users) {
+                ASSERT_EQ(read_file(dir / "USERS.BAK"), "an older backup");
+            }
+            before_commit += left == users;
             ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
             ASSERT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
             std::string backup = read_file(dir / "USERS.BAK");
@@ -308,7 +313,9 @@ TEST(Safety, KillAtEverySystemCall)
     }
     EXPECT_GT(points, 100);
     EXPECT_GT(killed, points / 2);
-    std::cout << "[ crash sweep ] " << points << " crash points, " << killed << " runs killed\n";
+    EXPECT_GT(before_commit, killed / 2);
+    std::cout << "[ crash sweep ] " << points << " crash points, " << killed << " runs killed, " << before_commit
+              << " before the commit\n";
 }
 
 TEST(Safety, ClosedStandardStreams)
@@ -772,32 +779,40 @@ TEST(Safety, ErrorStreamWithoutReader)
 TEST(Safety, OtherProgramsAreKeptOut)
 {
     // While a /S run holds its files, a program that is not kv cannot
-    // read them: on Windows any program, on POSIX one that takes fcntl locks.
+    // read them: on Windows any program; on POSIX the users file is leased
+    // (an open that would wait is refused, and the run then stops with
+    // nothing changed), and the new file is locked.
     ScratchDir dir;
-    board(dir, board_users());
+    Snapshot before = board(dir, board_users());
     KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
     ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\r\n"));
     const char *wrapper = getenv("KV_EXE_WRAPPER");
-    for (const char *name : {"USERS.DAT", TEMPORARY}) {
+    for (const char *name : {TEMPORARY, "USERS.DAT"}) {
         SCOPED_TRACE(name);
         if (wrapper && *wrapper) {
             std::string command = "cd '" + dir.path + "' && '" + wrapper + "' cmd /c type " + name + " >/dev/null 2>&1";
             EXPECT_NE(system(command.c_str()), 0); // a sharing violation
+        } else if (std::string(name) == "USERS.DAT") {
+            errno = 0;
+            EXPECT_LT(open((dir / name).c_str(), O_RDONLY | O_NONBLOCK), 0);
+            EXPECT_EQ(errno, EWOULDBLOCK);
         } else {
-            // The users file is leased: an open that would wait is refused.
-            // The new file is locked.
-            int fd = open((dir / name).c_str(), O_RDONLY | O_NONBLOCK);
-            if (std::string(name) == "USERS.DAT") {
-                EXPECT_LT(fd, 0);
-                EXPECT_EQ(errno, EWOULDBLOCK);
-            } else {
-                ASSERT_GE(fd, 0);
-                EXPECT_FALSE(read_lock(fd));
-            }
-            if (fd >= 0)
-                close(fd);
+            int fd = open((dir / name).c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_FALSE(read_lock(fd));
+            close(fd);
         }
     }
     write_file(dir / "GO", "");
-    EXPECT_EQ(finish_kv(a).status, 0);
+    KvResult done = finish_kv(a);
+    if (wrapper && *wrapper) {
+        EXPECT_EQ(done.status, 0);
+    } else {
+        EXPECT_EQ(done.status, 1);
+        EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Another program opened USERS.DAT; nothing has been "
+                               "changed\r\n",
+                               done.error_stream));
+        unlink((dir / "GO").c_str());
+        EXPECT_TRUE(nothing_changed(dir, before));
+    }
 }

@@ -109,6 +109,10 @@ LinkResult host_link(const char *existing, const char *new_name);
 enum CopyResult { COPY_DONE, COPY_OWNER_REFUSED, COPY_FAILED };
 CopyResult host_copy_attributes(FileHandle original, FileHandle copy);
 
+// True when another process holds a lease on the file `name` leads to:
+// opening it would break that lease, so kv does not.
+bool host_leased_by_another(const char *name);
+
 // Tells the host that the file will be read from start to end.
 void host_advise_sequential(FileHandle file);
 

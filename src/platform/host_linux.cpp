@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __linux__
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
@@ -46,6 +48,39 @@ int rename_with_flags(const char *from, const char *to, unsigned flags)
 #endif
 
 } // namespace
+
+// The kernel's table of locks and leases names each file as
+// "major:minor:inode", the first two in hexadecimal.
+bool host_leased_by_another(const char *name)
+{
+#ifdef __linux__
+    struct stat st;
+    if (stat(name, &st) != 0)
+        return false;
+    char file[64];
+    snprintf(file, sizeof file, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+             (unsigned long long)st.st_ino);
+    int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    std::string table;
+    char block[4096];
+    for (ssize_t got; (got = read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR);)
+        if (got > 0)
+            table.append(block, size_t(got));
+    close(fd);
+    for (size_t at = 0; at < table.size();) {
+        size_t end = table.find('\n', at);
+        std::string line = table.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find(" LEASE ") != std::string::npos && line.find(file) != std::string::npos)
+            return true;
+        at = end == std::string::npos ? table.size() : end + 1;
+    }
+#else
+    (void)name;
+#endif
+    return false;
+}
 
 LeaseResult host_take_lease(FileHandle file)
 {

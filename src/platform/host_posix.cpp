@@ -172,9 +172,13 @@ bool host_identity_of_name(const char *name, FileIdentity &identity)
     return true;
 }
 
+// Neither open ever breaks another process's lease (another /S run's):
+// the file is then as good as open already.
 FileHandle host_open_for_hold(const char *name, bool &writable)
 {
     writable = true;
+    if (host_leased_by_another(name))
+        return NO_FILE;
     int fd = open_retrying(name, O_RDWR);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
         writable = false;
@@ -192,6 +196,8 @@ FileHandle host_open_entry(const char *name)
 
 FileHandle host_open_shared(const char *name)
 {
+    if (host_leased_by_another(name))
+        return NO_FILE;
     int fd = regular_only(open_retrying(name, O_RDONLY));
     if (fd >= 0 && take_lock(fd, F_RDLCK, DENY_NONE_LOCK_OFFSET, 1) != 0) {
         close(fd);
@@ -377,12 +383,14 @@ FileHandle host_open_text_input(const char *name, bool check_link)
 FileHandle host_open_text_output(const char *name)
 {
     int no_follow = 0;
-    if (!may_follow(name, no_follow))
+    FileIdentity identity{};
+    // A held file is refused before it is opened: the open would break
+    // the run's own lease.
+    if (!may_follow(name, no_follow) || (host_identity_of_name(name, identity) && is_held_identity(identity)))
         return NO_FILE;
     int fd = open_retrying(name, O_WRONLY | O_CREAT | no_follow, 0666);
     if (fd < 0)
         return NO_FILE;
-    FileIdentity identity{};
     if (!is_regular_file(fd) || !host_identity_of_file(fd, identity) || is_held_identity(identity) ||
         ftruncate(fd, 0) != 0) {
         close(fd);

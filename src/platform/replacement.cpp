@@ -13,6 +13,10 @@ const char *NEW_SUFFIX = ".kv-new";     // the new users file; also the previous
                                         // file's temporary backup name
 const char *COPY_SUFFIX = ".kv-copy";   // a backup copy while it is written
 const int64_t GATHER_SIZE = 512 * 1024;
+// After the swap of names, a program that looked the users file name up
+// just before it still reaches the previous file; the run waits this long
+// for its open to show before the swap is final.
+const long SETTLE_MS = 10;
 
 } // namespace
 
@@ -109,15 +113,11 @@ bool same_bytes_as_held(const std::string &name)
     return same;
 }
 
-// A lease that was broken is taken again when the program that broke it
-// did not keep the file open (a second kv run that was refused, say).
-// True when another program has the file open now or had it meanwhile.
+// Another program opened the file since it was leased. Once broken, a
+// lease stays broken: whatever that program did meanwhile is unknown.
 bool opened_by_another(FileHandle file)
 {
-    if (!host_lease_broken(file))
-        return false;
-    host_drop_lease(file);
-    return host_take_lease(file) != LEASE_TAKEN;
+    return host_lease_broken(file);
 }
 
 bool users_file_opened_meanwhile()
@@ -406,6 +406,8 @@ ReplaceStatus replace_commit()
         return REPLACE_WRITE_ERROR;
     r.committed = true;
     bool durable = host_sync_directory_of(r.target.c_str());
+    if (r.leased)
+        host_sleep_ms(SETTLE_MS);
     if (swapped == EXCHANGED && previous_file_wanted() &&
         host_exchange(r.new_name.c_str(), r.target.c_str()) == EXCHANGED) {
         r.committed = false;
