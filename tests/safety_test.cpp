@@ -12,6 +12,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -179,6 +181,7 @@ TEST(Safety, FaultsLeaveTheUsersFileUntouched)
         {"I/O error reading in the update", 60, "read:6",
          "Scanning users file...\r\nUpdating users file...\r\nKV: Error reading file USERS.BAK\r\n"},
         {"new users file cannot be created", 0, "create:1", "KV: Error creating file USERS.DAT\r\n"},
+        {"the directory cannot be synced before the commit", 0, "dirsync:1", "KV: Can't access file USERS.DAT\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,6 +218,10 @@ TEST(Safety, InjectedSystemCallFaults)
          "Updating users file and generating users list...\r\nKV: Interrupted\r\n"},
         {"SIGQUIT in the update pass", TEMPORARY, "write", "signal=SIGQUIT:when=2",
          "Updating users file and generating users list...\r\nKV: Interrupted\r\n"},
+        {"SIGHUP in the update pass", TEMPORARY, "write", "signal=SIGHUP:when=2",
+         "Updating users file and generating users list...\r\nKV: Interrupted\r\n"},
+        {"the directory sync after the temporary backup name fails", ".", "fsync", "error=EIO:when=1",
+         "KV: Can't access file USERS.DAT\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -230,31 +237,35 @@ TEST(Safety, InjectedSystemCallFaults)
 
 TEST(Safety, StopSignalsBeforeAnythingChanged)
 {
-    // A stop during the configuration read changes nothing, not even the
-    // old backup; one during a /T or /U run stops it with the users file
-    // as it was.
+    // A stop during the configuration read, while the users file is being
+    // opened, while the trailer is copied or while the users list is
+    // closed changes nothing, not even the old backup; one during a /T or
+    // /U run stops it with the users file as it was.
     REQUIRE_STRACE();
     struct Case {
         std::vector<std::string> args;
         const char *file;
+        const char *syscall;
         const char *error_stream;
     };
     std::vector<Case> cases = {
-        {{"/S"}, "KV.CFG", "KV: Interrupted\r\n"},
-        {{"/T"}, "USERS.DAT", "Scanning users file...\r\nKV: Interrupted\r\n"},
-        {{"/U"}, "USERS.DAT", "Generating users list...\r\nKV: Interrupted\r\n"},
+        {{"/S"}, "KV.CFG", "read", "KV: Interrupted\r\n"},
+        {{"/S"}, "USERS.DAT", "openat", "KV: Interrupted\r\n"},
+        {{"/T", "/S"}, "TRAILER.TXT", "read", "Scanning users file...\r\nKV: Interrupted\r\n"},
+        {{"/S", "/U"}, "USERS.LST", "close",
+         "Updating users file and generating users list...\r\nKV: Interrupted\r\n"},
+        {{"/T"}, "USERS.DAT", "read", "Scanning users file...\r\nKV: Interrupted\r\n"},
+        {{"/U"}, "USERS.DAT", "read", "Generating users list...\r\nKV: Interrupted\r\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(std::string(c.file) + " " + c.syscall);
         ScratchDir dir;
-        std::string users = board_users();
-        board(dir, users);
-        write_file(dir / "USERS.BAK", "the previous backup");
-        KvResult r = run_kv(dir.path, c.args, 545736600, fault(dir, c.file, "read", "signal=SIGINT:when=1"));
+        Snapshot before = board(dir, board_users(), 0, "TRAILER.TXT");
+        write_file(dir / "TRAILER.TXT", "A note from the sysop\r\n");
+        KvResult r = run_kv(dir.path, c.args, 545736600, fault(dir, c.file, c.syscall, "signal=SIGINT:when=1"));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
-        EXPECT_TRUE(users_file_untouched(dir, users));
-        EXPECT_EQ(read_file(dir / "USERS.BAK"), "the previous backup");
+        EXPECT_TRUE(nothing_changed(dir, before));
     }
 }
 
@@ -814,5 +825,225 @@ TEST(Safety, OtherProgramsAreKeptOut)
                                done.error_stream));
         unlink((dir / "GO").c_str());
         EXPECT_TRUE(nothing_changed(dir, before));
+    }
+}
+
+TEST(Safety, UsersFileOpenedByAnotherProgram)
+{
+    // Open before the run: the run is refused. Opened during the run: the
+    // run stops before its commit, and the opener goes on with the
+    // unchanged file, its write included.
+    REQUIRE_POSIX_KV();
+    ScratchDir dir;
+    std::string users = board_users();
+    Snapshot before = board(dir, users);
+    int reader = open((dir / "USERS.DAT").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    KvResult refused = run_kv(dir.path, {"/S"});
+    close(reader);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\r\n", refused.error_stream));
+    EXPECT_TRUE(nothing_changed(dir, before));
+
+    KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
+    ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\r\n"));
+    pid_t node = fork();
+    if (node == 0) {
+        int fd = open((dir / "USERS.DAT").c_str(), O_RDWR); // waits until the run lets go
+        _exit(fd >= 0 && pwrite(fd, "NODE", 4, 0) == 4 ? 0 : 1);
+    }
+    usleep(50000);
+    write_file(dir / "GO", "");
+    KvResult stopped = finish_kv(a);
+    int status = -1;
+    waitpid(node, &status, 0);
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Another program opened USERS.DAT; nothing has been changed\r\n",
+                           stopped.error_stream));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    unlink((dir / "GO").c_str());
+    before.users.replace(0, 4, "NODE");
+    EXPECT_TRUE(nothing_changed(dir, before));
+}
+
+TEST(Safety, ReadOnlyUsersFileIsHeldExclusively)
+{
+    // A users file its owner may only read: the first /S run holds it, a
+    // second is refused and removes nothing; the first commits a complete
+    // file that keeps the mode.
+    REQUIRE_ROOT();
+    REQUIRE_POSIX_KV();
+    ScratchUser sysop("r");
+    ASSERT_TRUE(sysop.made);
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users);
+    for (const char *name : {"", "USERS.DAT", "USERS.BAK", "KV.CFG"})
+        ASSERT_EQ(chown((dir / name).c_str(), sysop.uid, sysop.gid), 0);
+    ASSERT_EQ(chmod((dir / "USERS.DAT").c_str(), 0444), 0);
+    KvProcess a = start_kv(dir.path, {"/S"}, 545736600, as_user(sysop), {HOLD});
+    ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\r\n"));
+    KvResult b = run_kv(dir.path, {"/S"}, 545736600, as_user(sysop));
+    EXPECT_EQ(b.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\r\n", b.error_stream));
+    EXPECT_TRUE(file_exists(dir / TEMPORARY));
+    write_file(dir / "GO", "");
+    EXPECT_EQ(finish_kv(a).status, 0);
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "USERS.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+TEST(Safety, CopyWhereTheFileSystemHasNoHardLinks)
+{
+    // Each error of link() that means "no hard link here" gives a synced
+    // copy under the temporary backup name; any other error stops the run
+    // with nothing changed.
+    REQUIRE_STRACE();
+    std::string users = board_users(), next = updated(users);
+    for (const char *error : {"EXDEV", "EPERM", "EOPNOTSUPP", "ENOSYS", "EMLINK", "EIO"}) {
+        SCOPED_TRACE(error);
+        ScratchDir dir;
+        Snapshot before = board(dir, users);
+        KvResult r = run_kv(dir.path, {"/S"}, 545736600,
+                            fault(dir, "USERS.DAT", "link", std::string("error=") + error + ":when=1"));
+        if (std::string(error) == "EIO") {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\r\n", r.error_stream));
+            EXPECT_TRUE(nothing_changed(dir, before));
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.error_stream;
+        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        EXPECT_NE(inode_of(dir / "USERS.BAK"), before.users_inode); // a copy, not a second name
+        EXPECT_TRUE(no_temporaries(dir));
+    }
+}
+
+TEST(Safety, CopiedBackupIsSyncedBeforeItIsNamed)
+{
+    // The copy is written under USERS.BAK.kv-copy, synced, and only then
+    // given the temporary backup name by a rename that never replaces.
+    REQUIRE_STRACE();
+    ScratchDir dir;
+    board(dir, board_users());
+    std::string log = dir / "calls.log";
+    KvResult r = run_kv(dir.path, {"/S"}, 545736600, {"strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,renameat2,openat"},
+                        {"KV_TEST_FAIL=link:1"});
+    ASSERT_EQ(r.status, 0) << r.error_stream;
+    std::string calls = read_file(log);
+    size_t create = calls.find("USERS.BAK.kv-copy\", O_RDWR|O_CREAT|O_EXCL");
+    ASSERT_NE(create, std::string::npos) << calls;
+    std::string fd = calls.substr(calls.find("= ", create) + 2, calls.find('\n', create) - calls.find("= ", create) - 2);
+    size_t sync = calls.find("fsync(" + fd + ")", create);
+    size_t named = calls.find("renameat2(AT_FDCWD, \"USERS.BAK.kv-copy\", AT_FDCWD, \"USERS.BAK.kv-new\", RENAME_NOREPLACE)");
+    EXPECT_NE(sync, std::string::npos) << calls;
+    EXPECT_NE(named, std::string::npos) << calls;
+    EXPECT_LT(sync, named);
+}
+
+TEST(Safety, WithoutRenameat2)
+{
+    // An older kernel: the names cannot be swapped, so the new file is
+    // renamed over the users file; a copied backup is named by a link
+    // that refuses an existing name. The result is the same.
+    REQUIRE_STRACE();
+    std::string users = board_users(), next = updated(users);
+    for (const char *link_fault : {"", "KV_TEST_FAIL=link:1"}) {
+        SCOPED_TRACE(*link_fault ? "a copied backup" : "a hard link");
+        ScratchDir dir;
+        board(dir, users);
+        std::vector<std::string> environment;
+        if (*link_fault)
+            environment.push_back(link_fault);
+        KvResult r = run_kv(dir.path, {"/S"}, 545736600,
+                            {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat2:error=ENOSYS"},
+                            environment);
+        EXPECT_EQ(r.status, 0) << r.error_stream;
+        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        EXPECT_TRUE(no_temporaries(dir));
+    }
+}
+
+TEST(Safety, DirectorySyncAfterTheCommitFails)
+{
+    // The new file has the users file's name: the run says so and fails,
+    // and the backup is still made.
+    std::string users = board_users();
+    ScratchDir dir;
+    board(dir, users);
+    KvResult r = run_kv(dir.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=dirsync:2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Error writing file USERS.DAT\r\n", r.error_stream));
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    EXPECT_TRUE(no_temporaries(dir));
+}
+
+TEST(Safety, UsersFileReplacedBetweenOpenAndLock)
+{
+    // Another program renames a new file over USERS.DAT after kv opened
+    // the old one: kv refuses rather than replace a file it does not hold.
+    REQUIRE_STRACE();
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users);
+    KvProcess a = start_kv(dir.path, {"/S"}, 545736600,
+                           {"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir / "USERS.DAT", "-P", "USERS.DAT", "-e",
+                            "trace=fcntl", "-e", "inject=fcntl:delay_enter=300000:when=1"});
+    usleep(150000);
+    write_file(dir / "OTHER", "a file put there meanwhile");
+    ASSERT_EQ(rename((dir / "OTHER").c_str(), (dir / "USERS.DAT").c_str()), 0);
+    KvResult r = finish_kv(a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\r\n", r.error_stream));
+    EXPECT_EQ(read_file(dir / "USERS.DAT"), "a file put there meanwhile");
+    EXPECT_EQ(read_file(dir / "USERS.BAK"), OLD_BACKUP);
+    EXPECT_TRUE(no_temporaries(dir));
+}
+
+TEST(Safety, StoppedRunRemovesOnlyItsOwnTemporary)
+{
+    // Something else under the new file's name by the time the run stops
+    // is not the run's to remove.
+    REQUIRE_POSIX_KV();
+    ScratchDir dir;
+    board(dir, board_users());
+    KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
+    ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\r\n"));
+    write_file(dir / "OTHER", "not this run's");
+    ASSERT_EQ(rename((dir / "OTHER").c_str(), (dir / TEMPORARY).c_str()), 0);
+    kill(a.pid, SIGTERM);
+    write_file(dir / "GO", "");
+    KvResult r = finish_kv(a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Interrupted\r\n", r.error_stream));
+    EXPECT_EQ(read_file(dir / TEMPORARY), "not this run's");
+    EXPECT_FALSE(file_exists(dir / "USERS.BAK.kv-new"));
+}
+
+TEST(Safety, UsersFileThatIsAFifo)
+{
+    // Refused at once, never waited on.
+    REQUIRE_POSIX_KV();
+    struct Case {
+        std::vector<std::string> args;
+        const char *error_stream;
+    };
+    for (const Case &c : std::vector<Case>{{{"/U"}, "KV: Can't find file USERS.DAT\r\n"},
+                                           {{"/S"}, "KV: Can't access file USERS.DAT\r\n"}}) {
+        SCOPED_TRACE(c.args[0]);
+        ScratchDir dir;
+        board(dir, "");
+        unlink((dir / "USERS.DAT").c_str());
+        ASSERT_EQ(mkfifo((dir / "USERS.DAT").c_str(), 0644), 0);
+        KvResult r = run_kv(dir.path, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
+        EXPECT_EQ(read_file(dir / "USERS.BAK"), OLD_BACKUP);
     }
 }
