@@ -1047,3 +1047,29 @@ TEST(Safety, UsersFileThatIsAFifo)
         EXPECT_EQ(read_file(dir / "USERS.BAK"), OLD_BACKUP);
     }
 }
+
+TEST(Safety, PreviousFileOpenedRightAfterTheSwap)
+{
+    // A program that reaches the previous file just after the swap of
+    // names (here through its other name, while the directory sync after
+    // the swap is slowed down) gets it back under the users file's name,
+    // and the run stops with nothing changed.
+    REQUIRE_STRACE();
+    ScratchDir dir;
+    Snapshot before = board(dir, board_users());
+    KvProcess a = start_kv(dir.path, {"/S"}, 545736600,
+                           {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                            "inject=fsync:delay_exit=300000:when=3"});
+    bool swapped = false;
+    for (int waited = 0; waited < 400 && !swapped; waited++, usleep(5000))
+        swapped = inode_of(dir / "USERS.DAT") != before.users_inode;
+    ASSERT_TRUE(swapped);
+    errno = 0;
+    EXPECT_LT(open((dir / TEMPORARY).c_str(), O_RDONLY | O_NONBLOCK), 0); // the previous file, leased
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    KvResult r = finish_kv(a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Another program opened USERS.DAT; nothing has been changed\r\n",
+                           r.error_stream));
+    EXPECT_TRUE(nothing_changed(dir, before));
+}
