@@ -181,7 +181,6 @@ TEST(Safety, FaultsLeaveTheUsersFileUntouched)
         {"I/O error reading in the update", 60, "read:6",
          "Scanning users file...\r\nUpdating users file...\r\nKV: Error reading file USERS.BAK\r\n"},
         {"new users file cannot be created", 0, "create:1", "KV: Error creating file USERS.DAT\r\n"},
-        {"the directory cannot be synced before the commit", 0, "dirsync:1", "KV: Can't access file USERS.DAT\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -969,19 +968,28 @@ TEST(Safety, WithoutRenameat2)
     }
 }
 
-TEST(Safety, DirectorySyncAfterTheCommitFails)
+TEST(Safety, DirectorySyncsAreChecked)
 {
-    // The new file has the users file's name: the run says so and fails,
-    // and the backup is still made.
-    std::string users = board_users();
-    ScratchDir dir;
-    board(dir, users);
-    KvResult r = run_kv(dir.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=dirsync:2"});
+    // Before the commit, a directory that cannot be synced stops the run
+    // with nothing changed. After the swap the new file has the users
+    // file's name: the run says so and fails, and still makes the backup.
+    REQUIRE_POSIX_KV(); // Windows has no directory to sync
+    std::string users = board_users(), next = updated(users);
+    ScratchDir before_commit;
+    Snapshot before = board(before_commit, users);
+    KvResult r = run_kv(before_commit.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=dirsync:1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\r\n", r.error_stream));
+    EXPECT_TRUE(nothing_changed(before_commit, before));
+
+    ScratchDir after_commit;
+    board(after_commit, users);
+    r = run_kv(after_commit.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=dirsync:2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes("Updating users file...\r\nKV: Error writing file USERS.DAT\r\n", r.error_stream));
-    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
-    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-    EXPECT_TRUE(no_temporaries(dir));
+    EXPECT_TRUE(same_bytes(next, read_file(after_commit / "USERS.DAT")));
+    EXPECT_TRUE(same_bytes(users, read_file(after_commit / "USERS.BAK")));
+    EXPECT_TRUE(no_temporaries(after_commit));
 }
 
 TEST(Safety, UsersFileReplacedBetweenOpenAndLock)
