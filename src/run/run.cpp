@@ -115,8 +115,8 @@ void process_users_file(const char *config_path, const RunOptions &options)
     stop_if_requested();
     file_guard(config_path);
     // No report may overwrite the users file or its backup, whatever name
-    // it is given. The run holds the users file; the backup it guards.
-    file_guard(make_backup_name(users_file_name).c_str());
+    // it is given. The run holds the users file; the backup it guards as
+    // it stands once /S has tidied what an interrupted run left.
     UsersFile input{NO_FILE, users_file_name.c_str()};
     NewUsersFile new_users{nullptr, users_file_name.c_str()};
     if (options.security_levels) {
@@ -128,6 +128,7 @@ void process_users_file(const char *config_path, const RunOptions &options)
         if (input.file == NO_FILE)
             err_fatal("%s: Can't find file %s\n", "KV", input.name);
     }
+    file_guard(make_backup_name(users_file_name).c_str());
     if (options.top_uploaders || (options.security_levels && run_config.top_uploader_level != 0)) {
         err_message("Scanning users file...\n");
         scan_top_uploaders(input);
