@@ -601,6 +601,22 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
     }
 }
 
+TEST(Safety, OldBackupThatIsASecondNameOfTheUsersFile)
+{
+    // What an older kv left after a failed run: the backup name is a hard
+    // link to the users file. It is an old backup like any other.
+    REQUIRE_POSIX_KV();
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users);
+    unlink((dir / "USERS.BAK").c_str());
+    ASSERT_EQ(link((dir / "USERS.DAT").c_str(), (dir / "USERS.BAK").c_str()), 0);
+    ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", "USERS.DAT"}));
+}
+
 TEST(Safety, OldBackupThatIsASymbolicLink)
 {
     // The link is replaced by the backup; the file it pointed to is not

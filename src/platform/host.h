@@ -150,6 +150,6 @@ bool host_file_exists(const char *name);
 void hold_first_read_for_tests();
 
 // True when KV_TEST_FAIL asks this call of `op` (read, write, create,
-// sync, link, drop) to fail: reads of binary files, writes of the new
+// sync, dirsync, link, drop) to fail: reads of binary files, writes of the new
 // users file.
 bool fail_for_tests(const char *op);

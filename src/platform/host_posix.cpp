@@ -266,7 +266,7 @@ CopyResult host_copy_attributes(FileHandle original, FileHandle copy)
     if (fstat(original, &want) != 0 || fstat(copy, &have) != 0)
         return COPY_FAILED;
     if ((have.st_uid != want.st_uid || have.st_gid != want.st_gid) &&
-        (fail_for_tests("chown") || fchown(copy, want.st_uid, want.st_gid) != 0))
+        fchown(copy, want.st_uid, want.st_gid) != 0)
         return COPY_OWNER_REFUSED;
     if (fchmod(copy, want.st_mode & 07777) != 0 || !host_copy_extended_attributes(original, copy))
         return COPY_FAILED;

@@ -416,7 +416,14 @@ ReplaceStatus replace_commit()
     }
     if (swapped == EXCHANGED)
         durable = host_unlink(r.new_name.c_str()) && durable;
-    durable = host_rename_replace(r.backup_link.c_str(), r.backup.c_str()) && durable;
+    // A backup that is already a name of the previous file (an old run's
+    // second name) keeps it; a rename between two names of one file would
+    // leave both.
+    FileIdentity backup{};
+    if (host_entry_kind(r.backup.c_str(), backup) == ENTRY_REGULAR && same_identity(backup, r.link_identity))
+        durable = host_unlink(r.backup_link.c_str()) && durable;
+    else
+        durable = host_rename_replace(r.backup_link.c_str(), r.backup.c_str()) && durable;
     durable = host_sync_directory_of(r.backup.c_str()) && durable;
     release_files();
     return durable ? REPLACE_OK : REPLACE_SYNC_AFTER_COMMIT;
