@@ -260,6 +260,17 @@ bool previous_file_wanted()
            !(replacement.new_leased && opened_by_another(replacement.new_file));
 }
 
+// Swaps the names back when the previous file is wanted; true when done.
+bool swapped_back()
+{
+    Replacement &r = replacement;
+    if (!previous_file_wanted() || host_exchange(r.new_name.c_str(), r.target.c_str()) != EXCHANGED)
+        return false;
+    r.committed = false;
+    host_sync_directory_of(r.target.c_str());
+    return true;
+}
+
 void release_files()
 {
     file_close(replacement.new_file);
@@ -390,30 +401,30 @@ ReplaceStatus replace_commit()
         return REPLACE_WRITE_ERROR;
     if (proc_stop_requested())
         return REPLACE_INTERRUPTED;
-    if (users_file_opened_meanwhile())
-        return REPLACE_OPENED_MEANWHILE;
     if (host_has_replace_with_backup())
-        return commit_in_one_call();
+        return users_file_opened_meanwhile() ? REPLACE_OPENED_MEANWHILE : commit_in_one_call();
     if (r.leased) {
         LeaseResult lease = host_take_lease(r.new_file);
         if (lease == LEASE_FILE_IN_USE)
             return REPLACE_OPENED_MEANWHILE;
         r.new_leased = lease == LEASE_TAKEN;
     }
+    if (users_file_opened_meanwhile())
+        return REPLACE_OPENED_MEANWHILE;
     ExchangeResult swapped = host_exchange(r.new_name.c_str(), r.target.c_str());
     if (swapped == EXCHANGE_FAILED ||
         (swapped == EXCHANGE_UNSUPPORTED && !host_rename_replace(r.new_name.c_str(), r.target.c_str())))
         return REPLACE_WRITE_ERROR;
     r.committed = true;
+    // Looked at at once, while hardly anybody can have reached the new
+    // file yet, and once more after the directory sync and a wait.
+    if (swapped == EXCHANGED && swapped_back())
+        return REPLACE_OPENED_MEANWHILE;
     bool durable = host_sync_directory_of(r.target.c_str());
     if (r.leased)
         host_sleep_ms(SETTLE_MS);
-    if (swapped == EXCHANGED && previous_file_wanted() &&
-        host_exchange(r.new_name.c_str(), r.target.c_str()) == EXCHANGED) {
-        r.committed = false;
-        host_sync_directory_of(r.target.c_str());
+    if (swapped == EXCHANGED && swapped_back())
         return REPLACE_OPENED_MEANWHILE;
-    }
     if (swapped == EXCHANGED)
         durable = host_unlink(r.new_name.c_str()) && durable;
     // A backup that is already a name of the previous file (an old run's
