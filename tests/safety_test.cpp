@@ -1097,3 +1097,63 @@ TEST(Safety, PreviousFileOpenedRightAfterTheSwap)
                            r.error_stream));
     EXPECT_TRUE(nothing_changed(dir, before));
 }
+
+TEST(Safety, HeldTemporaryIsNotRemoved)
+{
+    // A file under the new file's name that another process has open is
+    // not taken for a stale one.
+    REQUIRE_POSIX_KV();
+    ScratchDir dir;
+    Snapshot before = board(dir, board_users());
+    write_file(dir / TEMPORARY, "somebody's file");
+    int fd = open((dir / TEMPORARY).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    KvResult r = run_kv(dir.path, {"/S"});
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Error creating file USERS.DAT\r\n", r.error_stream));
+    EXPECT_EQ(read_file(dir / TEMPORARY), "somebody's file");
+    unlink((dir / TEMPORARY).c_str());
+    EXPECT_TRUE(nothing_changed(dir, before));
+}
+
+TEST(Safety, ReadErrorsOfTheConfigurationAndCloseErrorsOfAReport)
+{
+    // A configuration that cannot be read, on its first or a later read,
+    // stops the run with nothing changed; a report whose close() fails is
+    // an incomplete report (status 2).
+    REQUIRE_STRACE();
+    struct Case {
+        const char *what;
+        const char *file;
+        const char *syscall;
+        const char *inject;
+        int status;
+        const char *error_stream;
+    };
+    std::vector<Case> cases = {
+        {"first read of the configuration", "KV.CFG", "read", "error=EIO:when=1", 1, "KV: Error reading file KV.CFG\r\n"},
+        {"later read of the configuration", "KV.CFG", "read", "error=EIO:when=2", 1, "KV: Error reading file KV.CFG\r\n"},
+        {"close of the users list", "USERS.LST", "close", "error=EIO:when=1", 2,
+         "Updating users file and generating users list...\r\nKV: Error writing file USERS.LST\r\nKV ran for 0 "
+         "seconds.\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::string users = board_users();
+        Snapshot before = board(dir, users);
+        std::string config = read_file(dir / "KV.CFG");
+        for (int i = 0; i < 80; i++) // longer than one buffer of the reader
+            config += "; a comment to make the configuration longer than one read of it\r\n";
+        write_file(dir / "KV.CFG", config);
+        write_file(dir / "USERS.LST", "");
+        KvResult r = run_kv(dir.path, {"/S", "/U"}, 545736600, fault(dir, c.file, c.syscall, c.inject));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
+        if (c.status == 1)
+            EXPECT_TRUE(nothing_changed(dir, before));
+        else
+            EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    }
+}
