@@ -241,6 +241,7 @@ TEST(ReadConfig, ProtectedLevelLines)
         {"-1 250", "7x, -3 , 256,12", join({{7, 12}, range(250, 255)})},
         {"-1 256", "65543 40", {40}},            // out of 16 bits: ignored, not wrapped to 7
         {"-1 256", "abc +9\t,,3", {0, 3, 9}},    // a token without digits counts as 0
+        {"-1 256", "25\t45", {25, 45}},          // a tab between levels
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.line3) + " / " + c.line4);

@@ -57,8 +57,9 @@ TEST(LimitsDeath, ReportLineBeyondItsBufferStopsLoudly)
 
 TEST(Limits, NothingOfAClosedFileStaysWithItsNumber)
 {
-    // Closing the users file in the middle of its read-ahead leaves nothing
-    // of it behind: the next file given the same number reads its own bytes.
+    // A program end while the users file is open (as after a fatal stop,
+    // in a process that runs on, such as the fuzzers) leaves nothing of it
+    // behind: the next file given the same number reads its own bytes.
     ScratchDir dir;
     write_file(dir / "USERS.DAT", make_users_file(THREE_USERS));
     write_file(dir / "NOTE.TXT", "a note\r\n");

@@ -342,6 +342,9 @@ TEST(RootRuns, LinksFollowedOnlyWhereNoOneElseCanWrite)
     ScratchGroup staff("g");
     ScratchUser account("b"), stranger("x");
     ASSERT_TRUE(staff.made && account.made && stranger.made);
+    // The board's files are of its group, which its account belongs to, so
+    // that /S can give the new users file that group.
+    staff.add_member(account);
     enum Owner { ACCOUNT, ROOT, STRANGER };
     struct Case {
         const char *what;

@@ -175,5 +175,6 @@ TEST(UpdatePass, FullDiskStopsTheRun)
     KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, "USERS.DAT.kv-new", "write", "error=ENOSPC:when=2"));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes("Updating users file...\nKV: Error writing file USERS.DAT\n", r.error_stream));
-    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+    EXPECT_FALSE(file_exists(dir / "USERS.BAK")); // an absent backup stays absent
 }

@@ -51,6 +51,9 @@ TEST(UsersList, FieldWidths)
         {"wide numbers widen the line", {"A", "B", "C", 20, 1000, -10000, -32768, 10000},
          "A" + std::string(19, ' ') + "B" + std::string(21, ' ') + "C" + std::string(9, ' ') +
              "1000 -10000 -32768    10000"},
+        {"a byte 0x80 at a name's end", {"ANNA\x80", "B", "C", 20, 1, 2, 3, 4},
+         "ANNA\x80" + std::string(15, ' ') + "B" + std::string(21, ' ') + "C" + std::string(9, ' ') +
+             "  1     2      3       4"},
         {"0xFFFF is -1", {"A", "B", "C", 20, -1, -1, -1, -1},
          "A" + std::string(19, ' ') + "B" + std::string(21, ' ') + "C" + std::string(9, ' ') + " -1    -1     -1      -1"},
     };

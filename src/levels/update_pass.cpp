@@ -17,7 +17,7 @@ void give_new_level(unsigned char *record)
 
 } // namespace
 
-void update_users(const UsersFile &input, const UsersFile *new_users, TextStream *list)
+void update_users(const UsersFile &input, const NewUsersFile *new_users, TextStream *list)
 {
     if (list)
         write_list_header(list);

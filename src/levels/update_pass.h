@@ -7,4 +7,4 @@
 
 // Reads `input` from its first record; with `new_users` writes every chunk
 // there with new levels, with `list` writes the whole users list.
-void update_users(const UsersFile &input, const UsersFile *new_users, TextStream *list);
+void update_users(const UsersFile &input, const NewUsersFile *new_users, TextStream *list);

@@ -85,13 +85,13 @@ void host_write_error_stream(const char *bytes, size_t size);
 [[noreturn]] void host_exit(int status);
 
 int host_close(FileHandle file);
-int host_seek(FileHandle file, int64_t offset);               // 0 or -1
-long host_read(FileHandle file, void *buffer, size_t size);  // bytes, 0 at end, -1
-
-// Serves the reads of `file` (the users file) from large blocks read
-// ahead (read_ahead.cpp); closing the file ends it.
-void read_ahead_for(FileHandle file);
-void end_read_ahead(FileHandle file);
+int host_seek(FileHandle file, int64_t offset);                    // 0 or -1
+int64_t host_size(FileHandle file);                                 // bytes, or -1
+// Reads until `size` bytes are in or the file ends: the count, -1 on failure.
+int64_t host_read(FileHandle file, void *buffer, int64_t size);
+// Reads at `offset` until `size` bytes are in or the file ends.
+int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset);
+bool host_write_all(FileHandle file, const void *bytes, int64_t size);
 
 // Text output gathered into large writes (gathered_output.cpp): a writing
 // stream hands each flush of its buffer to gathered_write, and its close
@@ -108,22 +108,91 @@ struct FileIdentity {
 };
 bool host_identity_of_file(FileHandle file, FileIdentity &identity);
 bool host_identity_of_name(const char *name, FileIdentity &identity);
+bool same_identity(const FileIdentity &a, const FileIdentity &b);
 
-// The files the run holds (held_files.cpp): hosts record each file opened
-// through file_open_read or file_create_replacement.
+// The files the run holds (binary_files.cpp): recorded when opened
+// through file_open_read or the replacement.
 void remember_held(FileHandle file);
-bool is_held_file(FileHandle file);
 bool is_held_identity(const FileIdentity &identity);
+// Removes what a replacement that did not commit left, first, then
+// closes every held file.
 void close_held_files();
 
-// Files under temporary names that the program's end removes unless they
-// were given their final name first (held_files.cpp). False when the list
-// is full or the name longer than a path can be: the caller then must not
-// keep the file.
-bool remember_temporary(const char *name);
-void forget_temporary(const char *name);
+// Removes what a replacement that did not commit left (replacement.cpp),
+// and only what is still its own.
 void remove_temporary_files();
-int host_remove(const char *name);
+
+// ---- Primitives of the replacement of the users file (replacement.cpp) ----
+
+// Opens an existing regular file once, read-write where allowed, else
+// read-only (`writable` tells which); never blocks on a FIFO or a lease.
+FileHandle host_open_for_hold(const char *name, bool &writable);
+// Opens an existing entry read-only without following a final link and
+// without blocking; NO_FILE when it is not a regular file.
+FileHandle host_open_entry(const char *name);
+// Opens an existing regular file read-only, shared, with a read lock on
+// one byte far past any record that a whole-file write lock excludes.
+FileHandle host_open_shared(const char *name);
+// Creates `name` exclusively for read and write, this user's alone.
+FileHandle host_create_exclusive(const char *name);
+
+// A write lease: no other process may have the file open while it lasts,
+// and any later open breaks it.
+enum LeaseResult {
+    LEASE_TAKEN,
+    LEASE_FILE_IN_USE,           // another process has the file open
+    LEASE_NOT_OWNER,             // the file is another account's
+    LEASE_UNSUPPORTED            // no leases on this host or file system
+};
+LeaseResult host_take_lease(FileHandle file);
+bool host_lease_broken(FileHandle file);      // another process opened it
+void host_drop_lease(FileHandle file);
+// A whole-file lock that excludes other lockers (a write lock; a read
+// lock on a read-only file). False when another holder conflicts.
+bool host_lock_whole_file(FileHandle file, bool writable);
+bool host_locked_by_another(FileHandle file);
+
+// What a name is, without following a final link.
+enum EntryKind { ENTRY_NONE, ENTRY_REGULAR, ENTRY_LINK, ENTRY_OTHER };
+EntryKind host_entry_kind(const char *name, FileIdentity &identity);
+
+// A hard link. LINK_UNSUPPORTED where the file system or this user has
+// none for the file: a copy then does the same.
+enum LinkResult { LINK_MADE, LINK_UNSUPPORTED, LINK_FAILED };
+LinkResult host_link(const char *existing, const char *new_name);
+
+// Gives `copy` the owner, group, mode, access list and other extended
+// attributes of `original`.
+enum CopyResult { COPY_DONE, COPY_OWNER_REFUSED, COPY_FAILED };
+CopyResult host_copy_attributes(FileHandle original, FileHandle copy);
+
+// True when another process holds a lease on the file `name` leads to:
+// opening it would break that lease, so kv does not.
+bool host_leased_by_another(const char *name);
+
+// Tells the host that the file will be read from start to end.
+void host_advise_sequential(FileHandle file);
+
+// Linux's extra: extended attributes (the access list among them); true
+// where a host or file system has none.
+bool host_copy_extended_attributes(FileHandle original, FileHandle copy);
+
+bool host_sync(FileHandle file);
+bool host_sync_directory_of(const char *name);
+void host_start_writeback(FileHandle file, int64_t offset, int64_t size);
+bool host_rename_no_replace(const char *from, const char *to);
+bool host_rename_replace(const char *from, const char *to);
+// Swaps two names in one step. EXCHANGE_UNSUPPORTED where the host or
+// the file system cannot.
+enum ExchangeResult { EXCHANGED, EXCHANGE_UNSUPPORTED, EXCHANGE_FAILED };
+ExchangeResult host_exchange(const char *a, const char *b);
+// Puts `replacement` in the place of `target`, which keeps its previous
+// file under `backup`, in one call; false where the host has no such call.
+bool host_replace_with_backup(const char *target, const char *replacement, const char *backup);
+bool host_has_replace_with_backup();
+bool host_unlink(const char *name);
+// The name that `name` finally leads to, through any symbolic links.
+std::string host_final_name(const char *name);
 
 // Seconds since the epoch, and their local calendar time.
 int64_t host_clock_seconds();
@@ -143,8 +212,8 @@ bool host_file_exists(const char *name);
 void hold_first_read_for_tests();
 
 // True when KV_TEST_FAIL asks this call of `op` (read, write, create,
-// sync, link, drop) to fail; reads and writes count only on the files
-// the run holds (the users file, its backup and the new users file).
+// sync, dirsync, link, drop) to fail: reads of binary files, writes of the new
+// users file.
 bool fail_for_tests(const char *op);
 
 // True, with the second in `seconds`, when KV_TEST_CLOCK pins the clock.

@@ -1,11 +1,12 @@
-// Windows host: DOS file services with the system's own sharing modes,
-// the clock, console stop events and process exit.
+// Windows host: the primitives of binary files and of the replacement of
+// the users file with the system's own sharing modes, the clock, console
+// stop events and process exit.
 //
 // Files are opened with CreateFile and handed to the C runtime as file
 // descriptors, so FileHandle stays a small integer as on other hosts.
 // Deny-read-and-write is a share mode of 0: no other program can open the
-// file while it is held. The run's own handle carries DELETE access so that
-// it can rename the file it holds without letting anybody else in.
+// file while it is held, which is the lease of this host. The commit is
+// one ReplaceFile call, which also keeps the previous file as the backup.
 #include "platform/host.h"
 
 #include <windows.h>
@@ -19,14 +20,6 @@
 namespace {
 
 volatile LONG stop_event = 0;
-const char *TEMPORARY_SUFFIX = ".kv-new";   // beside the file it will become
-
-// The new users file while it is written under its temporary name.
-struct Replacement {
-    std::string temporary;
-    std::string target;
-};
-Replacement replacement;
 
 HANDLE handle_of(FileHandle file)
 {
@@ -58,47 +51,6 @@ std::string base_of(const char *name)
     std::string path(name);
     size_t mark = path.find_last_of("\\/:");
     return mark == std::string::npos ? path : path.substr(mark + 1);
-}
-
-// Creates `name` exclusively, held by this process alone. A file already
-// there can only be what an interrupted run left (the caller holds the
-// file it belongs to): it is removed, once.
-HANDLE create_temporary(const std::string &name)
-{
-    for (int attempt = 0; attempt < 2; attempt++) {
-        HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE && remember_temporary(name.c_str()))
-            return handle;
-        if (handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle);
-            DeleteFileA(name.c_str());
-            return INVALID_HANDLE_VALUE;
-        }
-        DWORD attributes = GetFileAttributesA(name.c_str());
-        if (GetLastError() != ERROR_FILE_EXISTS || attributes == INVALID_FILE_ATTRIBUTES ||
-            (attributes & FILE_ATTRIBUTE_DIRECTORY) || !DeleteFileA(name.c_str()))
-            return INVALID_HANDLE_VALUE;
-    }
-    return INVALID_HANDLE_VALUE;
-}
-
-// Copies every byte of `from`, from its start, to `to`.
-bool copy_bytes(HANDLE from, HANDLE to)
-{
-    static char block[1 << 16];
-    LARGE_INTEGER start = {};
-    if (!SetFilePointerEx(from, start, nullptr, FILE_BEGIN))
-        return false;
-    for (;;) {
-        DWORD got = 0, put = 0;
-        if (!ReadFile(from, block, sizeof block, &got, nullptr))
-            return false;
-        if (got == 0)
-            return true;
-        if (!WriteFile(to, block, got, &put, nullptr) || put != got)
-            return false;
-    }
 }
 
 } // namespace
@@ -154,16 +106,6 @@ BOOL WINAPI note_stop_event(DWORD event)
 
 } // namespace
 
-// A second name of a file this run holds is not deleted: the name would
-// stay taken ("delete pending") until the run lets go of the file.
-int file_delete(const char *name)
-{
-    FileIdentity identity;
-    if (host_identity_of_name(name, identity) && is_held_identity(identity))
-        return -1;
-    return DeleteFileA(name) ? 0 : -1;
-}
-
 bool file_is_same_entry(const char *name, const char *other)
 {
     FileIdentity a, b;
@@ -176,80 +118,160 @@ bool file_is_same_entry(const char *name, const char *other)
     return info.nNumberOfLinks == 1 || _stricmp(base_of(name).c_str(), base_of(other).c_str()) == 0;
 }
 
-int file_add_name(FileHandle held, const char *name, const char *new_name)
+FileHandle host_open_for_hold(const char *name, bool &writable)
 {
-    FileIdentity own, named;
-    if (host_identity_of_file(held, own) && host_identity_of_name(new_name, named) && own.device == named.device &&
-        own.index == named.index)
-        return 0; // it has that name already
-    if (!fail_for_tests("link") && CreateHardLinkA(new_name, name, nullptr))
-        return 0;
-    // No hard links on this volume, or none while the file is held: a
-    // copy does the same.
-    std::string temporary = std::string(new_name) + TEMPORARY_SUFFIX;
-    HANDLE out = create_temporary(temporary);
-    if (out == INVALID_HANDLE_VALUE)
-        return -1;
-    bool copied = copy_bytes(handle_of(held), out) && FlushFileBuffers(out);
-    CloseHandle(out);
-    copied = copied && MoveFileExA(temporary.c_str(), new_name, MOVEFILE_WRITE_THROUGH);
-    if (!copied)
-        DeleteFileA(temporary.c_str());
-    forget_temporary(temporary.c_str());
-    return copied ? 0 : -1;
+    writable = true;
+    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        writable = false;
+        handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    }
+    return adopt(handle, writable ? _O_RDWR : _O_RDONLY);
 }
 
-FileHandle file_create_replacement(FileHandle held, const char *name)
+// Opened with no sharing: a file that another program has open cannot be.
+FileHandle host_open_entry(const char *name)
 {
-    (void)held; // the replace at the commit passes on its attributes
-    if (fail_for_tests("create"))
-        return NO_FILE;
-    replacement.temporary = std::string(name) + TEMPORARY_SUFFIX;
-    replacement.target = name;
-    FileHandle file = adopt(create_temporary(replacement.temporary), _O_RDWR);
-    if (file == NO_FILE) {
-        remove_temporary_files();
-        return NO_FILE;
-    }
-    remember_held(file);
-    return file;
+    HANDLE handle = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return adopt(handle, _O_RDONLY);
 }
 
-int file_commit_replacement(FileHandle held, FileHandle file)
+FileHandle host_open_shared(const char *name)
 {
-    if (fail_for_tests("sync") || !FlushFileBuffers(handle_of(file)))
-        return -1;
-    // The replace opens both files itself, so the run lets go of them
-    // first; from here to the replace another program may open the users
-    // file, and the replace then fails with the users file as it was.
-    file_close(file);
-    file_close(held);
-    const char *target = replacement.target.c_str();
-    const char *temporary = replacement.temporary.c_str();
-    if (!ReplaceFileA(target, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) &&
-        !MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return -1;
-    forget_temporary(temporary);
-    return 0;
+    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    return adopt(handle, _O_RDONLY);
 }
 
-FileHandle file_open_read(const char *name, FileShare share)
+// Nobody else may read or write it; a run that stops may delete it while
+// it still holds it.
+FileHandle host_create_exclusive(const char *name)
 {
-    DWORD access = GENERIC_READ;
-    DWORD share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    if (share == SHARE_DENY_READ_WRITE) {
-        // Nobody else may read or write it; a second name of it (an old
-        // backup) may still be deleted.
-        access |= DELETE;
-        share_mode = FILE_SHARE_DELETE;
+    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    return adopt(handle, _O_RDWR);
+}
+
+// Holding a file with no sharing keeps every other program out already.
+LeaseResult host_take_lease(FileHandle)
+{
+    return LEASE_TAKEN;
+}
+
+bool host_leased_by_another(const char *)
+{
+    return false;
+}
+
+bool host_lease_broken(FileHandle)
+{
+    return false;
+}
+
+void host_drop_lease(FileHandle) {}
+
+bool host_lock_whole_file(FileHandle, bool)
+{
+    return true;
+}
+
+bool host_locked_by_another(FileHandle)
+{
+    return false;
+}
+
+EntryKind host_entry_kind(const char *name, FileIdentity &identity)
+{
+    DWORD attributes = GetFileAttributesA(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENTRY_NONE : ENTRY_OTHER;
     }
-    HANDLE handle = CreateFileA(name, access, share_mode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    FileHandle file = adopt(handle, _O_RDONLY);
-    if (file != NO_FILE) {
-        remember_held(file);
-        read_ahead_for(file);
-    }
-    return file;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return ENTRY_LINK;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) || !host_identity_of_name(name, identity))
+        return ENTRY_OTHER;
+    return ENTRY_REGULAR;
+}
+
+LinkResult host_link(const char *existing, const char *new_name)
+{
+    return CreateHardLinkA(new_name, existing, nullptr) ? LINK_MADE : LINK_UNSUPPORTED;
+}
+
+// The replace at the commit passes on the users file's attributes and
+// access list.
+CopyResult host_copy_attributes(FileHandle, FileHandle)
+{
+    return COPY_DONE;
+}
+
+bool host_copy_extended_attributes(FileHandle, FileHandle)
+{
+    return true;
+}
+
+void host_advise_sequential(FileHandle) {}
+
+bool host_sync(FileHandle file)
+{
+    return FlushFileBuffers(handle_of(file)) != 0;
+}
+
+// Directory entries are written through by the renames themselves.
+bool host_sync_directory_of(const char *)
+{
+    return !fail_for_tests("dirsync");
+}
+
+void host_start_writeback(FileHandle, int64_t, int64_t) {}
+
+bool host_rename_no_replace(const char *from, const char *to)
+{
+    return MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool host_rename_replace(const char *from, const char *to)
+{
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+ExchangeResult host_exchange(const char *, const char *)
+{
+    return EXCHANGE_UNSUPPORTED;
+}
+
+// ReplaceFile moves the users file to the backup name and the new file to
+// its name. When it did the first but not the second, the new file is
+// moved once more, and failing that the previous one is put back.
+bool host_replace_with_backup(const char *target, const char *replacement, const char *backup)
+{
+    if (ReplaceFileA(target, replacement, backup, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        return true;
+    if (GetLastError() != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+        return false;
+    if (MoveFileExA(replacement, target, MOVEFILE_WRITE_THROUGH))
+        return true;
+    MoveFileExA(backup, target, MOVEFILE_WRITE_THROUGH);
+    return false;
+}
+
+bool host_has_replace_with_backup()
+{
+    return true;
+}
+
+bool host_unlink(const char *name)
+{
+    return DeleteFileA(name) != 0;
+}
+
+std::string host_final_name(const char *name)
+{
+    return name;
 }
 
 int host_seek(FileHandle file, int64_t offset)
@@ -257,40 +279,50 @@ int host_seek(FileHandle file, int64_t offset)
     return _lseeki64(file, offset, SEEK_SET) == offset ? 0 : -1;
 }
 
-long host_read(FileHandle file, void *buffer, size_t size)
+// Reads until `size` bytes are in or the file ends.
+int64_t host_read(FileHandle file, void *buffer, int64_t size)
 {
-    DWORD got = 0;
-    if (!ReadFile(handle_of(file), buffer, DWORD(size), &got, nullptr))
-        return -1;
-    return long(got);
+    char *bytes = static_cast<char *>(buffer);
+    int64_t done = 0;
+    while (done < size) {
+        DWORD part = size - done > (1 << 30) ? DWORD(1 << 30) : DWORD(size - done), got = 0;
+        if (!ReadFile(handle_of(file), bytes + done, part, &got, nullptr))
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
 }
 
-long file_write(FileHandle file, const void *buffer, size_t size)
+int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset)
 {
-    if (is_held_file(file) && fail_for_tests("write"))
+    if (host_seek(file, offset) != 0)
         return -1;
+    return host_read(file, buffer, size);
+}
+
+bool host_write_all(FileHandle file, const void *buffer, int64_t size)
+{
     const char *bytes = static_cast<const char *>(buffer);
-    size_t done = 0;
+    int64_t done = 0;
     while (done < size) {
-        DWORD put = 0;
-        if (!WriteFile(handle_of(file), bytes + done, DWORD(size - done), &put, nullptr) || put == 0)
-            return -1;
+        DWORD part = size - done > (1 << 30) ? DWORD(1 << 30) : DWORD(size - done), put = 0;
+        if (!WriteFile(handle_of(file), bytes + done, part, &put, nullptr) || put == 0)
+            return false;
         done += put;
     }
-    return long(size);
+    return true;
 }
 
-int64_t file_size(FileHandle file)
+int64_t host_size(FileHandle file)
 {
     LARGE_INTEGER size;
     return GetFileSizeEx(handle_of(file), &size) ? int64_t(size.QuadPart) : -1;
 }
 
-// Whatever way a file is closed, its number may be given to the next file
-// opened: nothing of this one may stay attached to it.
 int host_close(FileHandle file)
 {
-    end_read_ahead(file);
     return _close(file);
 }
 
@@ -326,11 +358,6 @@ void host_write_error_stream(const char *bytes, size_t size)
         bytes += put;
         size -= put;
     }
-}
-
-int host_remove(const char *name)
-{
-    return DeleteFileA(name) ? 0 : -1;
 }
 
 void host_exit(int status)

@@ -14,47 +14,67 @@ typedef int FileHandle;            // an open file; NO_FILE when none
 const FileHandle NO_FILE = -1;
 
 enum FileShare {
-    SHARE_DENY_NONE,             // others may read and write meanwhile
-    SHARE_DENY_READ_WRITE        // no other program may open the file
+    SHARE_DENY_NONE              // others may read and write meanwhile
 };
-
-// Deletes a file by name. Fails (-1) when it is missing or another
-// process holds a lock on it; 0 on success.
-int file_delete(const char *name);
 
 // True when `other` is the very directory entry that `name` finally leads
 // to (the same name, or a spelling the file system folds to it), not a
 // second name of the same file.
 bool file_is_same_entry(const char *name, const char *other);
 
-// Gives the held file `name` the further name `new_name`, never replacing
-// an existing one and durably: a hard link where the file system has
-// them, otherwise a synced copy of `held` put in place under the name.
-// 0 on success, -1 on failure.
-int file_add_name(FileHandle held, const char *name, const char *new_name);
-
-// Creates the file that will replace `name`, which this process holds:
-// a new file under a temporary name beside the file that `name` leads
-// to, with its mode and, where the host allows, its owner and group, held
-// with SHARE_DENY_READ_WRITE. A stale one from an interrupted run is
-// removed first. Unless committed, the program's end removes it.
-// NO_FILE on failure.
-FileHandle file_create_replacement(FileHandle held, const char *name);
-
-// Makes the replacement durable, gives it the name of the file it
-// replaces in one atomic step, makes that durable too and closes both
-// files. 0 on success; on failure the replaced file is as it was.
-int file_commit_replacement(FileHandle held, FileHandle replacement);
-
-// Opens an existing file read-only in binary mode with the given sharing.
-// A sharing mode that cannot be had fails just as a missing file does.
+// Opens an existing regular file read-only in binary mode with the given
+// sharing. A sharing mode that cannot be had fails just as a missing file
+// does.
 FileHandle file_open_read(const char *name, FileShare share);
 
-int file_seek(FileHandle file, int64_t offset);                 // 0 or -1
-long file_read(FileHandle file, void *buffer, size_t size);     // bytes, 0 at end, -1
-long file_write(FileHandle file, const void *buffer, size_t size); // size, or -1
-int64_t file_size(FileHandle file);                             // bytes, or -1
-int file_close(FileHandle file);                                // 0 or -1
+// Reads until `size` bytes are in or the file ends: the count (0 at the
+// end), or -1. A short count means the end of the file, never less.
+int64_t file_read(FileHandle file, void *buffer, int64_t size);
+int64_t file_write(FileHandle file, const void *buffer, int64_t size); // size, or -1
+int file_seek(FileHandle file, int64_t offset);                        // 0 or -1
+int64_t file_size(FileHandle file);                                    // bytes, or -1
+int file_close(FileHandle file);                                       // 0 or -1
+
+// ---- Replacing the users file (replacement.cpp) ----------------------------
+// A /S run holds the users file so that no other program has it open,
+// writes the new file under a temporary name and, in the commit, puts it
+// in place together with the backup of the previous one. Until the
+// commit, whatever stops the run leaves the users file and its old backup
+// as they were.
+
+enum ReplaceStatus {
+    REPLACE_OK,
+    REPLACE_CANT_ACCESS,         // held by another program, or the old backup cannot be replaced
+    REPLACE_CANT_CREATE,         // the new file cannot be created
+    REPLACE_CANT_KEEP_OWNER,     // the new file cannot have the users file's owner, group or rights
+    REPLACE_OPENED_MEANWHILE,    // another program opened the users file: nothing changed
+    REPLACE_WRITE_ERROR,         // a write or a sync failed before the commit: nothing changed
+    REPLACE_SYNC_AFTER_COMMIT,   // committed, but a directory could not be made durable
+    REPLACE_INTERRUPTED          // a stop signal came: nothing changed
+};
+
+// Holds the users file `name`, to be replaced and to keep its previous
+// file under `backup_name`; the held file is the run's input. On a host
+// where other programs can be kept out only in part, `lease_note` gets
+// the reason (else nullptr). NO_FILE, with `status`, on failure.
+FileHandle replace_hold(const char *name, const char *backup_name, ReplaceStatus &status,
+                        const char *&lease_note);
+
+// The writer of the new users file: it gathers the chunks into large
+// transfers, each sent to the disk as soon as it is written.
+struct GatheredWriter;
+
+// Brings what an interrupted run left to a clean state, checks that the
+// old backup can be replaced and creates the new file; its writer, or
+// nullptr with `status`.
+GatheredWriter *replace_begin(ReplaceStatus &status);
+
+// Writes the bytes to the new file. A stop signal, or another program's
+// open of the users file, is met here too.
+ReplaceStatus writer_put(GatheredWriter *writer, const void *bytes, int64_t size);
+
+// Makes the new file durable and puts it and the backup in place.
+ReplaceStatus replace_commit();
 
 // Guards the file `name` as it now stands on disk (if it exists) against
 // text_open_write, as if this process held it open.

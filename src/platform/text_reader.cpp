@@ -13,7 +13,7 @@ bool refill(TextStream *s)
 {
     if (s->at_end)
         return false;
-    long got = file_read(s->file, s->buffer, s->size);
+    int64_t got = host_read(s->file, s->buffer, int64_t(s->size));
     s->start = 0;
     s->fill = got > 0 ? size_t(got) : 0;
     if (got <= 0) {
@@ -89,7 +89,7 @@ bool text_has_text_after_ctrl_z(TextStream *stream)
         for (size_t i = stream->start; i < stream->fill; i++)
             if (!strchr("\x1a\r\n \t", stream->buffer[i]))
                 return true;
-        long got = file_read(stream->file, stream->buffer, stream->size);
+        int64_t got = host_read(stream->file, stream->buffer, int64_t(stream->size));
         if (got <= 0)
             return false;
         stream->start = 0;

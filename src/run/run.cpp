@@ -1,8 +1,8 @@
-// The processing run. With /S the users file is given its backup name as
-// a second name, the new users file is written under a temporary name,
-// and only a complete, durable new file takes the users file's name, in
-// one atomic step: whatever stops the run, the users file name holds
-// either the previous file or the new one.
+// The processing run. With /S the users file is held so that no other
+// program has it open, the new users file is written under a temporary
+// name, and only a complete, durable new file takes the users file's
+// name, in the commit that also makes the backup: whatever stops the run
+// before, the users file and its old backup stay as they were.
 #include "run/run.h"
 
 #include "config/config.h"
@@ -17,10 +17,10 @@ char list_buffer[LIST_BUFFER_SIZE];  // the users-list stream's buffer
 bool report_failed = false;         // a report could not be created or written whole
 
 // The files of a /S run.
-struct Replacement {
+struct SecurityLevelsRun {
     std::string backup_name;
-    FileHandle users;                  // the input, held deny-read-and-write
-    FileHandle new_users;              // under its temporary name until the commit
+    FileHandle users;                  // the input, held
+    GatheredWriter *writer;            // the new users file, until the commit
 };
 
 void stop_if_requested()
@@ -29,38 +29,34 @@ void stop_if_requested()
         err_fatal("%s: Interrupted\n", "KV");
 }
 
-// Holds the users file, gives it its backup name as well and creates the
-// new users file beside it; nothing is changed before the users file is
-// held, and a stop asked for until then changes nothing at all.
-Replacement replace_users_file(const std::string &users_file_name)
+// Holds the users file and creates the new users file; nothing is
+// changed before the users file is held, and a stop asked for until then
+// changes nothing at all.
+SecurityLevelsRun replace_users_file(const std::string &users_file_name)
 {
     const char *users_name = users_file_name.c_str();
     std::string backup_name = make_backup_name(users_file_name);
     if (backup_name == users_file_name || file_is_same_entry(users_name, backup_name.c_str()))
         err_fatal("%s: %s can't be its own backup\n", "KV", users_name);
-    FileHandle users = file_open_read(users_name, SHARE_DENY_READ_WRITE);
-    if (users == NO_FILE)
-        err_fatal("%s: Can't access file %s\n", "KV", users_name);
+    ReplaceStatus status = REPLACE_OK;
+    const char *lease_note = nullptr;
+    FileHandle users = replace_hold(users_name, backup_name.c_str(), status, lease_note);
+    stop_unless_replaced(status, users_name);
+    if (lease_note)
+        err_message("%s: Programs that do not lock %s are not kept out: %s\n", "KV", users_name, lease_note);
     stop_if_requested();
-    file_delete(backup_name.c_str());
-    if (file_add_name(users, users_name, backup_name.c_str()) != 0)
-        err_fatal("%s: Can't access file %s\n", "KV", users_name);
-    FileHandle new_users = file_create_replacement(users, users_name);
-    if (new_users == NO_FILE)
-        err_fatal("%s: Error creating file %s\n", "KV", users_name);
-    return Replacement{backup_name, users, new_users};
+    GatheredWriter *writer = replace_begin(status);
+    stop_unless_replaced(status, users_name);
+    return SecurityLevelsRun{backup_name, users, writer};
 }
 
 // Puts the complete new users file in place of the previous one; the run
 // is complete only when that succeeded. A commit that a stop signal
 // ended is an interrupted run, not a write error.
-void commit_new_users_file(const Replacement &replacement, const UsersFile &new_users)
+void commit_new_users_file(const NewUsersFile &new_users)
 {
     stop_if_requested();
-    if (file_commit_replacement(replacement.users, new_users.file) != 0) {
-        stop_if_requested();
-        err_fatal("%s: Error writing file %s\n", "KV", new_users.name);
-    }
+    stop_unless_replaced(replace_commit(), new_users.name);
 }
 
 const char *progress_line(const RunOptions &options)
@@ -123,21 +119,21 @@ void process_users_file(const char *config_path, const RunOptions &options)
     stop_if_requested();
     file_guard(config_path);
     // No report may overwrite the users file or its backup, whatever name
-    // it is given. The run holds both open with /S, the users file without.
-    if (!options.security_levels)
-        file_guard(make_backup_name(users_file_name).c_str());
+    // it is given. The run holds the users file; the backup it guards as
+    // it stands once /S has tidied what an interrupted run left.
     UsersFile input{NO_FILE, users_file_name.c_str()};
-    UsersFile new_users{NO_FILE, users_file_name.c_str()};
-    Replacement replacement{"", NO_FILE, NO_FILE};
+    NewUsersFile new_users{nullptr, users_file_name.c_str()};
+    SecurityLevelsRun levels_run{"", NO_FILE, nullptr};
     if (options.security_levels) {
-        replacement = replace_users_file(users_file_name);
-        input = UsersFile{replacement.users, replacement.backup_name.c_str()};
-        new_users.file = replacement.new_users;
+        levels_run = replace_users_file(users_file_name);
+        input = UsersFile{levels_run.users, levels_run.backup_name.c_str()};
+        new_users.writer = levels_run.writer;
     } else {
         input.file = file_open_read(input.name, SHARE_DENY_NONE);
         if (input.file == NO_FILE)
             err_fatal("%s: Can't find file %s\n", "KV", input.name);
     }
+    file_guard(make_backup_name(users_file_name).c_str());
     if (run_ranks_top_uploaders(options)) {
         err_message("Scanning users file...\n");
         scan_top_uploaders(input);
@@ -151,7 +147,7 @@ void process_users_file(const char *config_path, const RunOptions &options)
         update_users(input, options.security_levels ? &new_users : nullptr, list);
     close_users_list(list);
     if (options.security_levels)
-        commit_new_users_file(replacement, new_users);
+        commit_new_users_file(new_users);
     else
         file_close(input.file);
 }

@@ -25,11 +25,11 @@ long read_chunk(const UsersFile &input, RecordChunk &chunk)
 {
     if (proc_stop_requested())
         err_fatal("%s: Interrupted\n", "KV");
-    long got = file_read(input.file, chunk.bytes, CHUNK_SIZE);
+    int64_t got = file_read(input.file, chunk.bytes, CHUNK_SIZE);
     if (got < 0)
         err_fatal("%s: Error reading file %s\n", "KV", input.name);
-    chunk.count = got;
-    return got;
+    chunk.count = long(got);
+    return chunk.count;
 }
 
 void read_record(const UsersFile &input, int32_t number, UserRecord &record)
@@ -39,8 +39,30 @@ void read_record(const UsersFile &input, int32_t number, UserRecord &record)
         err_fatal("%s: Error reading file %s\n", "KV", input.name);
 }
 
-void write_chunk(const UsersFile &output, const RecordChunk &chunk)
+void stop_unless_replaced(ReplaceStatus status, const char *name)
 {
-    if (chunk.count > 0 && file_write(output.file, chunk.bytes, size_t(chunk.count)) != chunk.count)
-        err_fatal("%s: Error writing file %s\n", "KV", output.name);
+    switch (status) {
+    case REPLACE_OK:
+        return;
+    case REPLACE_CANT_ACCESS:
+        err_fatal("%s: Can't access file %s\n", "KV", name);
+    case REPLACE_CANT_CREATE:
+        err_fatal("%s: Error creating file %s\n", "KV", name);
+    case REPLACE_CANT_KEEP_OWNER:
+        err_fatal("%s: Can't give the new %s the owner, group and rights of the old one\n", "KV", name);
+    case REPLACE_OPENED_MEANWHILE:
+        err_fatal("%s: Another program opened %s; nothing has been changed\n", "KV", name);
+    case REPLACE_INTERRUPTED:
+        err_fatal("%s: Interrupted\n", "KV");
+    case REPLACE_WRITE_ERROR:
+    case REPLACE_SYNC_AFTER_COMMIT:
+        break;
+    }
+    err_fatal("%s: Error writing file %s\n", "KV", name);
+}
+
+void write_chunk(const NewUsersFile &output, const RecordChunk &chunk)
+{
+    if (chunk.count > 0)
+        stop_unless_replaced(writer_put(output.writer, chunk.bytes, chunk.count), output.name);
 }

@@ -75,6 +75,17 @@ long read_chunk(const UsersFile &input, RecordChunk &chunk);
 // the program with a read error.
 void read_record(const UsersFile &input, int32_t number, UserRecord &record);
 
-// Appends the chunk's bytes to the new users file; a failed or short
-// write ends the program.
-void write_chunk(const UsersFile &output, const RecordChunk &chunk);
+// The new users file of a /S run: its writer and the name its messages use.
+struct NewUsersFile {
+    GatheredWriter *writer;
+    const char *name;
+};
+
+// Ends the program with the message for a replacement of the users file
+// `name` that could not go on; returns on REPLACE_OK.
+void stop_unless_replaced(ReplaceStatus status, const char *name);
+
+// Appends the chunk's bytes to the new users file. A failed write, a stop
+// signal or another program's open of the users file ends the program
+// with nothing changed.
+void write_chunk(const NewUsersFile &output, const RecordChunk &chunk);

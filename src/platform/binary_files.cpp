@@ -1,0 +1,107 @@
+// Binary files on every host: the files the run holds, opened or guarded
+// by name, which a text output refuses to empty and the program's end
+// closes; and whole reads and writes, the same for every file.
+#include "platform/host.h"
+
+namespace {
+
+struct HeldFile {
+    FileHandle file;               // NO_FILE for a file guarded by name
+    FileIdentity identity;
+};
+const int MAX_HELD = 16;         // a run holds or guards seven files at most
+HeldFile held_files[MAX_HELD];
+int held_count = 0;
+
+// Records a file; a full table stops the program rather than let a
+// report overwrite a file that could not be recorded.
+void hold(FileHandle file, const FileIdentity &identity)
+{
+    if (held_count == MAX_HELD)
+        err_fatal("%s: Out of memory\n", "KV");
+    held_files[held_count++] = HeldFile{file, identity};
+}
+
+} // namespace
+
+bool same_identity(const FileIdentity &a, const FileIdentity &b)
+{
+    return a.device == b.device && a.index == b.index;
+}
+
+void remember_held(FileHandle file)
+{
+    FileIdentity identity;
+    if (host_identity_of_file(file, identity))
+        hold(file, identity);
+}
+
+bool is_held_identity(const FileIdentity &identity)
+{
+    for (int i = 0; i < held_count; i++)
+        if (same_identity(held_files[i].identity, identity))
+            return true;
+    return false;
+}
+
+// What a replacement left is removed first, while the run still holds
+// the users file: no next run can have begun its own.
+void close_held_files()
+{
+    remove_temporary_files();
+    while (held_count > 0) {
+        FileHandle file = held_files[--held_count].file;
+        if (file != NO_FILE)
+            host_close(file);
+    }
+}
+
+void file_guard(const char *name)
+{
+    FileIdentity identity;
+    if (host_identity_of_name(name, identity))
+        hold(NO_FILE, identity);
+}
+
+FileHandle file_open_read(const char *name, FileShare share)
+{
+    (void)share; // deny-none is the only sharing a plain read asks for
+    FileHandle file = host_open_shared(name);
+    if (file != NO_FILE)
+        remember_held(file);
+    return file;
+}
+
+int64_t file_read(FileHandle file, void *buffer, int64_t size)
+{
+    hold_first_read_for_tests();
+    if (fail_for_tests("read"))
+        return -1;
+    return host_read(file, buffer, size);
+}
+
+int64_t file_write(FileHandle file, const void *buffer, int64_t size)
+{
+    return host_write_all(file, buffer, size) ? size : -1;
+}
+
+int file_seek(FileHandle file, int64_t offset)
+{
+    return host_seek(file, offset);
+}
+
+int64_t file_size(FileHandle file)
+{
+    return host_size(file);
+}
+
+int file_close(FileHandle file)
+{
+    for (int i = 0; i < held_count; i++) {
+        if (held_files[i].file == file) {
+            held_files[i] = held_files[--held_count];
+            break;
+        }
+    }
+    return host_close(file);
+}
