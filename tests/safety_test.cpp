@@ -751,6 +751,25 @@ TEST(Safety, SecondRunWhileSecurityLevelsRun)
     }
 }
 
+TEST(Safety, KvcheckLeavesARunningRunAlone)
+{
+    // kvcheck run while /S holds the users file says kv would stop now,
+    // and does not open the file: the run's lease stays whole and it commits.
+    REQUIRE_POSIX_KV();
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users);
+    KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
+    ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
+    KvResult check = run_kvcheck(dir.path, {"--dry-run", "-q"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.error_stream.find("\"KV: Can't access file USERS.DAT\""), std::string::npos) << check.error_stream;
+    write_file(dir / "GO", "");
+    KvResult done = finish_kv(a);
+    EXPECT_EQ(done.status, 0) << done.error_stream;
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+}
+
 TEST(Safety, SecurityLevelsWaitForNoReader)
 {
     // A /T run is reading the users file: a /S run changes nothing, not

@@ -81,7 +81,13 @@ void probe_file(const char *name, FileProbe &probe)
     probe.group = unsigned(st.st_gid);
     if (!probe.regular)
         return;
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A file another run holds under its lease is not opened: the open
+    // would break that lease and stop the run.
+    if (host_leased_by_another(name)) {
+        probe.locked_by_another = probe.open_by_another = true;
+        return;
+    }
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         snprintf(probe.open_error, sizeof probe.open_error, "%s", strerror(errno));
         return;
