@@ -75,6 +75,8 @@ TEST(KvCheck, EachWarningWithItsLine)
         {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
          "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 characters"},
         {"a report named as the users file", 2, "USERS.DAT", "the users list is named as the users file: kv does not write it"},
+        {"the trailer named as the top uploader file", 5, "5 60 TOPTEN.TXT ./TOPTEN.TXT",
+         "the trailer is named as the top uploader file: kv writes the report with no trailer text"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -325,7 +327,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         SOUND, NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE, USERS_FILE_LOCKED,
         BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG,
         FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP, LIST_IS_A_DIRECTORY,
-        TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, FAULTS
+        TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, TRAILER_IS_THE_TOP_FILE, FAULTS
     };
     std::mt19937 random(21);
     std::map<int, int> stops_seen;
@@ -343,6 +345,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             lines[4] = "5, 60, TOPTEN.TXT, TRAILER.TXT";
         if (has(LETTER_O_ON_LINE_5))
             lines[4] = "1O 60 TOPTEN.TXT";
+        if (has(TRAILER_IS_THE_TOP_FILE))
+            lines[4] = "5 60 TOPTEN.TXT ./TOPTEN.TXT";
         if (has(FOUR_LINES))
             lines.resize(4);
         std::string config;

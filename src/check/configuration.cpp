@@ -264,12 +264,6 @@ void check_users_file(CheckReport &report)
                                     reading.users_file_name.c_str(), (long long)(file.size % RECORD_SIZE)));
 }
 
-bool same_name(const std::string &a, const std::string &b)
-{
-    auto plain = [](const std::string &name) { return name.compare(0, 2, "./") == 0 ? name.substr(2) : name; };
-    return !a.empty() && plain(a) == plain(b);
-}
-
 void check_other_files(const char *path, CheckReport &report)
 {
     const RunConfig &c = run_config;
@@ -279,15 +273,20 @@ void check_other_files(const char *path, CheckReport &report)
     };
     std::vector<Named> files = {{"the users file", reading.users_file_name},
                                 {"its backup", make_backup_name(reading.users_file_name)},
-                                {"the configuration file", path},
-                                {"the trailer file", c.trailer_file_name}};
+                                {"the configuration file", path}};
     for (const Named &report_file : std::vector<Named>{{"the users list", c.users_list_file_name},
                                                        {"the top uploader file", c.top_uploader_file_name}})
         for (const Named &other : files)
             if (same_name(report_file.name, other.name))
                 warn_file(report, formatted("%s is named as %s: kv does not write it", report_file.what, other.what));
+    if (same_name(c.users_list_file_name, c.trailer_file_name))
+        warn_file(report, "the users list is named as the trailer file: kv does not write it");
     if (same_name(c.users_list_file_name, c.top_uploader_file_name))
         warn_file(report, "the users list is named as the top uploader file: kv does not write the list");
+    // kv writes a top uploader file that is also the trailer, and reads
+    // that trailer as empty.
+    if (same_name(c.top_uploader_file_name, c.trailer_file_name))
+        warn_file(report, "the trailer is named as the top uploader file: kv writes the report with no trailer text");
 }
 
 // The protected levels as ranges: "0-10, 25, 90-255".
@@ -355,6 +354,12 @@ void print_settings()
 }
 
 } // namespace
+
+bool same_name(const std::string &a, const std::string &b)
+{
+    auto plain = [](const std::string &name) { return name.compare(0, 2, "./") == 0 ? name.substr(2) : name; };
+    return !a.empty() && plain(a) == plain(b);
+}
 
 std::string formatted(const char *format, ...)
 {

@@ -117,6 +117,10 @@ bool trailer_can_be_read(CheckReport &report)
     const std::string &trailer = run_config.trailer_file_name;
     if (trailer.empty() || !uncreatable_because(run_config.top_uploader_file_name).empty())
         return true;
+    // A trailer named as the top uploader file is there once /T has
+    // created that file, and reads as empty.
+    if (same_name(trailer, run_config.top_uploader_file_name))
+        return true;
     if (TextStream *file = text_open_read(trailer.c_str(), FOLLOW_OWNED_LINKS)) {
         text_close(file);
         return true;
