@@ -75,6 +75,9 @@ TEST(KvCheck, EachWarningWithItsLine)
         {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
          "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 characters"},
         {"a report named as the users file", 2, "USERS.DAT", "the users list is named as the users file: kv does not write it"},
+        {"a report in a directory that is not there", 2, "out/USERS.LST",
+         "kv would say \"KV: Can't create users-list file out/USERS.LST\" and go on without it: its directory out is "
+         "not there"},
         {"the trailer named as the top uploader file", 5, "5 60 TOPTEN.TXT ./TOPTEN.TXT",
          "the trailer is named as the top uploader file: kv writes the report with no trailer text"},
     };

@@ -160,8 +160,15 @@ std::string uncreatable_because(const std::string &name)
         return "it is a directory";
     if (file.exists && !file.regular)
         return "it is not a regular file";
-    if (!file.exists && !probe_may_write_directory_of(name.c_str()))
+    if (!file.exists && !probe_may_write_directory_of(name.c_str())) {
+        size_t slash = name.find_last_of('/');
+        FileProbe directory = {};
+        if (slash != std::string::npos && slash > 0)
+            probe_file(name.substr(0, slash).c_str(), directory);
+        if (slash != std::string::npos && slash > 0 && !directory.directory)
+            return formatted("its directory %s is not there", name.substr(0, slash).c_str());
         return running_as() + " cannot create files in its directory";
+    }
     return "";
 }
 
