@@ -109,6 +109,9 @@ TEST(KvCheck, WarningsOfTheFileItself)
          "KV.CFG line 9: \"5 50\": the last line has no line end: kv does not read it"},
         {"text after a Ctrl-Z", "\x1a" "5 50\r\n", make_users_file(THREE_USERS),
          "KV.CFG line 9: text after a Ctrl-Z: kv reads nothing from there on"},
+        {"line ends of CR alone", "5 50\r6 60\r\n", make_users_file(THREE_USERS),
+         "KV.CFG line 9: a CR without an LF after it, which ends no line for kv: save the file with CR LF or LF line "
+         "ends"},
         {"an empty users file", "", "", "the users file USERS.DAT is empty"},
         {"a partial last record", "", make_users_file(THREE_USERS) + "abc",
          "the users file USERS.DAT ends in 3 bytes that are no whole record"},

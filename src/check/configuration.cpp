@@ -103,20 +103,27 @@ std::string config_stop_reason(const char *path)
     }
     if (reading.read_failed)
         return "the system could not read it";
+    std::string cr_note;
+    if (reading.lone_cr_line && !reading.looks_utf16)
+        cr_note = formatted("; line %d has a CR without an LF, which ends no line for kv", reading.lone_cr_line);
     if (reading.lines.size() == 5)
-        return short_line5_reason() + long_line_note();
+        return short_line5_reason() + long_line_note() + cr_note;
     if (reading.lines.size() < 5)
-        return too_few_lines_reason() + long_line_note();
+        return too_few_lines_reason() + long_line_note() + cr_note;
     return "";
 }
 
-// What the reader noted about the file as a whole and its pieces: long
-// lines, a last line that kv does not read, text after a Ctrl-Z.
+// What the reader noted about the file as a whole and its pieces: UTF-16,
+// a CR that ends no line, long lines, a last line that kv does not read,
+// text after a Ctrl-Z.
 void check_file_shape(CheckReport &report)
 {
     if (reading.looks_utf16)
         warn_file(report, formatted("%s is saved as UTF-16 text, which kv reads as bytes: save it as plain text "
                                     "(ANSI or UTF-8)", config_name));
+    if (reading.lone_cr_line && !reading.looks_utf16)
+        warn_file(report, formatted("%s line %d: a CR without an LF after it, which ends no line for kv: save the "
+                                    "file with CR LF or LF line ends", config_name, reading.lone_cr_line));
     for (const ConfigLine &line : reading.lines)
         if (line.continues_line)
             warn(report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
