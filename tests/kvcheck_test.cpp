@@ -154,6 +154,9 @@ TEST(KvCheck, KvsOwnErrorsAreQuotedWithTheReason)
          "wants the top uploader file name and finds the line's end (data line 5 is: count, level, top uploader file, "
          "optional trailer)\n"},
         {"no users file", sound_lines(), false, "\"KV: Can't access file USERS.DAT\": there is no USERS.DAT (names resolve in "},
+        {"a DOS name for the users file", {"C:\\BBS\\USERS.DAT", "USERS.LST", "10 90", "25", "5 60 TOPTEN.TXT"}, true,
+         "\"KV: Can't access file C:\\BBS\\USERS.DAT\": there is no C:\\BBS\\USERS.DAT: a DOS name? Here a backslash "
+         "is part of a file's name and / separates directories (names resolve in "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

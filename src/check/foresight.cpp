@@ -7,6 +7,8 @@
 #include "platform/platform.h"
 #include "run/run.h"
 
+#include <cstring>
+
 namespace {
 
 std::string current_directory()
@@ -47,6 +49,10 @@ std::string unreadable_because(const char *name, const FileProbe &file)
         if (probe_other_case(name, other))
             return formatted("there is no %s, but there is %s: names that differ in letter case are different files here",
                              name, other);
+        if (file.missing && strchr(name, '\\') && file_slash_separates_directories())
+            return formatted("there is no %s: a DOS name? Here a backslash is part of a file's name and / separates "
+                             "directories",
+                             name);
         return file.missing ? formatted("there is no %s", name) : formatted("%s cannot be reached: %s", name, file.open_error);
     }
     if (file.directory)
