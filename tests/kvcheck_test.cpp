@@ -27,6 +27,14 @@ std::vector<std::string> sound_lines()
     return {"USERS.DAT", "USERS.LST", "10 90", "25, 45", "5 60 TOPTEN.TXT", "-2 20", "1 30", "3 40"};
 }
 
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
 // The table of level changes in kvcheck's output.
 std::string change_table(const std::string &output)
 {
@@ -94,6 +102,14 @@ TEST(KvCheck, EachWarningWithItsLine)
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.error_stream.find("kvcheck: warning: " + c.warning), std::string::npos) << r.error_stream;
     }
+    // A report named as the users file is said once, not again as a report
+    // kv cannot create.
+    ScratchDir dir;
+    std::vector<std::string> lines = sound_lines();
+    lines[1] = "USERS.DAT";
+    board_with(dir, lines, make_users_file(THREE_USERS));
+    KvResult r = run_kvcheck(dir.path, {});
+    EXPECT_EQ(count_of(r.error_stream, "kvcheck: warning: "), 1u) << r.error_stream;
 }
 
 TEST(KvCheck, WarningsOfTheFileItself)

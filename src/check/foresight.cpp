@@ -182,7 +182,9 @@ std::string uncreatable_because(const std::string &name)
 void check_report_file(CheckReport &report, const std::string &name, const char *message)
 {
     std::string reason = uncreatable_because(name);
-    if (!reason.empty())
+    const std::string &users = checked_users_file();
+    bool warned_already = name == users || name == make_backup_name(users); // with the settings
+    if (!reason.empty() && !warned_already)
         report.warnings.push_back(formatted("kv would say \"%s%s\" and go on without it: %s", message, name.c_str(),
                                             reason.c_str()));
 }
