@@ -464,6 +464,42 @@ TEST(KvCheck, ForeseesAFullDisk)
     EXPECT_EQ(users_after, make_users_file(many));
 }
 
+TEST(KvCheck, ForeseesAReportKvWouldNotWrite)
+{
+    // A report whose name is a link of a third user's: kv, as the board's
+    // owner, says it cannot create it and goes on (status 2); kvcheck says
+    // so first, with the same message.
+    ScratchUser owner("r"), other("o");
+    if (!owner.made || !other.made)
+        GTEST_SKIP() << "needs root and useradd";
+    struct Case {
+        std::string report;
+        std::string message;
+    };
+    std::vector<Case> cases = {{"USERS.LST", "KV: Can't create users-list file USERS.LST"},
+                               {"TOPTEN.TXT", "KV: Can't create top uploader file TOPTEN.TXT"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.report);
+        ScratchDir dir;
+        board_with(dir, sound_lines(), make_users_file(THREE_USERS));
+        write_file(dir / "ELSEWHERE", "");
+        ASSERT_EQ(symlink("ELSEWHERE", (dir / c.report).c_str()), 0);
+        for (const std::string &name : files_in(dir.path))
+            ASSERT_EQ(lchown((dir / name).c_str(), owner.uid, owner.gid), 0);
+        ASSERT_EQ(lchown((dir / c.report).c_str(), other.uid, other.gid), 0);
+        ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+        KvResult check = run_kvcheck(dir.path, {"--dry-run"});
+        KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"});
+        EXPECT_EQ(check.status, 2) << check.error_stream;
+        EXPECT_NE(check.error_stream.find("kv would say \"" + c.message +
+                                          "\" and go on without it: it is a symbolic link that belongs to neither"),
+                  std::string::npos)
+            << check.error_stream;
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.error_stream.find(c.message), std::string::npos) << run.error_stream;
+    }
+}
+
 TEST(KvCheck, NamesAsATerminalShowsThem)
 {
     // A CP437 letter in the terminal's characters under a UTF-8 locale, as

@@ -166,6 +166,13 @@ std::string uncreatable_because(const std::string &name)
         return "it is a directory";
     if (file.exists && !file.regular)
         return "it is not a regular file";
+    // kv follows a report's link on the same terms as the trailer's.
+    if (file.exists && !file.open_error[0]) {
+        TextStream *stream = text_open_read(name.c_str(), FOLLOW_OWNED_LINKS);
+        if (!stream)
+            return "it is a symbolic link that belongs to neither kv's user, root nor the directory's owner";
+        text_close(stream);
+    }
     if (!file.exists && !probe_may_write_directory_of(name.c_str())) {
         size_t slash = name.find_last_of('/');
         FileProbe directory = {};
