@@ -352,7 +352,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         SOUND, NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE, USERS_FILE_LOCKED,
         BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG,
         FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP, LIST_IS_A_DIRECTORY,
-        TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, TRAILER_IS_THE_TOP_FILE, FAULTS
+        TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, TRAILER_IS_THE_TOP_FILE,
+        NEW_USERS_FILE_NAME_IS_A_DIRECTORY, FAULTS
     };
     std::mt19937 random(21);
     std::map<int, int> stops_seen;
@@ -395,6 +396,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
                 (has(LIST_IS_A_DIRECTORY) && !strcmp(name, "USERS.LST")) ||
                 (has(TOP_FILE_IS_A_DIRECTORY) && !strcmp(name, "TOPTEN.TXT")))
                 mkdir((dir / name).c_str(), 0755);
+        if (has(NEW_USERS_FILE_NAME_IS_A_DIRECTORY))
+            mkdir((dir / (users + ".kv-new")).c_str(), 0755);
         if (has(BACKUP_LOCKED) && users != "USERS.BAK")
             write_file(dir / "USERS.BAK", "old");
         for (const std::string &name : files_in(dir.path))
@@ -425,7 +428,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
     for (int fault : {NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE,
                       USERS_FILE_LOCKED, BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER,
                       TRAILER_UNREADABLE, NO_CONFIG, FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5,
-                      LAST_LINE_5_WITHOUT_END, OWN_BACKUP})
+                      LAST_LINE_5_WITHOUT_END, OWN_BACKUP, NEW_USERS_FILE_NAME_IS_A_DIRECTORY})
         EXPECT_GT(stops_seen[fault], 0) << "fault " << fault;
 }
 

@@ -117,6 +117,24 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
     return true;
 }
 
+// The name /S writes the new users file under, beside the users file: a
+// file left there by a killed run is removed, anything else stops /S.
+// A users file that is a link has it beside the file it leads to, which
+// is not looked at here.
+bool new_users_file_can_be_made(const std::string &users, CheckReport &report)
+{
+    bool is_a_link = !file_is_same_entry(users.c_str(), users.c_str());
+    std::string temporary = users + ".kv-new";
+    FileProbe file;
+    probe_file(temporary.c_str(), file);
+    if (is_a_link || !file.exists || file.regular)
+        return true;
+    stop(report, formatted("KV: Error creating file %s", users.c_str()),
+         formatted("%s, the name /S writes the new users file under, is %s: remove it", temporary.c_str(),
+                   file.directory ? "a directory" : "not a regular file"));
+    return false;
+}
+
 // The trailer, which /T reads once it has created the top uploader file.
 bool trailer_can_be_read(CheckReport &report)
 {
@@ -229,7 +247,7 @@ void foresee_stops(CheckReport &report)
         return;
     }
     if (!users_file_can_be_held(users, report) || !root_may_use_files(report) || !backup_can_be_made(users, report) ||
-        !trailer_can_be_read(report) || !room_for_new_users_file(users, report))
+        !new_users_file_can_be_made(users, report) || !trailer_can_be_read(report) || !room_for_new_users_file(users, report))
         return;
     check_report_file(report, run_config.top_uploader_file_name, "KV: Can't create top uploader file ");
     check_report_file(report, run_config.users_list_file_name, "KV: Can't create users-list file ");
