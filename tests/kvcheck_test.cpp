@@ -190,6 +190,14 @@ TEST(KvCheck, KvsOwnErrorsAreQuotedWithTheReason)
     EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: can't open OTHER.CFG\": there is no OTHER.CFG (names resolve in " +
                                empty.path + ")\n",
                            r.error_stream));
+    ScratchDir board;
+    board_with(board, sound_lines(), make_users_file(THREE_USERS));
+    r = run_kvcheck(board.path, {"kv.cfg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: can't open kv.cfg\": there is no kv.cfg, but there is KV.CFG: "
+                           "names that differ in letter case are different files here (names resolve in " +
+                               board.path + ")\n",
+                           r.error_stream));
 }
 
 TEST(KvCheck, HelpVersionAndUsage)

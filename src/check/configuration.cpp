@@ -86,6 +86,24 @@ std::string long_line_note()
     return "";
 }
 
+// Why kv cannot open the configuration file.
+std::string unopenable_because(const char *path, const FileProbe &file)
+{
+    char other[256];
+    if (file.missing && probe_other_case(path, other))
+        return formatted("there is no %s, but there is %s: names that differ in letter case are different files here",
+                         path, other);
+    if (file.missing)
+        return formatted("there is no %s", path);
+    if (!file.exists)
+        return formatted("%s cannot be reached: %s", path, file.open_error);
+    if (file.directory)
+        return formatted("%s is a directory", path);
+    if (!file.regular)
+        return formatted("%s is not a regular file", path);
+    return formatted("%s cannot be read: %s", path, file.open_error);
+}
+
 // Why kv would stop on the configuration.
 std::string config_stop_reason(const char *path)
 {
@@ -94,11 +112,7 @@ std::string config_stop_reason(const char *path)
         probe_file(path, file);
         char directory[1024];
         probe_current_directory(directory);
-        std::string why = file.missing   ? formatted("there is no %s", path)
-                          : !file.exists   ? formatted("%s cannot be reached: %s", path, file.open_error)
-                          : file.directory ? formatted("%s is a directory", path)
-                          : !file.regular  ? formatted("%s is not a regular file", path)
-                                           : formatted("%s cannot be read: %s", path, file.open_error);
+        std::string why = unopenable_because(path, file);
         return why + formatted(" (names resolve in %s)", directory);
     }
     if (reading.read_failed)
