@@ -207,8 +207,9 @@ std::string uncreatable_because(const std::string &name)
 void check_report_file(CheckReport &report, const std::string &name, const char *message)
 {
     std::string reason = uncreatable_because(name);
+    // A report named as the users file or its backup is warned of with the settings.
     const std::string &users = checked_users_file();
-    bool warned_already = name == users || name == make_backup_name(users); // with the settings
+    bool warned_already = name == users || name == make_backup_name(users);
     if (!reason.empty() && !warned_already)
         report.warnings.push_back(formatted("kv would say \"%s%s\" and go on without it: %s", message, name.c_str(),
                                             reason.c_str()));
@@ -247,7 +248,8 @@ void foresee_stops(CheckReport &report)
         return;
     }
     if (!users_file_can_be_held(users, report) || !root_may_use_files(report) || !backup_can_be_made(users, report) ||
-        !new_users_file_can_be_made(users, report) || !trailer_can_be_read(report) || !room_for_new_users_file(users, report))
+        !new_users_file_can_be_made(users, report) || !trailer_can_be_read(report) ||
+        !room_for_new_users_file(users, report))
         return;
     check_report_file(report, run_config.top_uploader_file_name, "KV: Can't create top uploader file ");
     check_report_file(report, run_config.users_list_file_name, "KV: Can't create users-list file ");
