@@ -192,6 +192,15 @@ TEST(KvCheck, KvsOwnErrorsAreQuotedWithTheReason)
                            r.error_stream));
     ScratchDir board;
     board_with(board, sound_lines(), make_users_file(THREE_USERS));
+    // The shipped example, commented, saved as UTF-16: five data lines of
+    // its pieces, the fifth one short.
+    std::string utf16 = "\xff\xfe";
+    for (char c : read_file(std::string(KV_SOURCE_DIR) + "/example/KV.CFG"))
+        utf16 += std::string(1, c) + '\0';
+    write_file(board / "UTF16.CFG", utf16);
+    r = run_kvcheck(board.path, {"UTF16.CFG"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.error_stream.find("; the file is UTF-16, save it as plain text\n"), std::string::npos) << r.error_stream;
     r = run_kvcheck(board.path, {"kv.cfg"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: can't open kv.cfg\": there is no kv.cfg, but there is KV.CFG: "

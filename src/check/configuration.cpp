@@ -121,7 +121,8 @@ std::string config_stop_reason(const char *path)
     if (reading.lone_cr_line && !reading.looks_utf16)
         cr_note = formatted("; line %d has a CR without an LF, which ends no line for kv", reading.lone_cr_line);
     if (reading.lines.size() == 5)
-        return short_line5_reason() + long_line_note() + cr_note;
+        return short_line5_reason() + long_line_note() + cr_note +
+               (reading.looks_utf16 ? "; the file is UTF-16, save it as plain text" : "");
     if (reading.lines.size() < 5)
         return too_few_lines_reason() + long_line_note() + cr_note;
     return "";
