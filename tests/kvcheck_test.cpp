@@ -27,6 +27,14 @@ std::vector<std::string> sound_lines()
     return {"USERS.DAT", "USERS.LST", "10 90", "25, 45", "5 60 TOPTEN.TXT", "-2 20", "1 30", "3 40"};
 }
 
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
 // The table of level changes in kvcheck's output.
 std::string change_table(const std::string &output)
 {
@@ -75,6 +83,11 @@ TEST(KvCheck, EachWarningWithItsLine)
         {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
          "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 characters"},
         {"a report named as the users file", 2, "USERS.DAT", "the users list is named as the users file: kv does not write it"},
+        {"a report in a directory that is not there", 2, "out/USERS.LST",
+         "kv would say \"KV: Can't create users-list file out/USERS.LST\" and go on without it: its directory out is "
+         "not there"},
+        {"the trailer named as the top uploader file", 5, "5 60 TOPTEN.TXT ./TOPTEN.TXT",
+         "the trailer is named as the top uploader file: kv writes the report with no trailer text"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,6 +102,14 @@ TEST(KvCheck, EachWarningWithItsLine)
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.error_stream.find("kvcheck: warning: " + c.warning), std::string::npos) << r.error_stream;
     }
+    // A report named as the users file is said once, not again as a report
+    // kv cannot create.
+    ScratchDir dir;
+    std::vector<std::string> lines = sound_lines();
+    lines[1] = "USERS.DAT";
+    board_with(dir, lines, make_users_file(THREE_USERS));
+    KvResult r = run_kvcheck(dir.path, {});
+    EXPECT_EQ(count_of(r.error_stream, "kvcheck: warning: "), 1u) << r.error_stream;
 }
 
 TEST(KvCheck, WarningsOfTheFileItself)
@@ -104,6 +125,9 @@ TEST(KvCheck, WarningsOfTheFileItself)
          "KV.CFG line 9: \"5 50\": the last line has no line end: kv does not read it"},
         {"text after a Ctrl-Z", "\x1a" "5 50\r\n", make_users_file(THREE_USERS),
          "KV.CFG line 9: text after a Ctrl-Z: kv reads nothing from there on"},
+        {"line ends of CR alone", "5 50\r6 60\r\n", make_users_file(THREE_USERS),
+         "KV.CFG line 9: a CR without an LF after it, which ends no line for kv: save the file with CR LF or LF line "
+         "ends"},
         {"an empty users file", "", "", "the users file USERS.DAT is empty"},
         {"a partial last record", "", make_users_file(THREE_USERS) + "abc",
          "the users file USERS.DAT ends in 3 bytes that are no whole record"},
@@ -146,6 +170,9 @@ TEST(KvCheck, KvsOwnErrorsAreQuotedWithTheReason)
          "wants the top uploader file name and finds the line's end (data line 5 is: count, level, top uploader file, "
          "optional trailer)\n"},
         {"no users file", sound_lines(), false, "\"KV: Can't access file USERS.DAT\": there is no USERS.DAT (names resolve in "},
+        {"a DOS name for the users file", {"C:\\BBS\\USERS.DAT", "USERS.LST", "10 90", "25", "5 60 TOPTEN.TXT"}, true,
+         "\"KV: Can't access file C:\\BBS\\USERS.DAT\": there is no C:\\BBS\\USERS.DAT: a DOS name? Here a backslash "
+         "is part of a file's name and / separates directories (names resolve in "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,6 +189,23 @@ TEST(KvCheck, KvsOwnErrorsAreQuotedWithTheReason)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: can't open OTHER.CFG\": there is no OTHER.CFG (names resolve in " +
                                empty.path + ")\n",
+                           r.error_stream));
+    ScratchDir board;
+    board_with(board, sound_lines(), make_users_file(THREE_USERS));
+    // The shipped example, commented, saved as UTF-16: five data lines of
+    // its pieces, the fifth one short.
+    std::string utf16 = "\xff\xfe";
+    for (char c : read_file(std::string(KV_SOURCE_DIR) + "/example/KV.CFG"))
+        utf16 += std::string(1, c) + '\0';
+    write_file(board / "UTF16.CFG", utf16);
+    r = run_kvcheck(board.path, {"UTF16.CFG"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.error_stream.find("; the file is UTF-16, save it as plain text\n"), std::string::npos) << r.error_stream;
+    r = run_kvcheck(board.path, {"kv.cfg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: can't open kv.cfg\": there is no kv.cfg, but there is KV.CFG: "
+                           "names that differ in letter case are different files here (names resolve in " +
+                               board.path + ")\n",
                            r.error_stream));
 }
 
@@ -325,7 +369,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         SOUND, NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE, USERS_FILE_LOCKED,
         BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG,
         FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP, LIST_IS_A_DIRECTORY,
-        TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, FAULTS
+        TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, TRAILER_IS_THE_TOP_FILE,
+        NEW_USERS_FILE_NAME_IS_A_DIRECTORY, FAULTS
     };
     std::mt19937 random(21);
     std::map<int, int> stops_seen;
@@ -343,6 +388,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             lines[4] = "5, 60, TOPTEN.TXT, TRAILER.TXT";
         if (has(LETTER_O_ON_LINE_5))
             lines[4] = "1O 60 TOPTEN.TXT";
+        if (has(TRAILER_IS_THE_TOP_FILE))
+            lines[4] = "5 60 TOPTEN.TXT ./TOPTEN.TXT";
         if (has(FOUR_LINES))
             lines.resize(4);
         std::string config;
@@ -366,6 +413,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
                 (has(LIST_IS_A_DIRECTORY) && !strcmp(name, "USERS.LST")) ||
                 (has(TOP_FILE_IS_A_DIRECTORY) && !strcmp(name, "TOPTEN.TXT")))
                 mkdir((dir / name).c_str(), 0755);
+        if (has(NEW_USERS_FILE_NAME_IS_A_DIRECTORY))
+            mkdir((dir / (users + ".kv-new")).c_str(), 0755);
         if (has(BACKUP_LOCKED) && users != "USERS.BAK")
             write_file(dir / "USERS.BAK", "old");
         for (const std::string &name : files_in(dir.path))
@@ -396,7 +445,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
     for (int fault : {NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE,
                       USERS_FILE_LOCKED, BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER,
                       TRAILER_UNREADABLE, NO_CONFIG, FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5,
-                      LAST_LINE_5_WITHOUT_END, OWN_BACKUP})
+                      LAST_LINE_5_WITHOUT_END, OWN_BACKUP, NEW_USERS_FILE_NAME_IS_A_DIRECTORY})
         EXPECT_GT(stops_seen[fault], 0) << "fault " << fault;
 }
 
@@ -433,6 +482,42 @@ TEST(KvCheck, ForeseesAFullDisk)
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.error_stream.find("KV: Error writing file USERS.DAT\n"), std::string::npos) << run.error_stream;
     EXPECT_EQ(users_after, make_users_file(many));
+}
+
+TEST(KvCheck, ForeseesAReportKvWouldNotWrite)
+{
+    // A report whose name is a link of a third user's: kv, as the board's
+    // owner, says it cannot create it and goes on (status 2); kvcheck says
+    // so first, with the same message.
+    ScratchUser owner("r"), other("o");
+    if (!owner.made || !other.made)
+        GTEST_SKIP() << "needs root and useradd";
+    struct Case {
+        std::string report;
+        std::string message;
+    };
+    std::vector<Case> cases = {{"USERS.LST", "KV: Can't create users-list file USERS.LST"},
+                               {"TOPTEN.TXT", "KV: Can't create top uploader file TOPTEN.TXT"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.report);
+        ScratchDir dir;
+        board_with(dir, sound_lines(), make_users_file(THREE_USERS));
+        write_file(dir / "ELSEWHERE", "");
+        ASSERT_EQ(symlink("ELSEWHERE", (dir / c.report).c_str()), 0);
+        for (const std::string &name : files_in(dir.path))
+            ASSERT_EQ(lchown((dir / name).c_str(), owner.uid, owner.gid), 0);
+        ASSERT_EQ(lchown((dir / c.report).c_str(), other.uid, other.gid), 0);
+        ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+        KvResult check = run_kvcheck(dir.path, {"--dry-run"});
+        KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"});
+        EXPECT_EQ(check.status, 2) << check.error_stream;
+        EXPECT_NE(check.error_stream.find("kv would say \"" + c.message +
+                                          "\" and go on without it: it is a symbolic link that belongs to neither"),
+                  std::string::npos)
+            << check.error_stream;
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.error_stream.find(c.message), std::string::npos) << run.error_stream;
+    }
 }
 
 TEST(KvCheck, NamesAsATerminalShowsThem)

@@ -32,6 +32,10 @@ void list_dry_run(CheckReport &report);
 // so when the files differ in anything else.
 void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report);
 
+// True when two names from the configuration spell the same file: equal,
+// but for a leading "./".
+bool same_name(const std::string &a, const std::string &b);
+
 // The users file that check_configuration found named.
 const std::string &checked_users_file();
 

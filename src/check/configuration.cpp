@@ -86,6 +86,24 @@ std::string long_line_note()
     return "";
 }
 
+// Why kv cannot open the configuration file.
+std::string unopenable_because(const char *path, const FileProbe &file)
+{
+    char other[256];
+    if (file.missing && probe_other_case(path, other))
+        return formatted("there is no %s, but there is %s: names that differ in letter case are different files here",
+                         path, other);
+    if (file.missing)
+        return formatted("there is no %s", path);
+    if (!file.exists)
+        return formatted("%s cannot be reached: %s", path, file.open_error);
+    if (file.directory)
+        return formatted("%s is a directory", path);
+    if (!file.regular)
+        return formatted("%s is not a regular file", path);
+    return formatted("%s cannot be read: %s", path, file.open_error);
+}
+
 // Why kv would stop on the configuration.
 std::string config_stop_reason(const char *path)
 {
@@ -94,29 +112,33 @@ std::string config_stop_reason(const char *path)
         probe_file(path, file);
         char directory[1024];
         probe_current_directory(directory);
-        std::string why = file.missing   ? formatted("there is no %s", path)
-                          : !file.exists   ? formatted("%s cannot be reached: %s", path, file.open_error)
-                          : file.directory ? formatted("%s is a directory", path)
-                          : !file.regular  ? formatted("%s is not a regular file", path)
-                                           : formatted("%s cannot be read: %s", path, file.open_error);
+        std::string why = unopenable_because(path, file);
         return why + formatted(" (names resolve in %s)", directory);
     }
     if (reading.read_failed)
         return "the system could not read it";
+    std::string cr_note;
+    if (reading.lone_cr_line && !reading.looks_utf16)
+        cr_note = formatted("; line %d has a CR without an LF, which ends no line for kv", reading.lone_cr_line);
     if (reading.lines.size() == 5)
-        return short_line5_reason() + long_line_note();
+        return short_line5_reason() + long_line_note() + cr_note +
+               (reading.looks_utf16 ? "; the file is UTF-16, save it as plain text" : "");
     if (reading.lines.size() < 5)
-        return too_few_lines_reason() + long_line_note();
+        return too_few_lines_reason() + long_line_note() + cr_note;
     return "";
 }
 
-// What the reader noted about the file as a whole and its pieces: long
-// lines, a last line that kv does not read, text after a Ctrl-Z.
+// What the reader noted about the file as a whole and its pieces: UTF-16,
+// a CR that ends no line, long lines, a last line that kv does not read,
+// text after a Ctrl-Z.
 void check_file_shape(CheckReport &report)
 {
     if (reading.looks_utf16)
         warn_file(report, formatted("%s is saved as UTF-16 text, which kv reads as bytes: save it as plain text "
                                     "(ANSI or UTF-8)", config_name));
+    if (reading.lone_cr_line && !reading.looks_utf16)
+        warn_file(report, formatted("%s line %d: a CR without an LF after it, which ends no line for kv: save the "
+                                    "file with CR LF or LF line ends", config_name, reading.lone_cr_line));
     for (const ConfigLine &line : reading.lines)
         if (line.continues_line)
             warn(report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
@@ -264,12 +286,6 @@ void check_users_file(CheckReport &report)
                                     reading.users_file_name.c_str(), (long long)(file.size % RECORD_SIZE)));
 }
 
-bool same_name(const std::string &a, const std::string &b)
-{
-    auto plain = [](const std::string &name) { return name.compare(0, 2, "./") == 0 ? name.substr(2) : name; };
-    return !a.empty() && plain(a) == plain(b);
-}
-
 void check_other_files(const char *path, CheckReport &report)
 {
     const RunConfig &c = run_config;
@@ -279,15 +295,20 @@ void check_other_files(const char *path, CheckReport &report)
     };
     std::vector<Named> files = {{"the users file", reading.users_file_name},
                                 {"its backup", make_backup_name(reading.users_file_name)},
-                                {"the configuration file", path},
-                                {"the trailer file", c.trailer_file_name}};
+                                {"the configuration file", path}};
     for (const Named &report_file : std::vector<Named>{{"the users list", c.users_list_file_name},
                                                        {"the top uploader file", c.top_uploader_file_name}})
         for (const Named &other : files)
             if (same_name(report_file.name, other.name))
                 warn_file(report, formatted("%s is named as %s: kv does not write it", report_file.what, other.what));
+    if (same_name(c.users_list_file_name, c.trailer_file_name))
+        warn_file(report, "the users list is named as the trailer file: kv does not write it");
     if (same_name(c.users_list_file_name, c.top_uploader_file_name))
         warn_file(report, "the users list is named as the top uploader file: kv does not write the list");
+    // kv writes a top uploader file that is also the trailer, and reads
+    // that trailer as empty.
+    if (same_name(c.top_uploader_file_name, c.trailer_file_name))
+        warn_file(report, "the trailer is named as the top uploader file: kv writes the report with no trailer text");
 }
 
 // The protected levels as ranges: "0-10, 25, 90-255".
@@ -355,6 +376,12 @@ void print_settings()
 }
 
 } // namespace
+
+bool same_name(const std::string &a, const std::string &b)
+{
+    auto plain = [](const std::string &name) { return name.compare(0, 2, "./") == 0 ? name.substr(2) : name; };
+    return !a.empty() && plain(a) == plain(b);
+}
 
 std::string formatted(const char *format, ...)
 {

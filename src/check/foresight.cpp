@@ -7,6 +7,8 @@
 #include "platform/platform.h"
 #include "run/run.h"
 
+#include <cstring>
+
 namespace {
 
 std::string current_directory()
@@ -47,6 +49,10 @@ std::string unreadable_because(const char *name, const FileProbe &file)
         if (probe_other_case(name, other))
             return formatted("there is no %s, but there is %s: names that differ in letter case are different files here",
                              name, other);
+        if (file.missing && strchr(name, '\\') && file_slash_separates_directories())
+            return formatted("there is no %s: a DOS name? Here a backslash is part of a file's name and / separates "
+                             "directories",
+                             name);
         return file.missing ? formatted("there is no %s", name) : formatted("%s cannot be reached: %s", name, file.open_error);
     }
     if (file.directory)
@@ -111,11 +117,33 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
     return true;
 }
 
+// The name /S writes the new users file under, beside the users file: a
+// file left there by a killed run is removed, anything else stops /S.
+// A users file that is a link has it beside the file it leads to, which
+// is not looked at here.
+bool new_users_file_can_be_made(const std::string &users, CheckReport &report)
+{
+    bool is_a_link = !file_is_same_entry(users.c_str(), users.c_str());
+    std::string temporary = users + ".kv-new";
+    FileProbe file;
+    probe_file(temporary.c_str(), file);
+    if (is_a_link || !file.exists || file.regular)
+        return true;
+    stop(report, formatted("KV: Error creating file %s", users.c_str()),
+         formatted("%s, the name /S writes the new users file under, is %s: remove it", temporary.c_str(),
+                   file.directory ? "a directory" : "not a regular file"));
+    return false;
+}
+
 // The trailer, which /T reads once it has created the top uploader file.
 bool trailer_can_be_read(CheckReport &report)
 {
     const std::string &trailer = run_config.trailer_file_name;
     if (trailer.empty() || !uncreatable_because(run_config.top_uploader_file_name).empty())
+        return true;
+    // A trailer named as the top uploader file is there once /T has
+    // created that file, and reads as empty.
+    if (same_name(trailer, run_config.top_uploader_file_name))
         return true;
     if (TextStream *file = text_open_read(trailer.c_str(), FOLLOW_OWNED_LINKS)) {
         text_close(file);
@@ -156,8 +184,22 @@ std::string uncreatable_because(const std::string &name)
         return "it is a directory";
     if (file.exists && !file.regular)
         return "it is not a regular file";
-    if (!file.exists && !probe_may_write_directory_of(name.c_str()))
+    // kv follows a report's link on the same terms as the trailer's.
+    if (file.exists && !file.open_error[0]) {
+        TextStream *stream = text_open_read(name.c_str(), FOLLOW_OWNED_LINKS);
+        if (!stream)
+            return "it is a symbolic link that belongs to neither kv's user, root nor the directory's owner";
+        text_close(stream);
+    }
+    if (!file.exists && !probe_may_write_directory_of(name.c_str())) {
+        size_t slash = name.find_last_of('/');
+        FileProbe directory = {};
+        if (slash != std::string::npos && slash > 0)
+            probe_file(name.substr(0, slash).c_str(), directory);
+        if (slash != std::string::npos && slash > 0 && !directory.directory)
+            return formatted("its directory %s is not there", name.substr(0, slash).c_str());
         return running_as() + " cannot create files in its directory";
+    }
     return "";
 }
 
@@ -165,7 +207,10 @@ std::string uncreatable_because(const std::string &name)
 void check_report_file(CheckReport &report, const std::string &name, const char *message)
 {
     std::string reason = uncreatable_because(name);
-    if (!reason.empty())
+    // A report named as the users file or its backup is warned of with the settings.
+    const std::string &users = checked_users_file();
+    bool warned_already = name == users || name == make_backup_name(users);
+    if (!reason.empty() && !warned_already)
         report.warnings.push_back(formatted("kv would say \"%s%s\" and go on without it: %s", message, name.c_str(),
                                             reason.c_str()));
 }
@@ -204,7 +249,8 @@ void foresee_stops(CheckReport &report)
         return;
     }
     if (!users_file_can_be_held(users, report) || !root_may_use_files(report) || !backup_can_be_made(users, report) ||
-        !trailer_can_be_read(report) || !room_for_new_users_file(users, report))
+        !new_users_file_can_be_made(users, report) || !trailer_can_be_read(report) ||
+        !room_for_new_users_file(users, report))
         return;
     check_report_file(report, run_config.top_uploader_file_name, "KV: Can't create top uploader file ");
     check_report_file(report, run_config.users_list_file_name, "KV: Can't create users-list file ");

@@ -225,6 +225,8 @@ bool next_significant_line(LineWalk &walk, ConfigLine &line, ConfigReading &read
             reading.looks_utf16 = true;
         bool ends_line = length > 0 && piece[length - 1] == '\n';
         line = ConfigLine{walk.number, without_line_end(piece, length), "", walk.piece_was_full, nullptr};
+        if (!reading.lone_cr_line && line.written.find('\r') != std::string::npos)
+            reading.lone_cr_line = line.number;
         line.data = significant_part(piece);
         walk.piece_was_full = !ends_line && length == CONFIG_LINE_SIZE - 1;
         if (ends_line)

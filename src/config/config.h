@@ -63,6 +63,7 @@ struct ConfigReading {
     bool looks_utf16;             // the file starts as UTF-16 text does
     ConfigLine lost_line;         // a last line with data but no line end; number 0 if none
     int ctrl_z_line;              // physical line of a Ctrl-Z with text after it; 0 if none
+    int lone_cr_line;             // physical line holding a CR that ends no line (no LF after it); 0 if none
 };
 
 // Reads the configuration file into the tables above, starting them
