@@ -68,8 +68,9 @@ struct BoardDir {
     ScratchDir dir;
     std::string users = make_users_file(THREE_USERS);
     unsigned uid, gid;
-    BoardDir(unsigned owner_uid, unsigned owner_gid, mode_t mode, const std::string &config = "")
-        : uid(owner_uid), gid(owner_gid)
+    BoardDir(unsigned owner_uid, unsigned owner_gid, mode_t mode, const std::string &config = "",
+             const char *base = nullptr)
+        : dir(base), uid(owner_uid), gid(owner_gid)
     {
         write_file(dir / "KV.CFG", config.empty() ? board_config("USERS.DAT", 5, 0, "TRAILER.TXT", "-2 15\r\n1 30\r\n") : config);
         write_file(dir / "USERS.DAT", users);
@@ -300,7 +301,9 @@ TEST(RootRuns, DecidedOnTheConfigurationsDirectoryToo)
                                            {"users file", "USERS.DAT", 0600, {"/T", "/S", "/U"}, 1}}) {
         SCOPED_TRACE(c.what);
         OwnedFile victim(SECRET, 0, 0, c.victim_mode);
-        BoardDir board(account.uid, account.gid, 0755);
+        // In /tmp itself, whatever $TMPDIR is: the absolute names must fit a
+        // configuration line's 39 characters.
+        BoardDir board(account.uid, account.gid, 0755, "", "/tmp");
         std::string at = board.dir.path + "/";
         ASSERT_LE((at + "TRAILER.TXT").size(), 39u);
         write_file(board.dir / "KV.CFG", dos(at + "USERS.DAT\n" + at + "USERS.LST\n10 90\n-1\n5 0 " + at +

@@ -65,9 +65,10 @@ void put_text(std::string &record, int offset, const std::string &text, size_t w
 
 } // namespace
 
-ScratchDir::ScratchDir()
+ScratchDir::ScratchDir(const char *base)
 {
-    const char *base = getenv("TMPDIR");
+    if (!base)
+        base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kv-test-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');

@@ -11,7 +11,8 @@
 // A fresh directory under the system's temporary folder, removed with
 // everything in it when the object goes.
 struct ScratchDir {
-    ScratchDir();
+    // In $TMPDIR (or /tmp), or in `base` when given.
+    explicit ScratchDir(const char *base = nullptr);
     ~ScratchDir();
     std::string path;
     std::string operator/(const std::string &name) const { return path + "/" + name; }
