@@ -370,7 +370,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG,
         FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP, LIST_IS_A_DIRECTORY,
         TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, TRAILER_IS_THE_TOP_FILE,
-        NEW_USERS_FILE_NAME_IS_A_DIRECTORY, FAULTS
+        NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OPEN, USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE, FAULTS
     };
     std::mt19937 random(21);
     std::map<int, int> stops_seen;
@@ -417,9 +417,14 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             mkdir((dir / (users + ".kv-new")).c_str(), 0755);
         if (has(BACKUP_LOCKED) && users != "USERS.BAK")
             write_file(dir / "USERS.BAK", "old");
-        for (const std::string &name : files_in(dir.path))
-            ASSERT_EQ(lchown((dir / name).c_str(), owner.uid, owner.gid), 0);
+        for (const std::string &name : files_in(dir.path)) {
+            if (!((has(USERS_FILE_OF_ROOT) || has(USERS_FILE_OF_ROOT_WRITABLE)) && dir / name == users_path)) {
+                ASSERT_EQ(lchown((dir / name).c_str(), owner.uid, owner.gid), 0);
+            }
+        }
         ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+        if (has(USERS_FILE_OF_ROOT_WRITABLE))
+            chmod(users_path.c_str(), 0666);
         if (has(USERS_FILE_UNREADABLE))
             chmod(users_path.c_str(), 0200);
         if (has(TRAILER_UNREADABLE))
@@ -428,9 +433,13 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             chmod(dir.path.c_str(), 0555);
         HeldLock users_lock(has(USERS_FILE_LOCKED) ? users_path : "");
         HeldLock backup_lock(has(BACKUP_LOCKED) ? dir / "USERS.BAK" : "");
+        // A board node that keeps the users file open, without a lock.
+        int node = has(USERS_FILE_OPEN) ? open(users_path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
 
         KvResult check = run_kvcheck(dir.path, {"--dry-run"});
         KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"});
+        if (node >= 0)
+            close(node);
         chmod(dir.path.c_str(), 0755);
         EXPECT_EQ(check.status == 1, run.status == 1) << "kvcheck " << check.status << ":\n"
                                                       << check.error_stream << "kv " << run.status << ":\n"
@@ -445,7 +454,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
     for (int fault : {NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE,
                       USERS_FILE_LOCKED, BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER,
                       TRAILER_UNREADABLE, NO_CONFIG, FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5,
-                      LAST_LINE_5_WITHOUT_END, OWN_BACKUP, NEW_USERS_FILE_NAME_IS_A_DIRECTORY})
+                      LAST_LINE_5_WITHOUT_END, OWN_BACKUP, NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OPEN,
+                      USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE})
         EXPECT_GT(stops_seen[fault], 0) << "fault " << fault;
 }
 

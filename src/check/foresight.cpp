@@ -80,16 +80,25 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
     else if (reason.empty() && file.open_by_another)
         reason = formatted("another program has %s open now: /S replaces it only when no one else has it open",
                            users.c_str());
+    else if (reason.empty() && !file.writable && file.no_lease)
+        reason = formatted("%s cannot write %s and can take no lease on it (another account's file, or a file system "
+                           "without leases): /S holds a read-only users file only under a lease",
+                           running_as().c_str(), users.c_str());
     if (!reason.empty()) {
         stop(report, message, reason);
         return false;
     }
     if (!probe_may_give_owner(file.owner, file.group)) {
-        stop(report, formatted("KV: Error creating file %s", users.c_str()),
+        stop(report, formatted("KV: Can't give the new %s the owner, group and rights of the old one", users.c_str()),
              formatted("%s cannot give the new %s the owner and group of the present one (owner %s): make the "
                        "board's account its owner", running_as().c_str(), users.c_str(), owner_name(file.owner).c_str()));
         return false;
     }
+    if (file.no_lease)
+        report.warnings.push_back(formatted(
+            "kv can take no lease on %s (another account's file, or a file system without leases): /S would "
+            "then keep out only programs that lock it, and a board node that writes it without a lock while /S "
+            "runs loses that update", users.c_str()));
     return true;
 }
 

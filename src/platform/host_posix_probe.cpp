@@ -46,19 +46,21 @@ bool lock_held_elsewhere(int fd)
     return fcntl(fd, F_GETLK, &classic) == 0 && classic.l_type != F_UNLCK;
 }
 
-// True when a write lease cannot be had because another open of the file
-// exists; false as well where leases are not to be had at all.
-bool open_elsewhere(int fd)
+// Tries a write lease: another open of the file makes it fail with
+// EAGAIN (open_by_another); any other failure means no lease is to be
+// had on the file at all (no_lease).
+void probe_lease(int fd, FileProbe &probe)
 {
 #ifdef F_SETLEASE
     if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
         fcntl(fd, F_SETLEASE, F_UNLCK);
-        return false;
+        return;
     }
-    return errno == EAGAIN;
+    probe.open_by_another = errno == EAGAIN;
+    probe.no_lease = errno != EAGAIN;
 #else
     (void)fd;
-    return false;
+    probe.no_lease = true;
 #endif
 }
 
@@ -81,6 +83,7 @@ void probe_file(const char *name, FileProbe &probe)
     probe.group = unsigned(st.st_gid);
     if (!probe.regular)
         return;
+    probe.writable = faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
     // A file another run holds under its lease is not opened: the open
     // would break that lease and stop the run.
     if (host_leased_by_another(name)) {
@@ -93,7 +96,7 @@ void probe_file(const char *name, FileProbe &probe)
         return;
     }
     probe.locked_by_another = lock_held_elsewhere(fd);
-    probe.open_by_another = open_elsewhere(fd);
+    probe_lease(fd, probe);
     close(fd);
 }
 

@@ -48,6 +48,7 @@ void probe_file(const char *name, FileProbe &probe)
     probe.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     probe.regular = !probe.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
     probe.size = probe.regular ? (int64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
+    probe.writable = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
     if (!probe.regular)
         return;
     HANDLE handle = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -205,6 +205,10 @@ struct FileProbe {
     char open_error[96];         // why it cannot be opened for reading; "" when it can
     bool locked_by_another;      // another program holds a lock on it now
     bool open_by_another;        // another program has it open now
+    bool writable;               // this process may open it for writing
+    bool no_lease;               // a write lease cannot be had on it at all
+                                 // (another account's file, or a file
+                                 // system without leases)
 };
 void probe_file(const char *name, FileProbe &probe);
 
