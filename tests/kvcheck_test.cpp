@@ -496,34 +496,46 @@ TEST(KvCheck, ForeseesAFullDisk)
 
 TEST(KvCheck, ForeseesAReportKvWouldNotWrite)
 {
-    // A report whose name is a link of a third user's: kv, as the board's
-    // owner, says it cannot create it and goes on (status 2); kvcheck says
-    // so first, with the same message.
+    // A report whose name is a link of a third user's, or a file the board's
+    // owner may not write: kv, as that owner, says it cannot create it and
+    // goes on (status 2); kvcheck says so first, with the same message.
     ScratchUser owner("r"), other("o");
     if (!owner.made || !other.made)
         GTEST_SKIP() << "needs root and useradd";
     struct Case {
         std::string report;
+        bool read_only;              // a read-only file, else a link of a third user's
         std::string message;
+        std::string reason;
     };
-    std::vector<Case> cases = {{"USERS.LST", "KV: Can't create users-list file USERS.LST"},
-                               {"TOPTEN.TXT", "KV: Can't create top uploader file TOPTEN.TXT"}};
+    std::vector<Case> cases = {
+        {"USERS.LST", false, "KV: Can't create users-list file USERS.LST", "it is a symbolic link that belongs to neither"},
+        {"TOPTEN.TXT", false, "KV: Can't create top uploader file TOPTEN.TXT", "it is a symbolic link that belongs to neither"},
+        {"USERS.LST", true, "KV: Can't create users-list file USERS.LST", " may not write it"},
+        {"TOPTEN.TXT", true, "KV: Can't create top uploader file TOPTEN.TXT", " may not write it"}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.report);
+        SCOPED_TRACE(c.report + (c.read_only ? " read-only" : " link"));
         ScratchDir dir;
         board_with(dir, sound_lines(), make_users_file(THREE_USERS));
         write_file(dir / "ELSEWHERE", "");
-        ASSERT_EQ(symlink("ELSEWHERE", (dir / c.report).c_str()), 0);
+        if (c.read_only)
+            write_file(dir / c.report, "last night's report\r\n");
+        else
+            ASSERT_EQ(symlink("ELSEWHERE", (dir / c.report).c_str()), 0);
         for (const std::string &name : files_in(dir.path))
             ASSERT_EQ(lchown((dir / name).c_str(), owner.uid, owner.gid), 0);
-        ASSERT_EQ(lchown((dir / c.report).c_str(), other.uid, other.gid), 0);
+        if (c.read_only)
+            ASSERT_EQ(chmod((dir / c.report).c_str(), 0444), 0);
+        else
+            ASSERT_EQ(lchown((dir / c.report).c_str(), other.uid, other.gid), 0);
         ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
         KvResult check = run_kvcheck(dir.path, {"--dry-run"});
         KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"});
         EXPECT_EQ(check.status, 2) << check.error_stream;
-        EXPECT_NE(check.error_stream.find("kv would say \"" + c.message +
-                                          "\" and go on without it: it is a symbolic link that belongs to neither"),
+        EXPECT_NE(check.error_stream.find("kv would say \"" + c.message + "\" and go on without it: "),
                   std::string::npos)
+            << check.error_stream;
+        EXPECT_NE(check.error_stream.find(c.reason), std::string::npos)
             << check.error_stream;
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.error_stream.find(c.message), std::string::npos) << run.error_stream;

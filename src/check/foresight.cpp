@@ -200,6 +200,8 @@ std::string uncreatable_because(const std::string &name)
             return "it is a symbolic link that belongs to neither kv's user, root nor the directory's owner";
         text_close(stream);
     }
+    if (file.exists && file.regular && !file.writable)
+        return running_as() + " may not write it";
     if (!file.exists && !probe_may_write_directory_of(name.c_str())) {
         size_t slash = name.find_last_of('/');
         FileProbe directory = {};
