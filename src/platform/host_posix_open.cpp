@@ -139,10 +139,11 @@ void refuse_unless_only_root_writes(const NamePlace &place, const char *name)
                            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0))
         return;
     std::string shown;
-    if (!host_path_of_place(place, shown))
-        shown = std::string("the directory of ") + name;
-    err_fatal("%s: Users other than root can write to %s; kv run as root opens no file there\n", "KV",
-              shown.c_str());
+    if (host_path_of_place(place, shown))
+        err_fatal("%s: Users other than root can write to %s; kv run as root opens no file there\n", "KV",
+                  shown.c_str());
+    err_fatal("%s: Users other than root can write to the directory of %s; kv run as root opens no file there\n",
+              "KV", name);
 }
 
 // The file open (O_PATH) as `last`, opened anew with `flags`: the very
