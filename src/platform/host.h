@@ -39,9 +39,9 @@ extern const bool HOST_ERROR_STREAM_CRLF;
 // through host_open_name; renames, links and removals of a name found by
 // host_find_place are made relative to place.directory.
 
-// Where a name leads: the directory (open O_PATH) that holds its last
-// component, that component, and the component itself open O_PATH, or -1
-// when there is no such entry.
+// Where a name leads: the directory that holds its last component, that
+// component, and the component itself, or -1 when there is no such
+// entry; both open only to be looked at (O_PATH on Linux).
 struct NamePlace {
     int directory;
     int last;
@@ -66,7 +66,7 @@ bool host_path_of_place(const NamePlace &place, std::string &path);
 // open(2) for every file kv opens, on the place host_find_place finds
 // (O_NOFOLLOW in `flags`: the last component is never followed). The type
 // is decided before any open that could have an effect: an existing name
-// is looked at first (O_PATH) and must be a regular file, or a directory
+// is looked at first and must be a regular file, or a directory
 // when `flags` has O_DIRECTORY, and is then opened through that very
 // descriptor; with O_CREAT a missing name is created only as a new file
 // (O_EXCL, O_NOFOLLOW). O_NOCTTY and O_CLOEXEC always; the open never
