@@ -1,6 +1,7 @@
 // POSIX host: the primitives of binary files and of the replacement of
 // the users file, text file opens, the clock, signals and process exit;
-// POSIX calls only (Linux's extras are in host_linux.cpp).
+// POSIX calls only, and flock where there are no OFD locks (Linux's
+// extras are in host_linux.cpp).
 //
 // Sharing modes are advisory locks that other lock-aware programs see:
 // the held users file has a write lock on the whole file, a deny-none
@@ -197,15 +198,21 @@ bool host_lock_whole_file(FileHandle file, bool writable)
     return take_lock(file, writable ? F_WRLCK : F_RDLCK, 0, 0) == 0;
 }
 
+// Where the kernel has OFD locks, one question sees every record lock;
+// elsewhere a board's record locks and another kv's whole-file lock are
+// asked apart.
 bool host_locked_by_another(FileHandle file)
 {
-#ifdef F_OFD_GETLK
     struct flock probe = {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
+#ifdef F_OFD_GETLK
     if (fcntl(file, F_OFD_GETLK, &probe) == 0)
         return probe.l_type != F_UNLCK;
+    probe.l_type = F_WRLCK;
 #endif
+    if (fcntl(file, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+        return true;
     if (flock(file, LOCK_EX | LOCK_NB) != 0)
         return true;
     flock(file, LOCK_UN);
