@@ -87,9 +87,13 @@ void host_write_error_stream(const char *bytes, size_t size);
 int host_close(FileHandle file);
 int host_seek(FileHandle file, int64_t offset);                    // 0 or -1
 int64_t host_size(FileHandle file);                                 // bytes, or -1
-// Reads until `size` bytes are in or the file ends: the count, -1 on failure.
+// One read of up to `size` bytes, at `offset`, or at the file's position
+// when `offset` is -1: the count it delivered (0 at the end), -1 on failure.
+int64_t host_read_some(FileHandle file, void *buffer, int64_t size, int64_t offset);
+// Whole reads on every host (binary_files.cpp), from host_read_some:
+// until `size` bytes are in or the file ends; the count, -1 on failure.
 int64_t host_read(FileHandle file, void *buffer, int64_t size);
-// Reads at `offset` until `size` bytes are in or the file ends.
+// ... the same at `offset`.
 int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset);
 bool host_write_all(FileHandle file, const void *bytes, int64_t size);
 

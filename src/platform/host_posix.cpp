@@ -321,40 +321,13 @@ int64_t host_size(FileHandle file)
     return fstat(file, &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
-// A read may deliver fewer bytes than asked for (network and FUSE file
-// systems do); only a read that delivers none is the end of the file.
-int64_t host_read(FileHandle file, void *buffer, int64_t size)
+int64_t host_read_some(FileHandle file, void *buffer, int64_t size, int64_t offset)
 {
-    char *bytes = static_cast<char *>(buffer);
-    int64_t done = 0;
-    while (done < size) {
-        ssize_t got = read(file, bytes + done, size_t(size - done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
-int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset)
-{
-    char *bytes = static_cast<char *>(buffer);
-    int64_t done = 0;
-    while (done < size) {
-        ssize_t got = pread(file, bytes + done, size_t(size - done), off_t(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
+    ssize_t got;
+    do
+        got = offset < 0 ? read(file, buffer, size_t(size)) : pread(file, buffer, size_t(size), off_t(offset));
+    while (got < 0 && errno == EINTR);
+    return got;
 }
 
 bool host_write_all(FileHandle file, const void *bytes, int64_t size)
