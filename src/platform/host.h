@@ -15,6 +15,7 @@ struct TextStream {
     bool at_end;                 // the end of the text has been met
     bool at_ctrl_z;              // ... at a Ctrl-Z, not at the file's end
     bool failed;                 // a read or a write failed
+    bool gather_failed;          // a write of its gathered bytes failed
     char *buffer;                // own_buffer, or the caller's
     size_t size;
     size_t start;                // reading: next unread byte
@@ -99,10 +100,11 @@ bool host_write_all(FileHandle file, const void *bytes, int64_t size);
 
 // Text output gathered into large writes (gathered_output.cpp): a writing
 // stream hands each flush of its buffer to gathered_write, and its close
-// calls gathered_finish, which writes out the rest. One file at a time;
-// false when a write of the file's bytes failed.
-bool gathered_write(FileHandle file, const char *bytes, size_t size);
-bool gathered_finish(FileHandle file);
+// calls gathered_finish, which writes out the rest. One stream's bytes at
+// a time: another stream's writes out what the first had gathered. False
+// when a write of the stream's bytes failed.
+bool gathered_write(TextStream *stream, const char *bytes, size_t size);
+bool gathered_finish(TextStream *stream);
 
 // Which file on disk an open file or a name is: the same identity means
 // the same file, whatever names lead to it.

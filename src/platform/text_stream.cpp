@@ -20,6 +20,7 @@ TextStream *new_stream(FileHandle file, bool writing)
             s->at_end = false;
             s->at_ctrl_z = false;
             s->failed = false;
+            s->gather_failed = false;
             s->buffer = s->own_buffer;
             s->size = sizeof s->own_buffer;
             s->start = 0;
@@ -78,7 +79,7 @@ int text_close(TextStream *stream)
 {
     if (stream->writing) {
         flush_stream(stream);
-        if (!gathered_finish(stream->file))
+        if (!gathered_finish(stream))
             stream->failed = true;
     }
     bool failed = stream->writing && stream->failed;
