@@ -121,10 +121,15 @@ struct Swapper {
             if (setgroups(1, groups) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
                 setresuid(user.uid, user.uid, user.uid) != 0)
                 _exit(1);
-            for (long swaps = 0;; ) {
-                if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0 &&
-                    ++swaps == 100 && write(ready[1], "s", 1) != 1)
+            // A swapper that cannot swap (the user cannot reach the
+            // board) gives up, and the test fails instead of waiting.
+            for (long swaps = 0, failures = 0;;) {
+                if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) != 0) {
+                    if (swaps == 0 && ++failures == 100000)
+                        _exit(1);
+                } else if (++swaps == 100 && write(ready[1], "s", 1) != 1) {
                     _exit(1);
+                }
             }
         }
         close(ready[1]);
