@@ -1,5 +1,7 @@
-// The few host primitives that the host-neutral stream and message code of
-// this folder is built on; each host implements them in its own file.
+// What the files of this folder share beneath platform.h: the primitives
+// each host gives in its own files (host_posix*, host_linux, host_windows*)
+// and the host-neutral pieces built on them: held files and whole reads,
+// gathered output, the replacement's primitives and the test points.
 #pragma once
 
 #include "platform/platform.h"
@@ -217,9 +219,10 @@ bool host_file_exists(const char *name);
 // a run in the middle while another starts.
 void hold_first_read_for_tests();
 
-// True when KV_TEST_FAIL asks this call of `op` (read, write, create,
-// sync, dirsync, link, drop) to fail: reads of binary files, writes of the new
-// users file.
+// True when KV_TEST_FAIL asks this call of `op` to fail: read (a read of
+// a binary file), write, create and sync (of the new users file),
+// dirsync (a directory's sync), link (the backup's link) and drop (the
+// change from root to the board's account).
 bool fail_for_tests(const char *op);
 
 // True, with the second in `seconds`, when KV_TEST_CLOCK pins the clock.
