@@ -48,8 +48,7 @@ TextStream *text_open_read(const char *name, LinkRule links)
 bool text_same_file(TextStream *a, TextStream *b)
 {
     FileIdentity ia, ib;
-    return host_identity_of_file(a->file, ia) && host_identity_of_file(b->file, ib) && ia.device == ib.device &&
-           ia.index == ib.index;
+    return host_identity_of_file(a->file, ia) && host_identity_of_file(b->file, ib) && same_identity(ia, ib);
 }
 
 TextStream *text_open_write(const char *name)
