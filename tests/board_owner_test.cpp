@@ -12,13 +12,7 @@ namespace {
 
 const std::string SECRET = "root's own secret\r\n";
 
-#define REQUIRE_ROOT_AND_POSIX()                                                                                       \
-    do {                                                                                                               \
-        if (!running_as_root())                                                                                        \
-            GTEST_SKIP() << "needs root: runs kv as root in a directory of a scratch user";                            \
-        if (getenv("KV_EXE") && *getenv("KV_EXE"))                                                                     \
-            GTEST_SKIP() << "POSIX users and links";                                                                   \
-    } while (0)
+const char *const WHY_ROOT = "runs kv as root in a directory of a scratch user";
 
 // A board directory owned by `owner`, with a users file, a trailer and a
 // configuration whose top uploader file is TOPTEN.TXT.
@@ -68,7 +62,7 @@ unsigned owner_of(const std::string &path)
 
 TEST(BoardOwner, RootRunsAsTheBoardsAccount)
 {
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchUser board_account("b");
     ASSERT_TRUE(board_account.made);
     Board board(board_account);
@@ -89,7 +83,7 @@ TEST(BoardOwner, RootRunsAsTheBoardsAccount)
 
 TEST(BoardOwner, StepDownThatFailsStopsBeforeAnyFile)
 {
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchUser board_account("b");
     ASSERT_TRUE(board_account.made);
     Board board(board_account);
@@ -103,7 +97,7 @@ TEST(BoardOwner, ReportsThatLeadOutOfTheBoard)
 {
     // Links to a file of root's, to a device, or made by somebody else:
     // the report is not written and the run goes on (status 2).
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchUser board_account("b"), stranger("x");
     ASSERT_TRUE(board_account.made && stranger.made);
     RootOnlyFile victim;
@@ -143,7 +137,7 @@ TEST(BoardOwner, FilesKvMayNotRead)
     // A trailer that leads to a file only root may read, and a users file
     // named by an absolute path to one: both are refused with the
     // messages for a file that cannot be opened; nothing changes.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchUser board_account("b");
     ASSERT_TRUE(board_account.made);
     RootOnlyFile secret;
@@ -169,7 +163,7 @@ TEST(BoardOwner, FilesKvMayNotRead)
 
 TEST(BoardOwner, FifosEndTheRunPromptly)
 {
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchUser board_account("b");
     ASSERT_TRUE(board_account.made);
     struct Case {
@@ -203,7 +197,7 @@ TEST(BoardOwner, TrailerThatIsTheTopUploaderFile)
 {
     // Another spelling of the same file must not copy the report into
     // itself: the trailer reads as empty, as under the same name.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchUser board_account("b");
     ASSERT_TRUE(board_account.made);
     ScratchDir same_name;
@@ -224,7 +218,7 @@ TEST(BoardOwner, TrailerThatIsTheTopUploaderFile)
 
 TEST(BoardOwner, ReportsNeverOverwriteEachOtherOrTheConfiguration)
 {
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchUser board_account("b");
     ASSERT_TRUE(board_account.made);
     struct Case {
@@ -255,7 +249,7 @@ TEST(BoardOwner, SysopsOwnLinkIntoTheDisplayDirectory)
 {
     // The board's account links the users list into its display folder:
     // followed, whether root or the account itself runs kv.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchUser board_account("b");
     ASSERT_TRUE(board_account.made);
     for (bool as_account : {false, true}) {

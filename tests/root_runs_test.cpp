@@ -21,13 +21,7 @@ namespace {
 const std::string SECRET = "root's own secret\r\n";
 const std::string PRIVATE = "the account's own file\r\n";
 
-#define REQUIRE_ROOT_AND_POSIX()                                                                                       \
-    do {                                                                                                               \
-        if (!running_as_root())                                                                                        \
-            GTEST_SKIP() << "needs root: runs kv as root against scratch users and groups";                            \
-        if (getenv("KV_EXE") && *getenv("KV_EXE"))                                                                     \
-            GTEST_SKIP() << "POSIX users and links";                                                                   \
-    } while (0)
+const char *const WHY_ROOT = "runs kv as root against scratch users and groups";
 
 // The error stream without CR, whichever line ends the host gives it.
 std::string plain(const std::string &text)
@@ -128,10 +122,15 @@ struct Swapper {
             if (setgroups(1, groups) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
                 setresuid(user.uid, user.uid, user.uid) != 0)
                 _exit(1);
-            for (long swaps = 0;; ) {
-                if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0 &&
-                    ++swaps == 100 && write(ready[1], "s", 1) != 1)
+            // A swapper that cannot swap (the user cannot reach the
+            // board) gives up, and the test fails instead of waiting.
+            for (long swaps = 0, failures = 0;;) {
+                if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) != 0) {
+                    if (swaps == 0 && ++failures == 100000)
+                        _exit(1);
+                } else if (++swaps == 100 && write(ready[1], "s", 1) != 1) {
                     _exit(1);
+                }
             }
         }
         close(ready[1]);
@@ -158,7 +157,7 @@ TEST(RootRuns, StaysRootOnlyWhereOnlyRootCanWrite)
     // Both directories root's: kv stays root, and refuses to open a file
     // in any directory that someone else could fill, group- or
     // world-writable, sticky or not.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchGroup staff("g");
     ASSERT_TRUE(staff.made);
     struct Case {
@@ -215,7 +214,7 @@ TEST(RootRuns, TakesTheAccountsOwnGroupsNeverTheDirectorys)
     // A board directory of the account with group root (mkdir as root,
     // then chown user): root's group files stay out of reach, and what kv
     // creates gets the account's own group.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchUser account("b");
     ASSERT_TRUE(account.made);
     OwnedFile readable_by_group(SECRET, 0, 0, 0640), writable_by_group(SECRET, 0, 0, 0660);
@@ -243,7 +242,7 @@ TEST(RootRuns, SupplementaryGroupsComeFromTheUserDatabase)
     // Root started with an extra group G; a trailer that leads to a file
     // of root:G 0640. The account not in G: nothing copied. The account
     // in G (the user database says so): the trailer is its to read.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchGroup extra("g");
     ScratchUser account("b");
     ASSERT_TRUE(extra.made && account.made);
@@ -265,7 +264,7 @@ TEST(RootRuns, RootCannotBeRegained)
 {
     // Started with the kernel's set-user-id fixup off, the step-down
     // would keep root's capabilities: kv must find it out and refuse.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     if (system("setpriv --securebits=+no_setuid_fixup true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "setpriv cannot set securebits here";
     ScratchUser account("b");
@@ -285,7 +284,7 @@ TEST(RootRuns, DecidedOnTheConfigurationsDirectoryToo)
     // Root's cron runs `kv /srv/bbs/KV.CFG /T /S /U` from root's home:
     // the configuration's directory belongs to the account, so kv becomes
     // the account, and the account's links to root's files get nowhere.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchUser account("b"), stranger("x");
     ASSERT_TRUE(account.made && stranger.made);
     ScratchDir roots_home;
@@ -341,7 +340,7 @@ TEST(RootRuns, LinksFollowedOnlyWhereNoOneElseCanWrite)
     // only when it is kv's user's or root's, in a directory that no one
     // but kv's user and root can write; for reports, the trailer and the
     // users file alike.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchGroup staff("g");
     ScratchUser account("b"), stranger("x");
     ASSERT_TRUE(staff.made && account.made && stranger.made);
@@ -406,7 +405,7 @@ TEST(RootRuns, DevicesAreNeverOpened)
 {
     // A name that leads to a device is looked at (O_PATH), never opened:
     // some devices act on open (a pseudo-terminal master is made).
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     if (!have_strace())
         GTEST_SKIP() << "strace cannot trace here";
     struct Case {
@@ -478,7 +477,7 @@ TEST(RootRuns, NoRaceToWinInTheAccountsGroupWritableBoard)
     // folder for his own link to the account's private file, and a users
     // file for such a link. Round after round: the private file never
     // changes.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchGroup staff("g");
     ScratchUser account("b"), member("m");
     ASSERT_TRUE(staff.made && account.made && member.made);
@@ -512,7 +511,7 @@ TEST(RootRuns, NoRaceToWinInRootsGroupWritableBoard)
     // Root's board directory is 2775 with a group; a member swaps root's
     // link for his own, to a file of root's. Root refuses the directory
     // in every round, and root's file never changes.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     ScratchGroup staff("g");
     ScratchUser member("m");
     ASSERT_TRUE(staff.made && member.made);
@@ -536,7 +535,7 @@ TEST(RootRuns, LinkSwappedInBeforeTheOpen)
     // TOPTEN.TXT is a plain file when kv comes to it; strace holds kv's
     // open of the name for a second, and meanwhile a member of the board's
     // group puts his link to the account's private file in its place.
-    REQUIRE_ROOT_AND_POSIX();
+    REQUIRE_ROOT_AND_POSIX(WHY_ROOT);
     if (!have_strace())
         GTEST_SKIP() << "strace cannot delay calls here";
     ScratchGroup staff("g");

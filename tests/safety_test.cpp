@@ -157,6 +157,48 @@ std::vector<std::pair<std::string, int>> system_calls(const std::string &log)
     return counts;
 }
 
+// A system call of kv's on one file, made by strace to fail or to bring
+// a signal, and what kv then says and ends with.
+struct InjectedFault {
+    const char *what;
+    const char *file;
+    const char *syscall;
+    const char *inject;
+    int status;
+    const char *error_stream;
+};
+
+// The board for a run with a fault: as board() makes it, or with a
+// configuration longer than one read of it and a users list already there.
+enum FaultBoard { ONE_READ_OF_THE_CONFIGURATION, LONG_CONFIGURATION_AND_A_USERS_LIST };
+
+// Runs /S /U with each fault: the status and the error stream are the
+// case's; a run that stops (status 1) changed nothing, and an incomplete
+// one (status 2) still left the backup of the users file.
+void check_injected_faults(FaultBoard kind, const std::vector<InjectedFault> &cases)
+{
+    for (const InjectedFault &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::string users = board_users();
+        Snapshot before = board(dir, users);
+        if (kind == LONG_CONFIGURATION_AND_A_USERS_LIST) {
+            std::string config = read_file(dir / "KV.CFG");
+            for (int i = 0; i < 80; i++) // longer than one buffer of the reader
+                config += "; a comment to make the configuration longer than one read of it\r\n";
+            write_file(dir / "KV.CFG", config);
+            write_file(dir / "USERS.LST", "");
+        }
+        KvResult r = run_kv(dir.path, {"/S", "/U"}, 545736600, fault(dir, c.file, c.syscall, c.inject));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
+        if (c.status == 1)
+            EXPECT_TRUE(nothing_changed(dir, before));
+        else
+            EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    }
+}
+
 } // namespace
 
 // KV_TEST_FAIL makes the nth read or write of the users file or the new
@@ -197,41 +239,24 @@ TEST(Safety, FaultsLeaveTheUsersFileUntouched)
 TEST(Safety, InjectedSystemCallFaults)
 {
     REQUIRE_STRACE();
-    struct Case {
-        const char *what;
-        const char *file;
-        const char *syscall;
-        const char *inject;
-        const char *error_stream;
-    };
-    std::vector<Case> cases = {
-        {"ENOSPC on the middle write", TEMPORARY, "write", "error=ENOSPC:when=2",
+    check_injected_faults(ONE_READ_OF_THE_CONFIGURATION, {
+        {"ENOSPC on the middle write", TEMPORARY, "write", "error=ENOSPC:when=2", 1,
          "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
-        {"EIO on a read of the users file", "USERS.DAT", "read", "error=EIO:when=2",
+        {"EIO on a read of the users file", "USERS.DAT", "read", "error=EIO:when=2", 1,
          "Updating users file and generating users list...\nKV: Error reading file USERS.BAK\n"},
-        {"EIO on the sync", TEMPORARY, "fsync", "error=EIO:when=1",
+        {"EIO on the sync", TEMPORARY, "fsync", "error=EIO:when=1", 1,
          "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
-        {"the commit's swap of names fails", TEMPORARY, "renameat2", "error=EIO:when=1",
+        {"the commit's swap of names fails", TEMPORARY, "renameat2", "error=EIO:when=1", 1,
          "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
-        {"SIGTERM in the update pass", TEMPORARY, "write", "signal=SIGTERM:when=2",
+        {"SIGTERM in the update pass", TEMPORARY, "write", "signal=SIGTERM:when=2", 1,
          "Updating users file and generating users list...\nKV: Interrupted\n"},
-        {"SIGQUIT in the update pass", TEMPORARY, "write", "signal=SIGQUIT:when=2",
+        {"SIGQUIT in the update pass", TEMPORARY, "write", "signal=SIGQUIT:when=2", 1,
          "Updating users file and generating users list...\nKV: Interrupted\n"},
-        {"SIGHUP in the update pass", TEMPORARY, "write", "signal=SIGHUP:when=2",
+        {"SIGHUP in the update pass", TEMPORARY, "write", "signal=SIGHUP:when=2", 1,
          "Updating users file and generating users list...\nKV: Interrupted\n"},
-        {"the directory sync after the temporary backup name fails", ".", "fsync", "error=EIO:when=1",
+        {"the directory sync after the temporary backup name fails", ".", "fsync", "error=EIO:when=1", 1,
          "KV: Can't access file USERS.DAT\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ScratchDir dir;
-        std::string users = board_users();
-        Snapshot before = board(dir, users);
-        KvResult r = run_kv(dir.path, {"/S", "/U"}, 545736600, fault(dir, c.file, c.syscall, c.inject));
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
-        EXPECT_TRUE(nothing_changed(dir, before));
-    }
+    });
 }
 
 TEST(Safety, StopSignalsBeforeAnythingChanged)
@@ -1143,38 +1168,12 @@ TEST(Safety, ReadErrorsOfTheConfigurationAndCloseErrorsOfAReport)
     // stops the run with nothing changed; a report whose close() fails is
     // an incomplete report (status 2).
     REQUIRE_STRACE();
-    struct Case {
-        const char *what;
-        const char *file;
-        const char *syscall;
-        const char *inject;
-        int status;
-        const char *error_stream;
-    };
-    std::vector<Case> cases = {
+    check_injected_faults(LONG_CONFIGURATION_AND_A_USERS_LIST, {
         {"first read of the configuration", "KV.CFG", "read", "error=EIO:when=1", 1, "KV: Error reading file KV.CFG\n"},
         {"later read of the configuration", "KV.CFG", "read", "error=EIO:when=2", 1, "KV: Error reading file KV.CFG\n"},
         // Every close of the list fails, its looks by name (O_PATH) among them.
         {"close of the users list", "USERS.LST", "close", "error=EIO:when=1+", 2,
          "Updating users file and generating users list...\nKV: Error writing file USERS.LST\nKV ran for 0 "
          "seconds.\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ScratchDir dir;
-        std::string users = board_users();
-        Snapshot before = board(dir, users);
-        std::string config = read_file(dir / "KV.CFG");
-        for (int i = 0; i < 80; i++) // longer than one buffer of the reader
-            config += "; a comment to make the configuration longer than one read of it\r\n";
-        write_file(dir / "KV.CFG", config);
-        write_file(dir / "USERS.LST", "");
-        KvResult r = run_kv(dir.path, {"/S", "/U"}, 545736600, fault(dir, c.file, c.syscall, c.inject));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
-        if (c.status == 1)
-            EXPECT_TRUE(nothing_changed(dir, before));
-        else
-            EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-    }
+    });
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -128,3 +129,13 @@ struct ScratchGroup {
 std::vector<std::string> as_user(const ScratchUser &user);
 
 bool running_as_root();
+
+// Skips a test that runs kv as root against scratch users (saying what it
+// does, `why`) where the suite is not root or kv is not a POSIX build.
+#define REQUIRE_ROOT_AND_POSIX(why)                                                                                    \
+    do {                                                                                                               \
+        if (!running_as_root())                                                                                        \
+            GTEST_SKIP() << "needs root: " << (why);                                                                   \
+        if (getenv("KV_EXE") && *getenv("KV_EXE"))                                                                     \
+            GTEST_SKIP() << "POSIX users and links";                                                                   \
+    } while (0)

@@ -22,7 +22,34 @@ void hold(FileHandle file, const FileIdentity &identity)
     held_files[held_count++] = HeldFile{file, identity};
 }
 
+// A read may deliver fewer bytes than asked for (network and FUSE file
+// systems do); only a read that delivers none is the end of the file.
+int64_t read_whole(FileHandle file, void *buffer, int64_t size, int64_t offset)
+{
+    char *bytes = static_cast<char *>(buffer);
+    int64_t done = 0;
+    while (done < size) {
+        int64_t got = host_read_some(file, bytes + done, size - done, offset < 0 ? -1 : offset + done);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
 } // namespace
+
+int64_t host_read(FileHandle file, void *buffer, int64_t size)
+{
+    return read_whole(file, buffer, size, -1);
+}
+
+int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset)
+{
+    return read_whole(file, buffer, size, offset);
+}
 
 bool same_identity(const FileIdentity &a, const FileIdentity &b)
 {

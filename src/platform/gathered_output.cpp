@@ -10,56 +10,50 @@ namespace {
 
 const size_t GATHER_SIZE = 256 * 1024;
 
-struct GatheredOutput {
-    FileHandle file;             // whose bytes the buffer holds; NO_FILE when none
-    size_t fill;
-    bool failed;                 // a write of them failed: the file misses bytes
-};
-GatheredOutput gathered = {NO_FILE, 0, false};
+// The one gathering buffer and the stream whose bytes it holds.
+TextStream *gathered_for = nullptr;
+size_t gathered_fill = 0;
 char gathered_bytes[GATHER_SIZE];
-FileHandle failed_before = NO_FILE; // a file written out early, whose write failed
 
-// Writes out what is gathered; false when the write failed.
+// Writes out what is gathered; false, and the stream marked, when the
+// write failed.
 bool write_gathered()
 {
-    bool written = gathered.fill == 0 ||
-                   file_write(gathered.file, gathered_bytes, gathered.fill) == long(gathered.fill);
-    gathered.fill = 0;
+    bool written = gathered_fill == 0 ||
+                   file_write(gathered_for->file, gathered_bytes, int64_t(gathered_fill)) == int64_t(gathered_fill);
+    gathered_fill = 0;
     if (!written)
-        gathered.failed = true;
+        gathered_for->gather_failed = true;
     return written;
 }
 
 } // namespace
 
-bool gathered_write(FileHandle file, const char *bytes, size_t size)
+bool gathered_write(TextStream *stream, const char *bytes, size_t size)
 {
-    if (file != gathered.file) {
-        // Another file's bytes are still here (its stream was not closed
-        // yet): they go out now, and a failure waits for its close.
-        FileHandle before = gathered.file;
-        if (!gathered_finish(before))
-            failed_before = before;
-        gathered = GatheredOutput{file, 0, false};
+    if (stream != gathered_for) {
+        // Another stream's bytes are still here (it was not closed yet):
+        // they go out now, and a failure waits for its close.
+        if (gathered_for)
+            write_gathered();
+        gathered_for = stream;
+        gathered_fill = 0;
     }
-    if (gathered.fill + size > GATHER_SIZE && !write_gathered())
+    if (gathered_fill + size > GATHER_SIZE && !write_gathered())
         return false;
     if (size > GATHER_SIZE)
-        return file_write(file, bytes, size) == long(size);
-    memcpy(gathered_bytes + gathered.fill, bytes, size);
-    gathered.fill += size;
+        return file_write(stream->file, bytes, int64_t(size)) == int64_t(size);
+    memcpy(gathered_bytes + gathered_fill, bytes, size);
+    gathered_fill += size;
     return true;
 }
 
-bool gathered_finish(FileHandle file)
+bool gathered_finish(TextStream *stream)
 {
-    if (file != NO_FILE && file == failed_before) {
-        failed_before = NO_FILE;
-        return false;
-    }
-    if (file == NO_FILE || file != gathered.file)
-        return true;
-    bool written = write_gathered() && !gathered.failed;
-    gathered = GatheredOutput{NO_FILE, 0, false};
+    bool written = stream != gathered_for || write_gathered();
+    if (stream == gathered_for)
+        gathered_for = nullptr;
+    written = written && !stream->gather_failed;
+    stream->gather_failed = false;
     return written;
 }

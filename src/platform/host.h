@@ -1,5 +1,7 @@
-// The few host primitives that the host-neutral stream and message code of
-// this folder is built on; each host implements them in its own file.
+// What the files of this folder share beneath platform.h: the primitives
+// each host gives in its own files (host_posix*, host_linux, host_windows*)
+// and the host-neutral pieces built on them: held files and whole reads,
+// gathered output, the replacement's primitives and the test points.
 #pragma once
 
 #include "platform/platform.h"
@@ -15,6 +17,7 @@ struct TextStream {
     bool at_end;                 // the end of the text has been met
     bool at_ctrl_z;              // ... at a Ctrl-Z, not at the file's end
     bool failed;                 // a read or a write failed
+    bool gather_failed;          // a write of its gathered bytes failed
     char *buffer;                // own_buffer, or the caller's
     size_t size;
     size_t start;                // reading: next unread byte
@@ -39,9 +42,9 @@ extern const bool HOST_ERROR_STREAM_CRLF;
 // through host_open_name; renames, links and removals of a name found by
 // host_find_place are made relative to place.directory.
 
-// Where a name leads: the directory (open O_PATH) that holds its last
-// component, that component, and the component itself open O_PATH, or -1
-// when there is no such entry.
+// Where a name leads: the directory that holds its last component, that
+// component, and the component itself, or -1 when there is no such
+// entry; both open only to be looked at (O_PATH on Linux).
 struct NamePlace {
     int directory;
     int last;
@@ -66,7 +69,7 @@ bool host_path_of_place(const NamePlace &place, std::string &path);
 // open(2) for every file kv opens, on the place host_find_place finds
 // (O_NOFOLLOW in `flags`: the last component is never followed). The type
 // is decided before any open that could have an effect: an existing name
-// is looked at first (O_PATH) and must be a regular file, or a directory
+// is looked at first and must be a regular file, or a directory
 // when `flags` has O_DIRECTORY, and is then opened through that very
 // descriptor; with O_CREAT a missing name is created only as a new file
 // (O_EXCL, O_NOFOLLOW). O_NOCTTY and O_CLOEXEC always; the open never
@@ -87,18 +90,23 @@ void host_write_error_stream(const char *bytes, size_t size);
 int host_close(FileHandle file);
 int host_seek(FileHandle file, int64_t offset);                    // 0 or -1
 int64_t host_size(FileHandle file);                                 // bytes, or -1
-// Reads until `size` bytes are in or the file ends: the count, -1 on failure.
+// One read of up to `size` bytes, at `offset`, or at the file's position
+// when `offset` is -1: the count it delivered (0 at the end), -1 on failure.
+int64_t host_read_some(FileHandle file, void *buffer, int64_t size, int64_t offset);
+// Whole reads on every host (binary_files.cpp), from host_read_some:
+// until `size` bytes are in or the file ends; the count, -1 on failure.
 int64_t host_read(FileHandle file, void *buffer, int64_t size);
-// Reads at `offset` until `size` bytes are in or the file ends.
+// ... the same at `offset`.
 int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset);
 bool host_write_all(FileHandle file, const void *bytes, int64_t size);
 
 // Text output gathered into large writes (gathered_output.cpp): a writing
 // stream hands each flush of its buffer to gathered_write, and its close
-// calls gathered_finish, which writes out the rest. One file at a time;
-// false when a write of the file's bytes failed.
-bool gathered_write(FileHandle file, const char *bytes, size_t size);
-bool gathered_finish(FileHandle file);
+// calls gathered_finish, which writes out the rest. One stream's bytes at
+// a time: another stream's writes out what the first had gathered. False
+// when a write of the stream's bytes failed.
+bool gathered_write(TextStream *stream, const char *bytes, size_t size);
+bool gathered_finish(TextStream *stream);
 
 // Which file on disk an open file or a name is: the same identity means
 // the same file, whatever names lead to it.
@@ -211,9 +219,10 @@ bool host_file_exists(const char *name);
 // a run in the middle while another starts.
 void hold_first_read_for_tests();
 
-// True when KV_TEST_FAIL asks this call of `op` (read, write, create,
-// sync, dirsync, link, drop) to fail: reads of binary files, writes of the new
-// users file.
+// True when KV_TEST_FAIL asks this call of `op` to fail: read (a read of
+// a binary file), write, create and sync (of the new users file),
+// dirsync (a directory's sync), link (the backup's link) and drop (the
+// change from root to the board's account).
 bool fail_for_tests(const char *op);
 
 // True, with the second in `seconds`, when KV_TEST_CLOCK pins the clock.

@@ -1,6 +1,7 @@
 // POSIX host: the primitives of binary files and of the replacement of
 // the users file, text file opens, the clock, signals and process exit;
-// POSIX calls only (Linux's extras are in host_linux.cpp).
+// POSIX calls only, and flock where there are no OFD locks (Linux's
+// extras are in host_linux.cpp).
 //
 // Sharing modes are advisory locks that other lock-aware programs see:
 // the held users file has a write lock on the whole file, a deny-none
@@ -197,15 +198,21 @@ bool host_lock_whole_file(FileHandle file, bool writable)
     return take_lock(file, writable ? F_WRLCK : F_RDLCK, 0, 0) == 0;
 }
 
+// Where the kernel has OFD locks, one question sees every record lock;
+// elsewhere a board's record locks and another kv's whole-file lock are
+// asked apart.
 bool host_locked_by_another(FileHandle file)
 {
-#ifdef F_OFD_GETLK
     struct flock probe = {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
+#ifdef F_OFD_GETLK
     if (fcntl(file, F_OFD_GETLK, &probe) == 0)
         return probe.l_type != F_UNLCK;
+    probe.l_type = F_WRLCK;
 #endif
+    if (fcntl(file, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+        return true;
     if (flock(file, LOCK_EX | LOCK_NB) != 0)
         return true;
     flock(file, LOCK_UN);
@@ -314,40 +321,13 @@ int64_t host_size(FileHandle file)
     return fstat(file, &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
-// A read may deliver fewer bytes than asked for (network and FUSE file
-// systems do); only a read that delivers none is the end of the file.
-int64_t host_read(FileHandle file, void *buffer, int64_t size)
+int64_t host_read_some(FileHandle file, void *buffer, int64_t size, int64_t offset)
 {
-    char *bytes = static_cast<char *>(buffer);
-    int64_t done = 0;
-    while (done < size) {
-        ssize_t got = read(file, bytes + done, size_t(size - done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
-int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset)
-{
-    char *bytes = static_cast<char *>(buffer);
-    int64_t done = 0;
-    while (done < size) {
-        ssize_t got = pread(file, bytes + done, size_t(size - done), off_t(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
+    ssize_t got;
+    do
+        got = offset < 0 ? read(file, buffer, size_t(size)) : pread(file, buffer, size_t(size), off_t(offset));
+    while (got < 0 && errno == EINTR);
+    return got;
 }
 
 bool host_write_all(FileHandle file, const void *bytes, int64_t size)

@@ -32,6 +32,18 @@ bool owner_of_configuration_directory(const char *config_name, uid_t &owner)
     return found;
 }
 
+// Sets the real, effective and saved group and user IDs at once: Linux's
+// setresgid and setresuid; elsewhere setgid and setuid, which for root
+// set all three as well.
+bool set_all_ids(uid_t user, gid_t group)
+{
+#ifdef __linux__
+    return setresgid(group, group, group) == 0 && setresuid(user, user, user) == 0;
+#else
+    return setgid(group) == 0 && setuid(user) == 0;
+#endif
+}
+
 // Becomes `user` with the primary and supplementary groups the user
 // database gives it, for good: afterwards root must be out of reach.
 const char *become(uid_t user)
@@ -43,8 +55,8 @@ const char *become(uid_t user)
         return reason;
     }
     gid_t group = entry->pw_gid;
-    if (fail_for_tests("drop") || initgroups(entry->pw_name, group) != 0 || setresgid(group, group, group) != 0 ||
-        setresuid(user, user, user) != 0 || setuid(0) == 0)
+    if (fail_for_tests("drop") || initgroups(entry->pw_name, group) != 0 || !set_all_ids(user, group) ||
+        setuid(0) == 0)
         return refusal("Can't run as the owner of the board directory");
     return nullptr;
 }

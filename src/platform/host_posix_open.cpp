@@ -2,6 +2,8 @@
 // name is walked one component at a time on directory descriptors, and
 // every decision (may this link be followed, what type is this file, may
 // root write here) is made on the very directory or file then used.
+// Linux looks through O_PATH descriptors and /proc/self/fd; elsewhere
+// the POSIX fallbacks below keep the same safety, a link never followed.
 #include "platform/host.h"
 
 #include <cerrno>
@@ -46,7 +48,8 @@ bool may_follow(int directory, int link, LinkRule links)
     return (st.st_uid == geteuid() || st.st_uid == 0) && only_runner_can_write(directory);
 }
 
-// The target of the link open (O_PATH) as `link`, read from the very link.
+// The target of the link looked at as `link`, read from the very link
+// (only O_PATH opens a link, so only Linux comes here).
 bool read_link(int link, std::string &target)
 {
     char text[PATH_MAX];
@@ -57,9 +60,33 @@ bool read_link(int link, std::string &target)
     return true;
 }
 
+// Opens `component` of `directory` only to look at it, never following
+// a final link. With O_PATH the open touches no file. Without it only a
+// directory or a regular file is opened (read-only, never blocking),
+// once its type is known, and it must be the very file looked at; a link
+// cannot be opened so, and is not followed (ELOOP).
+int look_at(int directory, const char *component)
+{
+#ifdef O_PATH
+    return openat(directory, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+    struct stat before, after;
+    if (fstatat(directory, component, &before, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISDIR(before.st_mode) && !S_ISREG(before.st_mode))
+        return errno = S_ISLNK(before.st_mode) ? ELOOP : ENXIO, -1;
+    int fd = openat(directory, component, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino)) {
+        close(fd);
+        return errno = EAGAIN, -1;
+    }
+    return fd;
+#endif
+}
+
 int open_root()
 {
-    return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return look_at(AT_FDCWD, "/");
 }
 
 // Takes the first component off `path`; true when it was the last one.
@@ -108,7 +135,7 @@ bool enter(NamePlace &place, const std::string &component, LinkRule links, int &
 {
     if (component == ".")
         return true;
-    int fd = openat(place.directory, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = look_at(place.directory, component.c_str());
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         int error = errno;
@@ -146,17 +173,20 @@ void refuse_unless_only_root_writes(const NamePlace &place, const char *name)
               "KV", name);
 }
 
-// The file open (O_PATH) as `last`, opened anew with `flags`: the very
-// file that was looked at, whatever the name now leads to. Without /proc
-// the name is opened once more and must still be that file.
+// The file looked at as `last`, opened anew with `flags`: the very file
+// that was looked at, whatever the name now leads to. Without /proc the
+// name is opened once more and must still be that file.
 int reopen(const NamePlace &place, int flags)
 {
+    int fd = -1;
+    errno = ENOENT;
+#ifdef __linux__
     char own[40];
     snprintf(own, sizeof own, "/proc/self/fd/%d", place.last);
-    int fd;
     do {
         fd = open(own, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR && !proc_stop_requested());
+#endif
     if (fd < 0 && errno == ENOENT) {
         fd = openat(place.directory, place.base.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         struct stat looked, opened;
@@ -244,7 +274,7 @@ bool host_find_place(const char *name, LinkRule links, bool follow_last, NamePla
     std::string rest = name;
     if (rest.empty())
         return fail(ENOENT);
-    place.directory = rest[0] == '/' ? open_root() : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    place.directory = rest[0] == '/' ? open_root() : look_at(AT_FDCWD, ".");
     int followed = 0;
     while (place.directory >= 0) {
         std::string component;
@@ -254,7 +284,7 @@ bool host_find_place(const char *name, LinkRule links, bool follow_last, NamePla
             continue;
         }
         place.base = component;
-        place.last = openat(place.directory, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        place.last = look_at(place.directory, component.c_str());
         if (place.last < 0 && errno == ENOENT)
             return true;
         if (place.last < 0)
@@ -276,15 +306,30 @@ bool host_find_place(const char *name, LinkRule links, bool follow_last, NamePla
     return fail(error);
 }
 
+// Asked of /proc/self/fd on Linux, of F_GETPATH where the host has it;
+// elsewhere unknown.
 bool host_path_of_place(const NamePlace &place, std::string &path)
 {
-    char own[40], text[PATH_MAX];
+    char text[PATH_MAX];
+#if defined(__linux__)
+    char own[40];
     snprintf(own, sizeof own, "/proc/self/fd/%d", place.directory);
     ssize_t length = readlink(own, text, sizeof text);
     if (length <= 0 || size_t(length) >= sizeof text)
         return false;
     path.assign(text, size_t(length));
     return true;
+#elif defined(F_GETPATH)
+    if (fcntl(place.directory, F_GETPATH, text) != 0)
+        return false;
+    path = text;
+    return true;
+#else
+    (void)place;
+    (void)path;
+    (void)text;
+    return false;
+#endif
 }
 
 int host_open_name(const char *name, int flags, unsigned mode, LinkRule links)

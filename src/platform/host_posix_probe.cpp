@@ -30,22 +30,6 @@ std::string directory_part(const char *name)
     return slash == name ? "/" : std::string(name, size_t(slash - name));
 }
 
-// True when another open file holds a lock anywhere on the file.
-bool lock_held_elsewhere(int fd)
-{
-#ifdef F_OFD_GETLK
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_GETLK, &probe) == 0)
-        return probe.l_type != F_UNLCK;
-#endif
-    struct flock classic = {};
-    classic.l_type = F_WRLCK;
-    classic.l_whence = SEEK_SET;
-    return fcntl(fd, F_GETLK, &classic) == 0 && classic.l_type != F_UNLCK;
-}
-
 // Tries a write lease: another open of the file makes it fail with
 // EAGAIN (open_by_another); any other failure means no lease is to be
 // had on the file at all (no_lease).
@@ -95,7 +79,7 @@ void probe_file(const char *name, FileProbe &probe)
         snprintf(probe.open_error, sizeof probe.open_error, "%s", strerror(errno));
         return;
     }
-    probe.locked_by_another = lock_held_elsewhere(fd);
+    probe.locked_by_another = host_locked_by_another(fd);
     probe_lease(fd, probe);
     close(fd);
 }

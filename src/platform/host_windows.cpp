@@ -279,27 +279,13 @@ int host_seek(FileHandle file, int64_t offset)
     return _lseeki64(file, offset, SEEK_SET) == offset ? 0 : -1;
 }
 
-// Reads until `size` bytes are in or the file ends.
-int64_t host_read(FileHandle file, void *buffer, int64_t size)
+// At an offset, a seek first: the file's position then follows the read.
+int64_t host_read_some(FileHandle file, void *buffer, int64_t size, int64_t offset)
 {
-    char *bytes = static_cast<char *>(buffer);
-    int64_t done = 0;
-    while (done < size) {
-        DWORD part = size - done > (1 << 30) ? DWORD(1 << 30) : DWORD(size - done), got = 0;
-        if (!ReadFile(handle_of(file), bytes + done, part, &got, nullptr))
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
-int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset)
-{
-    if (host_seek(file, offset) != 0)
+    if (offset >= 0 && host_seek(file, offset) != 0)
         return -1;
-    return host_read(file, buffer, size);
+    DWORD part = size > (1 << 30) ? DWORD(1 << 30) : DWORD(size), got = 0;
+    return ReadFile(handle_of(file), buffer, part, &got, nullptr) ? int64_t(got) : -1;
 }
 
 bool host_write_all(FileHandle file, const void *buffer, int64_t size)

@@ -1,6 +1,8 @@
-// Host services used by KV: DOS-style binary files with sharing modes, DOS
-// text-mode streams, the error stream, the clock and process exit. Nothing
-// outside this folder calls the operating system or the C library's files.
+// Host services used by KV: DOS-style binary files with sharing modes, the
+// replacement of the users file, DOS text-mode streams, the error stream,
+// process start, stops and exit, the clock and the probes kvcheck asks.
+// Nothing outside this folder calls the operating system or the C
+// library's files.
 #pragma once
 
 #include "platform/text_line.h"
@@ -193,7 +195,7 @@ void clock_local_date(int64_t seconds, char text[26]);
 
 // ---- Probes: what a run would meet, asked without changing anything ------
 // For kvcheck, which foresees where a run of kv would stop. Each looks as
-// this process now is (after proc_run_as_directory_owner, as kv would be).
+// this process now is (after proc_run_as_board_owner, as kv would be).
 
 struct FileProbe {
     bool exists;                 // the name leads to something

@@ -21,7 +21,7 @@ struct InjectedFailure {
 InjectedFailure failure;
 
 // KV_TEST_FAIL is "OP:N" (the nth call fails) or "OP:N+" (it and every
-// later one), OP one of read, write, create, sync, link, drop.
+// later one), OP one of read, write, create, sync, dirsync, link, drop.
 void parse_failure()
 {
     failure.parsed = true;

@@ -20,6 +20,7 @@ TextStream *new_stream(FileHandle file, bool writing)
             s->at_end = false;
             s->at_ctrl_z = false;
             s->failed = false;
+            s->gather_failed = false;
             s->buffer = s->own_buffer;
             s->size = sizeof s->own_buffer;
             s->start = 0;
@@ -47,8 +48,7 @@ TextStream *text_open_read(const char *name, LinkRule links)
 bool text_same_file(TextStream *a, TextStream *b)
 {
     FileIdentity ia, ib;
-    return host_identity_of_file(a->file, ia) && host_identity_of_file(b->file, ib) && ia.device == ib.device &&
-           ia.index == ib.index;
+    return host_identity_of_file(a->file, ia) && host_identity_of_file(b->file, ib) && same_identity(ia, ib);
 }
 
 TextStream *text_open_write(const char *name)
@@ -78,7 +78,7 @@ int text_close(TextStream *stream)
 {
     if (stream->writing) {
         flush_stream(stream);
-        if (!gathered_finish(stream->file))
+        if (!gathered_finish(stream))
             stream->failed = true;
     }
     bool failed = stream->writing && stream->failed;

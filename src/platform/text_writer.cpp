@@ -9,7 +9,7 @@ void flush_stream(TextStream *s)
 {
     if (s->to_error_stream)
         host_write_error_stream(s->buffer, s->fill);
-    else if (s->fill > 0 && !gathered_write(s->file, s->buffer, s->fill))
+    else if (s->fill > 0 && !gathered_write(s, s->buffer, s->fill))
         s->failed = true;
     s->fill = 0;
 }
