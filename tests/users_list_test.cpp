@@ -95,6 +95,19 @@ TEST(UsersList, TextEndsAtItsFirstNul)
     }
 }
 
+TEST(UsersList, LineEndsInTextFields)
+{
+    // An LF in a text field goes out as CR LF, as every line end of the
+    // list does, in either eight bytes of a field and in its last bytes.
+    std::string list = list_of(make_users_file({{"AB\nCD", "SOMEWHERE,\n" "FAR\n", "1234567\n", 20, 1, 2, 3, 4},
+                                                {"PLAIN", "X", "Y", 20, 5, 6, 7, 8}}));
+    std::string first = "AB\r\nCD" + std::string(15, ' ') + "SOMEWHERE,\r\nFAR\r\n" + std::string(7, ' ') +
+                        "1234567\r\n  " + "  1     2      3       4\r\n";
+    std::string second = "PLAIN" + std::string(15, ' ') + "X" + std::string(21, ' ') + "Y" + std::string(9, ' ') +
+                         "  5     6      7       8\r\n";
+    EXPECT_NE(list.find("\xbc\r\n" + first + second), std::string::npos) << list;
+}
+
 TEST(UsersList, CannotBeCreated)
 {
     ScratchDir dir;
