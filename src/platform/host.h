@@ -199,9 +199,6 @@ int64_t host_clock_seconds();
 bool host_local_time(int64_t seconds, struct tm &local);
 
 void host_sleep_ms(long milliseconds);
-void host_sleep_us(int64_t microseconds);
-// Microseconds on a clock that only runs forward, from an arbitrary start.
-int64_t host_monotonic_us();
 bool host_file_exists(const char *name);
 
 // Test points (test_points.cpp), compiled only into the test build of kv

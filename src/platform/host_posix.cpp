@@ -431,21 +431,9 @@ bool host_local_time(int64_t seconds, struct tm &local)
 
 void host_sleep_ms(long milliseconds)
 {
-    host_sleep_us(int64_t(milliseconds) * 1000);
-}
-
-void host_sleep_us(int64_t microseconds)
-{
-    struct timespec pause = {time_t(microseconds / 1000000), long(microseconds % 1000000) * 1000L};
+    struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
-}
-
-int64_t host_monotonic_us()
-{
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 bool host_file_exists(const char *name)

@@ -404,16 +404,6 @@ void host_sleep_ms(long milliseconds)
     Sleep(DWORD(milliseconds));
 }
 
-void host_sleep_us(int64_t microseconds)
-{
-    Sleep(DWORD((microseconds + 999) / 1000));
-}
-
-int64_t host_monotonic_us()
-{
-    return int64_t(GetTickCount64()) * 1000;
-}
-
 bool host_file_exists(const char *name)
 {
     return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;

@@ -14,10 +14,9 @@ const char *NEW_SUFFIX = ".kv-new";     // the new users file; also the previous
 const char *COPY_SUFFIX = ".kv-copy";   // a backup copy while it is written
 const int64_t GATHER_SIZE = 512 * 1024;
 // After the swap of names, a program that looked the users file name up
-// just before it still reaches the previous file; the run lets this long
-// pass after the swap (the directory sync counts) for its open to show
-// before the swap is final.
-const int64_t SETTLE_US = 10000;
+// just before it still reaches the previous file; the run waits this long
+// for its open to show before the swap is final.
+const long SETTLE_MS = 10;
 
 } // namespace
 
@@ -272,14 +271,6 @@ bool swapped_back()
     return true;
 }
 
-// Waits until SETTLE_US have passed since `start`.
-void settle_since(int64_t start)
-{
-    int64_t left = start + SETTLE_US - host_monotonic_us();
-    if (left > 0)
-        host_sleep_us(left);
-}
-
 void release_files()
 {
     file_close(replacement.new_file);
@@ -431,10 +422,9 @@ ReplaceStatus replace_commit()
     // file yet, and once more after the directory sync and a wait.
     if (swapped == EXCHANGED && swapped_back())
         return REPLACE_OPENED_MEANWHILE;
-    int64_t swapped_at = host_monotonic_us();
     bool durable = host_sync_directory_of(r.target.c_str());
     if (r.leased)
-        settle_since(swapped_at);
+        host_sleep_ms(SETTLE_MS);
     if (swapped == EXCHANGED && swapped_back())
         return REPLACE_OPENED_MEANWHILE;
     if (swapped == EXCHANGED)
