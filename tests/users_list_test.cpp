@@ -63,6 +63,51 @@ TEST(UsersList, FieldWidths)
     }
 }
 
+TEST(UsersList, TextEndsAtItsFirstNul)
+{
+    // Record k has the first NUL of each text field at byte k (or none
+    // within what the column shows), bytes near 0x00 and 0x80 before it
+    // and other bytes after it: a field shows exactly its bytes before
+    // the NUL, then blanks, wherever the NUL falls in the field.
+    const std::string before = "\x80\x01" "A\x7f\xff" "b", after = "\x01\x80Z";
+    auto text = [&](size_t nul_at, size_t size) {
+        std::string bytes;
+        for (size_t i = 0; i < size; i++)
+            bytes += i < nul_at ? before[i % before.size()] : i == nul_at ? '\0' : after[i % after.size()];
+        return bytes;
+    };
+    auto shown = [&](size_t nul_at, size_t shown_bytes, size_t width) {
+        std::string field = text(std::min(nul_at, shown_bytes), shown_bytes);
+        return field.substr(0, std::min(nul_at, shown_bytes)) + std::string(width - std::min(nul_at, shown_bytes), ' ');
+    };
+    std::vector<TestUser> users;
+    for (size_t k = 0; k <= 22; k++)
+        users.push_back({text(k, 20), text(k, 24), text(k, 8), 20, 1, 2, 3, 4});
+    std::string list = list_of(make_users_file(users));
+    size_t at = list.find("\xbc\r\n") + 3;
+    for (size_t k = 0; k <= 22; k++) {
+        SCOPED_TRACE("NUL at byte " + std::to_string(k));
+        size_t end = list.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = list.substr(at, end - at);
+        EXPECT_EQ(line, shown(k, 20, 20) + shown(k, 21, 22) + shown(k, 8, 10) + "  1     2      3       4");
+        at = end + 2;
+    }
+}
+
+TEST(UsersList, LineEndsInTextFields)
+{
+    // An LF in a text field goes out as CR LF, as every line end of the
+    // list does, in either eight bytes of a field and in its last bytes.
+    std::string list = list_of(make_users_file({{"AB\nCD", "SOMEWHERE,\n" "FAR\n", "1234567\n", 20, 1, 2, 3, 4},
+                                                {"PLAIN", "X", "Y", 20, 5, 6, 7, 8}}));
+    std::string first = "AB\r\nCD" + std::string(15, ' ') + "SOMEWHERE,\r\nFAR\r\n" + std::string(7, ' ') +
+                        "1234567\r\n  " + "  1     2      3       4\r\n";
+    std::string second = "PLAIN" + std::string(15, ' ') + "X" + std::string(21, ' ') + "Y" + std::string(9, ' ') +
+                         "  5     6      7       8\r\n";
+    EXPECT_NE(list.find("\xbc\r\n" + first + second), std::string::npos) << list;
+}
+
 TEST(UsersList, CannotBeCreated)
 {
     ScratchDir dir;

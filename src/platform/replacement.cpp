@@ -358,13 +358,15 @@ GatheredWriter *replace_begin(ReplaceStatus &status)
 
 // 6. Write. The first chunk goes straight to the disk, so that a full disk
 //    or a file that cannot be written shows at once; later ones are
-//    gathered. Between chunks a stop signal or another program's open of
-//    the users file stops the run. Power cut: as after 5.
+//    gathered. Between chunks a stop signal, and before each transfer to
+//    the disk another program's open of the users file, stops the run.
+//    Power cut: as after 5.
 ReplaceStatus writer_put(GatheredWriter *w, const void *buffer, int64_t size)
 {
     if (proc_stop_requested())
         return REPLACE_INTERRUPTED;
-    if (users_file_opened_meanwhile())
+    bool sending = (w->written == 0 && w->fill == 0) || w->fill + size > GATHER_SIZE || size > GATHER_SIZE;
+    if (sending && users_file_opened_meanwhile())
         return REPLACE_OPENED_MEANWHILE;
     if (fail_for_tests("write"))
         return REPLACE_WRITE_ERROR;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 // A line as "%s", "%-Ns" and "%Nd" would write its fields: text filled
@@ -50,16 +51,54 @@ inline void line_put(TextLine &line, const char *text)
     line_put_left(line, text, 0);
 }
 
+// Eight bytes in memory order with every byte from the first NUL on made
+// a blank; `ended` tells whether an earlier word had its NUL already and
+// is set when this one has. Exact: a byte is NUL only where it is 0.
+inline uint64_t word_up_to_nul(uint64_t word, bool &ended)
+{
+    const uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL, BLANKS = 0x2020202020202020ULL;
+    if (ended)
+        return BLANKS;
+    uint64_t nuls = ~(((word & LOW7) + LOW7) | word | LOW7);
+    if (nuls == 0)
+        return word;
+    ended = true;
+    uint64_t kept = (uint64_t(1) << (__builtin_ctzll(nuls) & ~7)) - 1;
+    return (word & kept) | (BLANKS & ~kept);
+}
+
 // A fixed-width text field of a record, not terminated: its first `shown`
 // bytes up to a NUL, filled with spaces to `width` (at least `shown`).
+// A field of 24 bytes at most is done eight bytes at a time, with no
+// search and no copy of a length known only at run time.
 inline void line_put_field(TextLine &line, const unsigned char *field, size_t shown, size_t width)
 {
     if (shown > width || width > sizeof line.bytes - line.length)
         line_too_long();
+    char *out = line.bytes + line.length;
+    line.length += width;
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (shown <= 24) {
+        bool ended = false;
+        size_t at = 0;
+        for (; at + 8 <= shown; at += 8) {
+            uint64_t word;
+            memcpy(&word, field + at, 8);
+            word = word_up_to_nul(word, ended);
+            memcpy(out + at, &word, 8);
+        }
+        if (at < shown) {
+            uint64_t word = 0; // past `shown`: NULs, so blanks
+            memcpy(&word, field + at, shown - at);
+            word = word_up_to_nul(word, ended);
+            memcpy(out + at, &word, shown - at);
+        }
+        return;
+    }
+#endif
     const void *nul = memchr(field, 0, shown);
     size_t length = nul ? size_t(static_cast<const unsigned char *>(nul) - field) : shown;
-    memcpy(line.bytes + line.length, field, length);
-    line.length += width;
+    memcpy(out, field, length);
 }
 
 // Decimal digits of `magnitude`.
