@@ -380,6 +380,34 @@ TEST(Safety, RealFullDisk)
     umount(dir.path.c_str());
 }
 
+TEST(Safety, RealFullDiskForTheBackupCopy)
+{
+    // The users file is a link to another file system, so its temporary
+    // backup name is a copy in the board directory, on a disk too small for
+    // it: a full disk, said as one, and nothing changed on either side.
+    REQUIRE_ROOT();
+    REQUIRE_POSIX_KV();
+    ScratchDir dir, elsewhere;
+    std::string users = board_users(); // 45,600 bytes; the board's disk has 16 KiB
+    if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "", BRACKETS));
+    write_file(dir / "USERS.BAK", OLD_BACKUP);
+    write_file(elsewhere / "USERS.DAT", users);
+    ASSERT_EQ(symlink((elsewhere / "USERS.DAT").c_str(), (dir / "USERS.DAT").c_str()), 0);
+    ino_t users_inode = inode_of(elsewhere / "USERS.DAT"), backup_inode = inode_of(dir / "USERS.BAK");
+    KvResult r = run_kv(dir.path, {"/S"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Error writing file USERS.DAT\n", r.error_stream));
+    EXPECT_TRUE(same_bytes(users, read_file(elsewhere / "USERS.DAT")));
+    EXPECT_EQ(inode_of(elsewhere / "USERS.DAT"), users_inode);
+    EXPECT_TRUE(same_bytes(OLD_BACKUP, read_file(dir / "USERS.BAK")));
+    EXPECT_EQ(inode_of(dir / "USERS.BAK"), backup_inode);
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", "USERS.DAT"}));
+    EXPECT_EQ(files_in(elsewhere.path), (std::vector<std::string>{"USERS.DAT"}));
+    umount(dir.path.c_str());
+}
+
 TEST(Safety, NewUsersFileKeepsModeOwnerAndGroup)
 {
     // Root's run gives the new file the nodes' owner and group; a run by
