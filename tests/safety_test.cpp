@@ -585,6 +585,14 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
              write_file(d / "USERS.BAK.kv-new", previous);
          },
          STOPPED, previous, {}},
+        {"right after the swap, the old backup a second name of the previous file", next,
+         [&](const ScratchDir &d) {
+             write_file(d / TEMPORARY, previous);
+             link_to(d, TEMPORARY, "USERS.BAK.kv-new");
+             unlink((d / "USERS.BAK").c_str());
+             link_to(d, TEMPORARY, "USERS.BAK");
+         },
+         STOPPED, previous, {}},
         {"before the backup name was given", next,
          [&](const ScratchDir &d) { write_file(d / "USERS.BAK.kv-new", previous); }, STOPPED, previous, {}},
         {"an old backup that is a second name of the users file", previous,

@@ -146,7 +146,11 @@ bool tidy_leftovers()
         return host_unlink(r.backup_link.c_str()) && host_sync_directory_of(r.backup_link.c_str());
     if (held_by_another(r.backup_link))
         return false;
-    if (same_bytes_as_held(r.backup_link))
+    // A backup that is already a name of that file (an older kv's second
+    // name) keeps it: a rename between two names of one file leaves both.
+    FileIdentity backup{};
+    bool named_already = host_entry_kind(r.backup.c_str(), backup) == ENTRY_REGULAR && same_identity(backup, identity);
+    if (named_already || same_bytes_as_held(r.backup_link))
         return host_unlink(r.backup_link.c_str()) && host_sync_directory_of(r.backup_link.c_str());
     return host_rename_replace(r.backup_link.c_str(), r.backup.c_str()) &&
            host_sync_directory_of(r.backup.c_str());
