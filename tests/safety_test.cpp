@@ -806,6 +806,33 @@ TEST(Safety, KvcheckLeavesARunningRunAlone)
     EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
 }
 
+TEST(Safety, KvcheckThatLooksAsARunStartsLeavesItAlone)
+{
+    // kvcheck finds no lease on the users file, and before it opens the
+    // file for its look (strace holds it up there) a /S run opens and
+    // leases it: kvcheck's open must not break that lease.
+    REQUIRE_STRACE();
+    REQUIRE_POSIX_KV();
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users);
+    std::string command = "cd '" + dir.path +
+                          "' && (strace -qq -o /dev/null -P /proc/locks -e trace=close -e "
+                          "inject=close:delay_enter=1000000:when=1 '" KVCHECK_BINARY "' -q; echo $? > kvcheck.done) "
+                          ">/dev/null 2>&1 &";
+    ASSERT_EQ(system(command.c_str()), 0);
+    usleep(300000);
+    KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
+    ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
+    for (int waited = 0; waited < 500 && !file_exists(dir / "kvcheck.done"); waited++)
+        usleep(10000);
+    EXPECT_TRUE(file_exists(dir / "kvcheck.done"));
+    write_file(dir / "GO", "");
+    KvResult done = finish_kv(a);
+    EXPECT_EQ(done.status, 0) << done.error_stream;
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+}
+
 TEST(Safety, SecurityLevelsWaitForNoReader)
 {
     // A /T run is reading the users file: a /S run changes nothing, not

@@ -170,6 +170,15 @@ CopyResult host_copy_attributes(FileHandle original, FileHandle copy);
 // opening it would break that lease, so kv does not.
 bool host_leased_by_another(const char *name);
 
+// Turns at the directory of `name` for a look in the table of leases
+// and the open that follows it: shared for those that only look (a /T or
+// /U run, kvcheck), exclusive for a /S run from its open to its lease, so
+// that no look falls between the two and its open breaks the new lease.
+// Waits two seconds at most, then goes on without; -1 when there is no
+// turn to give back.
+int host_take_turn_at_directory_of(const char *name, bool exclusive);
+void host_end_turn(int turn);
+
 // Tells the host that the file will be read from start to end.
 void host_advise_sequential(FileHandle file);
 

@@ -166,6 +166,14 @@ bool host_leased_by_another(const char *)
     return false;
 }
 
+// Opens with no sharing exclude each other already: no turns to take.
+int host_take_turn_at_directory_of(const char *, bool)
+{
+    return -1;
+}
+
+void host_end_turn(int) {}
+
 bool host_lease_broken(FileHandle)
 {
     return false;

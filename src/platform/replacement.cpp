@@ -310,10 +310,12 @@ FileHandle replace_hold(const char *name, const char *backup_name, ReplaceStatus
     lease_note = nullptr;
     status = REPLACE_CANT_ACCESS;
     bool writable = false;
+    int turn = host_take_turn_at_directory_of(name, true);
     FileHandle held = host_open_for_hold(name, writable);
+    LeaseResult lease = held == NO_FILE ? LEASE_UNSUPPORTED : host_take_lease(held);
+    host_end_turn(turn);
     if (held == NO_FILE)
         return NO_FILE;
-    LeaseResult lease = host_take_lease(held);
     FileIdentity opened{}, named{};
     // Exclusive, and still the file of that name: no run replaced it
     // between the open and the lock. A read lock alone would admit a
