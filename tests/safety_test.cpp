@@ -638,6 +638,39 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
     }
 }
 
+TEST(Safety, LeftoverPlantedByAnotherUserIsNotTheBackup)
+{
+    // A member of the board's group puts a users file of his own under the
+    // temporary backup name in the board directory, which is sticky, so he
+    // can replace no file of the board's himself; a /S run that then stops
+    // (here on a missing trailer; he could open the users file) must not
+    // have made his file the backup, nor the next run.
+    REQUIRE_ROOT();
+    REQUIRE_POSIX_KV();
+    ScratchGroup board_group("g");
+    ScratchUser account("a"), member("m");
+    ASSERT_TRUE(board_group.made && account.made && member.made);
+    board_group.add_member(member);
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users, 0, "TRAILER.TXT");
+    std::string planted = make_users_file({TestUser{"MEMBER", "HERE", "01-01-87", 255, 9, 0, 1, 1}});
+    write_file(dir / "USERS.BAK.kv-new", planted);
+    ASSERT_EQ(chown((dir / "USERS.BAK.kv-new").c_str(), member.uid, member.gid), 0);
+    for (const char *name : {"KV.CFG", "USERS.DAT", "USERS.BAK"})
+        ASSERT_EQ(chown((dir / name).c_str(), account.uid, board_group.gid), 0);
+    ASSERT_EQ(chown(dir.path.c_str(), account.uid, board_group.gid), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 03775), 0);
+    KvResult stopped = run_kv(dir.path, {"/T", "/S"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_TRUE(same_bytes(OLD_BACKUP, read_file(dir / "USERS.BAK")));
+    write_file(dir / "TRAILER.TXT", "");
+    KvResult done = run_kv(dir.path, {"/T", "/S"});
+    EXPECT_EQ(done.status, 0) << done.error_stream;
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    EXPECT_FALSE(file_exists(dir / "USERS.BAK.kv-new"));
+}
+
 TEST(Safety, OldBackupThatIsASecondNameOfTheUsersFile)
 {
     // What an older kv left after a failed run: the backup name is a hard

@@ -156,6 +156,11 @@ bool host_locked_by_another(FileHandle file);
 enum EntryKind { ENTRY_NONE, ENTRY_REGULAR, ENTRY_LINK, ENTRY_OTHER };
 EntryKind host_entry_kind(const char *name, FileIdentity &identity);
 
+// True when the entry `name` (a final link not followed) belongs to this
+// process's user or to the owner of `file`: what a run of kv itself can
+// have left under a temporary name of that file.
+bool host_entry_owned_as(const char *name, FileHandle file);
+
 // A hard link. LINK_UNSUPPORTED where the file system or this user has
 // none for the file: a copy then does the same.
 enum LinkResult { LINK_MADE, LINK_UNSUPPORTED, LINK_FAILED };

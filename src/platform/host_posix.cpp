@@ -242,6 +242,13 @@ EntryKind host_entry_kind(const char *name, FileIdentity &identity)
     return S_ISREG(st.st_mode) ? ENTRY_REGULAR : ENTRY_OTHER;
 }
 
+bool host_entry_owned_as(const char *name, FileHandle file)
+{
+    struct stat entry, owner;
+    return lstat(name, &entry) == 0 && fstat(file, &owner) == 0 &&
+           (entry.st_uid == owner.st_uid || entry.st_uid == geteuid());
+}
+
 LinkResult host_link(const char *existing, const char *new_name)
 {
     if (link(existing, new_name) == 0)

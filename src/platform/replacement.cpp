@@ -144,6 +144,10 @@ bool tidy_leftovers()
         return false;
     if (same_identity(identity, r.held_identity))
         return host_unlink(r.backup_link.c_str()) && host_sync_directory_of(r.backup_link.c_str());
+    // Another account's file there was put by that account, not left by a
+    // commit: it never becomes the backup.
+    if (!host_entry_owned_as(r.backup_link.c_str(), r.held))
+        return remove_stale(r.backup_link) && host_sync_directory_of(r.backup_link.c_str());
     if (held_by_another(r.backup_link))
         return false;
     // A backup that is already a name of that file (an older kv's second
