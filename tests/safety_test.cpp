@@ -405,6 +405,34 @@ TEST(Safety, RealFullDisk)
     umount(dir.path.c_str());
 }
 
+TEST(Safety, RealFullDiskForTheBackupCopy)
+{
+    // The users file is a link to another file system, so its temporary
+    // backup name is a copy in the board directory, on a disk too small for
+    // it: a full disk, said as one, and nothing changed on either side.
+    REQUIRE_ROOT();
+    REQUIRE_POSIX_KV();
+    ScratchDir dir, elsewhere;
+    std::string users = board_users(); // 45,600 bytes; the board's disk has 16 KiB
+    if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "", BRACKETS));
+    write_file(dir / "USERS.BAK", OLD_BACKUP);
+    write_file(elsewhere / "USERS.DAT", users);
+    ASSERT_EQ(symlink((elsewhere / "USERS.DAT").c_str(), (dir / "USERS.DAT").c_str()), 0);
+    ino_t users_inode = inode_of(elsewhere / "USERS.DAT"), backup_inode = inode_of(dir / "USERS.BAK");
+    KvResult r = run_kv(dir.path, {"/S"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Error writing file USERS.DAT\n", r.error_stream));
+    EXPECT_TRUE(same_bytes(users, read_file(elsewhere / "USERS.DAT")));
+    EXPECT_EQ(inode_of(elsewhere / "USERS.DAT"), users_inode);
+    EXPECT_TRUE(same_bytes(OLD_BACKUP, read_file(dir / "USERS.BAK")));
+    EXPECT_EQ(inode_of(dir / "USERS.BAK"), backup_inode);
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", "USERS.DAT"}));
+    EXPECT_EQ(files_in(elsewhere.path), (std::vector<std::string>{"USERS.DAT"}));
+    umount(dir.path.c_str());
+}
+
 TEST(Safety, NewUsersFileKeepsModeOwnerAndGroup)
 {
     // Root's run gives the new file the nodes' owner and group; a run by
@@ -582,6 +610,14 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
              write_file(d / "USERS.BAK.kv-new", previous);
          },
          STOPPED, previous, {}},
+        {"right after the swap, the old backup a second name of the previous file", next,
+         [&](const ScratchDir &d) {
+             write_file(d / TEMPORARY, previous);
+             link_to(d, TEMPORARY, "USERS.BAK.kv-new");
+             unlink((d / "USERS.BAK").c_str());
+             link_to(d, TEMPORARY, "USERS.BAK");
+         },
+         STOPPED, previous, {}},
         {"before the backup name was given", next,
          [&](const ScratchDir &d) { write_file(d / "USERS.BAK.kv-new", previous); }, STOPPED, previous, {}},
         {"an old backup that is a second name of the users file", previous,
@@ -625,6 +661,39 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
         std::sort(files.begin(), files.end());
         EXPECT_EQ(files_in(dir.path), files);
     }
+}
+
+TEST(Safety, LeftoverPlantedByAnotherUserIsNotTheBackup)
+{
+    // A member of the board's group puts a users file of his own under the
+    // temporary backup name in the board directory, which is sticky, so he
+    // can replace no file of the board's himself; a /S run that then stops
+    // (here on a missing trailer; he could open the users file) must not
+    // have made his file the backup, nor the next run.
+    REQUIRE_ROOT();
+    REQUIRE_POSIX_KV();
+    ScratchGroup board_group("g");
+    ScratchUser account("a"), member("m");
+    ASSERT_TRUE(board_group.made && account.made && member.made);
+    board_group.add_member(member);
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users, 0, "TRAILER.TXT");
+    std::string planted = make_users_file({TestUser{"MEMBER", "HERE", "01-01-87", 255, 9, 0, 1, 1}});
+    write_file(dir / "USERS.BAK.kv-new", planted);
+    ASSERT_EQ(chown((dir / "USERS.BAK.kv-new").c_str(), member.uid, member.gid), 0);
+    for (const char *name : {"KV.CFG", "USERS.DAT", "USERS.BAK"})
+        ASSERT_EQ(chown((dir / name).c_str(), account.uid, board_group.gid), 0);
+    ASSERT_EQ(chown(dir.path.c_str(), account.uid, board_group.gid), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 03775), 0);
+    KvResult stopped = run_kv(dir.path, {"/T", "/S"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_TRUE(same_bytes(OLD_BACKUP, read_file(dir / "USERS.BAK")));
+    write_file(dir / "TRAILER.TXT", "");
+    KvResult done = run_kv(dir.path, {"/T", "/S"});
+    EXPECT_EQ(done.status, 0) << done.error_stream;
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    EXPECT_FALSE(file_exists(dir / "USERS.BAK.kv-new"));
 }
 
 TEST(Safety, OldBackupThatIsASecondNameOfTheUsersFile)
@@ -789,6 +858,33 @@ TEST(Safety, KvcheckLeavesARunningRunAlone)
     KvResult check = run_kvcheck(dir.path, {"--dry-run", "-q"});
     EXPECT_EQ(check.status, 1);
     EXPECT_NE(check.error_stream.find("\"KV: Can't access file USERS.DAT\""), std::string::npos) << check.error_stream;
+    write_file(dir / "GO", "");
+    KvResult done = finish_kv(a);
+    EXPECT_EQ(done.status, 0) << done.error_stream;
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+}
+
+TEST(Safety, KvcheckThatLooksAsARunStartsLeavesItAlone)
+{
+    // kvcheck finds no lease on the users file, and before it opens the
+    // file for its look (strace holds it up there) a /S run opens and
+    // leases it: kvcheck's open must not break that lease.
+    REQUIRE_STRACE();
+    REQUIRE_POSIX_KV();
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users);
+    std::string command = "cd '" + dir.path +
+                          "' && (strace -qq -o /dev/null -P /proc/locks -e trace=close -e "
+                          "inject=close:delay_enter=1000000:when=1 '" KVCHECK_BINARY "' -q; echo $? > kvcheck.done) "
+                          ">/dev/null 2>&1 &";
+    ASSERT_EQ(system(command.c_str()), 0);
+    usleep(300000);
+    KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
+    ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
+    for (int waited = 0; waited < 500 && !file_exists(dir / "kvcheck.done"); waited++)
+        usleep(10000);
+    EXPECT_TRUE(file_exists(dir / "kvcheck.done"));
     write_file(dir / "GO", "");
     KvResult done = finish_kv(a);
     EXPECT_EQ(done.status, 0) << done.error_stream;

@@ -164,6 +164,11 @@ bool host_locked_by_another(FileHandle file);
 enum EntryKind { ENTRY_NONE, ENTRY_REGULAR, ENTRY_LINK, ENTRY_OTHER };
 EntryKind host_entry_kind(const char *name, FileIdentity &identity);
 
+// True when the entry `name` (a final link not followed) belongs to this
+// process's user or to the owner of `file`: what a run of kv itself can
+// have left under a temporary name of that file.
+bool host_entry_owned_as(const char *name, FileHandle file);
+
 // A hard link. LINK_UNSUPPORTED where the file system or this user has
 // none for the file: a copy then does the same.
 enum LinkResult { LINK_MADE, LINK_UNSUPPORTED, LINK_FAILED };
@@ -177,6 +182,15 @@ CopyResult host_copy_attributes(FileHandle original, FileHandle copy);
 // True when another process holds a lease on the file `name` leads to:
 // opening it would break that lease, so kv does not.
 bool host_leased_by_another(const char *name);
+
+// Turns at the directory of `name` for a look in the table of leases
+// and the open that follows it: shared for those that only look (a /T or
+// /U run, kvcheck), exclusive for a /S run from its open to its lease, so
+// that no look falls between the two and its open breaks the new lease.
+// Waits two seconds at most, then goes on without; -1 when there is no
+// turn to give back.
+int host_take_turn_at_directory_of(const char *name, bool exclusive);
+void host_end_turn(int turn);
 
 // Tells the host that the file will be read from start to end.
 void host_advise_sequential(FileHandle file);

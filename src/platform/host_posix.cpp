@@ -150,6 +150,25 @@ bool host_identity_of_name(const char *name, FileIdentity &identity)
     return true;
 }
 
+int host_take_turn_at_directory_of(const char *name, bool exclusive)
+{
+    int fd = open_retrying(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY);
+    for (int waited = 0; fd >= 0 && flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0; waited++) {
+        if (waited == 2000) {
+            close(fd);
+            return -1;
+        }
+        host_sleep_ms(1);
+    }
+    return fd;
+}
+
+void host_end_turn(int turn)
+{
+    if (turn >= 0)
+        close(turn);
+}
+
 // Neither open ever breaks another process's lease (another /S run's):
 // the file is then as good as open already.
 FileHandle host_open_for_hold(const char *name, bool &writable)
@@ -174,9 +193,9 @@ FileHandle host_open_entry(const char *name)
 
 FileHandle host_open_shared(const char *name)
 {
-    if (host_leased_by_another(name))
-        return NO_FILE;
-    int fd = regular_only(open_retrying(name, O_RDONLY));
+    int turn = host_take_turn_at_directory_of(name, false);
+    int fd = host_leased_by_another(name) ? -1 : regular_only(open_retrying(name, O_RDONLY));
+    host_end_turn(turn);
     if (fd >= 0 && take_lock(fd, F_RDLCK, DENY_NONE_LOCK_OFFSET, 1) != 0) {
         close(fd);
         fd = -1;
@@ -228,6 +247,13 @@ EntryKind host_entry_kind(const char *name, FileIdentity &identity)
     if (S_ISLNK(st.st_mode))
         return ENTRY_LINK;
     return S_ISREG(st.st_mode) ? ENTRY_REGULAR : ENTRY_OTHER;
+}
+
+bool host_entry_owned_as(const char *name, FileHandle file)
+{
+    struct stat entry, owner;
+    return lstat(name, &entry) == 0 && fstat(file, &owner) == 0 &&
+           (entry.st_uid == owner.st_uid || entry.st_uid == geteuid());
 }
 
 LinkResult host_link(const char *existing, const char *new_name)

@@ -70,18 +70,22 @@ void probe_file(const char *name, FileProbe &probe)
     probe.writable = faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
     // A file another run holds under its lease is not opened: the open
     // would break that lease and stop the run.
+    int turn = host_take_turn_at_directory_of(name, false);
     if (host_leased_by_another(name)) {
         probe.locked_by_another = probe.open_by_another = true;
+        host_end_turn(turn);
         return;
     }
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         snprintf(probe.open_error, sizeof probe.open_error, "%s", strerror(errno));
+        host_end_turn(turn);
         return;
     }
     probe.locked_by_another = host_locked_by_another(fd);
     probe_lease(fd, probe);
     close(fd);
+    host_end_turn(turn);
 }
 
 bool probe_may_write_directory_of(const char *name)

@@ -166,6 +166,20 @@ bool host_leased_by_another(const char *)
     return false;
 }
 
+// No other account's files to tell apart under a board's temporary names.
+bool host_entry_owned_as(const char *, FileHandle)
+{
+    return true;
+}
+
+// Opens with no sharing exclude each other already: no turns to take.
+int host_take_turn_at_directory_of(const char *, bool)
+{
+    return -1;
+}
+
+void host_end_turn(int) {}
+
 bool host_lease_broken(FileHandle)
 {
     return false;

@@ -144,9 +144,17 @@ bool tidy_leftovers()
         return false;
     if (same_identity(identity, r.held_identity))
         return host_unlink(r.backup_link.c_str()) && host_sync_directory_of(r.backup_link.c_str());
+    // Another account's file there was put by that account, not left by a
+    // commit: it never becomes the backup.
+    if (!host_entry_owned_as(r.backup_link.c_str(), r.held))
+        return remove_stale(r.backup_link) && host_sync_directory_of(r.backup_link.c_str());
     if (held_by_another(r.backup_link))
         return false;
-    if (same_bytes_as_held(r.backup_link))
+    // A backup that is already a name of that file (an older kv's second
+    // name) keeps it: a rename between two names of one file leaves both.
+    FileIdentity backup{};
+    bool named_already = host_entry_kind(r.backup.c_str(), backup) == ENTRY_REGULAR && same_identity(backup, identity);
+    if (named_already || same_bytes_as_held(r.backup_link))
         return host_unlink(r.backup_link.c_str()) && host_sync_directory_of(r.backup_link.c_str());
     return host_rename_replace(r.backup_link.c_str(), r.backup.c_str()) &&
            host_sync_directory_of(r.backup.c_str());
@@ -170,13 +178,15 @@ bool old_backup_replaceable()
 }
 
 // Writes a synced copy of the held file under `copy_name` and gives it
-// `name`, which it never replaces.
-bool copy_held_to(const std::string &name)
+// `name`, which it never replaces. A copy that cannot be written whole
+// (a full disk) is a write error; one that cannot be made or named, a
+// file that cannot be accessed.
+ReplaceStatus copy_held_to(const std::string &name)
 {
     Replacement &r = replacement;
     FileHandle copy = host_create_exclusive(r.copy_name.c_str());
     if (copy == NO_FILE)
-        return false;
+        return REPLACE_CANT_ACCESS;
     r.copy_made = host_identity_of_file(copy, r.copy_identity);
     bool copied = r.copy_made && host_copy_attributes(r.held, copy) != COPY_FAILED;
     static char block[1 << 16];
@@ -191,27 +201,31 @@ bool copy_held_to(const std::string &name)
     }
     copied = copied && host_sync(copy);
     copied = host_close(copy) == 0 && copied;
-    copied = copied && host_rename_no_replace(r.copy_name.c_str(), name.c_str());
-    if (copied) {
-        r.copy_made = false;
-        r.link_identity = r.copy_identity;
-    }
-    return copied;
+    if (!copied)
+        return REPLACE_WRITE_ERROR;
+    if (!host_rename_no_replace(r.copy_name.c_str(), name.c_str()))
+        return REPLACE_CANT_ACCESS;
+    r.copy_made = false;
+    r.link_identity = r.copy_identity;
+    return REPLACE_OK;
 }
 
 // The users file gets its temporary backup name: a hard link, or where
 // the file system has none a synced copy put in place; then the directory
 // is synced, so that no later step can reach the disk before it.
-bool name_previous_file()
+ReplaceStatus name_previous_file()
 {
     Replacement &r = replacement;
     LinkResult linked = fail_for_tests("link") ? LINK_UNSUPPORTED : host_link(r.target.c_str(), r.backup_link.c_str());
-    if (linked == LINK_FAILED || (linked == LINK_UNSUPPORTED && !copy_held_to(r.backup_link)))
-        return false;
+    ReplaceStatus status = linked == LINK_FAILED      ? REPLACE_CANT_ACCESS
+                           : linked == LINK_UNSUPPORTED ? copy_held_to(r.backup_link)
+                                                        : REPLACE_OK;
+    if (status != REPLACE_OK)
+        return status;
     if (linked == LINK_MADE)
         r.link_identity = r.held_identity;
     r.link_made = true;
-    return host_sync_directory_of(r.backup_link.c_str());
+    return host_sync_directory_of(r.backup_link.c_str()) ? REPLACE_OK : REPLACE_CANT_ACCESS;
 }
 
 ReplaceStatus create_new_file()
@@ -300,10 +314,12 @@ FileHandle replace_hold(const char *name, const char *backup_name, ReplaceStatus
     lease_note = nullptr;
     status = REPLACE_CANT_ACCESS;
     bool writable = false;
+    int turn = host_take_turn_at_directory_of(name, true);
     FileHandle held = host_open_for_hold(name, writable);
+    LeaseResult lease = held == NO_FILE ? LEASE_UNSUPPORTED : host_take_lease(held);
+    host_end_turn(turn);
     if (held == NO_FILE)
         return NO_FILE;
-    LeaseResult lease = host_take_lease(held);
     FileIdentity opened{}, named{};
     // Exclusive, and still the file of that name: no run replaced it
     // between the open and the lock. A read lock alone would admit a
@@ -350,7 +366,7 @@ GatheredWriter *replace_begin(ReplaceStatus &status)
     status = REPLACE_CANT_ACCESS;
     if (!tidy_leftovers() || !old_backup_replaceable())
         return nullptr;
-    if (!host_has_replace_with_backup() && !name_previous_file())
+    if (!host_has_replace_with_backup() && (status = name_previous_file()) != REPLACE_OK)
         return nullptr;
     status = create_new_file();
     return status == REPLACE_OK ? &writer : nullptr;
