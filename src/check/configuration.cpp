@@ -63,8 +63,8 @@ std::string too_few_lines_reason()
 {
     size_t count = reading.lines.size();
     std::string why = count == 0 ? formatted("%s has no data line", config_name)
-                                 : formatted("%s has only %zu data line%s (the last is line %d)", config_name, count,
-                                             count == 1 ? "" : "s", reading.lines.back().number);
+                                 : formatted("%s has only %lu data line%s (the last is line %d)", config_name,
+                                             (unsigned long)count, count == 1 ? "" : "s", reading.lines.back().number);
     why += "; kv needs five before the brackets: users file, users list, two protected bounds, further protected "
            "levels, top uploaders";
     if (reading.lost_line.number)
