@@ -117,11 +117,6 @@ int file_seek(FileHandle file, int64_t offset)
     return host_seek(file, offset);
 }
 
-int64_t file_size(FileHandle file)
-{
-    return host_size(file);
-}
-
 int file_close(FileHandle file)
 {
     for (int i = 0; i < held_count; i++) {

@@ -34,7 +34,6 @@ FileHandle file_open_read(const char *name, FileShare share);
 int64_t file_read(FileHandle file, void *buffer, int64_t size);
 int64_t file_write(FileHandle file, const void *buffer, int64_t size); // size, or -1
 int file_seek(FileHandle file, int64_t offset);                        // 0 or -1
-int64_t file_size(FileHandle file);                                    // bytes, or -1
 int file_close(FileHandle file);                                       // 0 or -1
 
 // ---- Replacing the users file (replacement.cpp) ----------------------------
