@@ -161,9 +161,7 @@ bool enter(NamePlace &place, const std::string &component, LinkRule links, int &
 // could fill: such a file could be put there for it, by any name.
 void refuse_unless_only_root_writes(const NamePlace &place, const char *name)
 {
-    struct stat st;
-    if (geteuid() != 0 || (fstat(place.directory, &st) == 0 && st.st_uid == 0 &&
-                           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0))
+    if (geteuid() != 0 || only_runner_can_write(place.directory))
         return;
     std::string shown;
     if (host_path_of_place(place, shown))
