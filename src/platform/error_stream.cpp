@@ -50,7 +50,6 @@ void stop_loudly(const char *message)
 void proc_exit(int status)
 {
     close_all_streams();
-    close_held_files();
-    remove_temporary_files();
+    close_held_files(); // removes a replacement's leftovers first
     host_exit(status);
 }
