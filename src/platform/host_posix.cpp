@@ -53,7 +53,7 @@ int take_lock(int fd, short type, off_t start, off_t length)
 
 // Every open by name goes through host_open_name: links as the link rule
 // allows, FIFOs and devices refused before they are opened, never a block.
-int open_retrying(const char *name, int flags, mode_t mode = 0)
+int open_by_name(const char *name, int flags, mode_t mode = 0)
 {
     return host_open_name(name, flags, mode, FOLLOW_OWNED_LINKS);
 }
@@ -152,7 +152,7 @@ bool host_identity_of_name(const char *name, FileIdentity &identity)
 
 int host_take_turn_at_directory_of(const char *name, bool exclusive)
 {
-    int fd = open_retrying(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = open_by_name(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY);
     for (int waited = 0; fd >= 0 && flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0; waited++) {
         if (waited == 2000) {
             close(fd);
@@ -176,10 +176,10 @@ FileHandle host_open_for_hold(const char *name, bool &writable)
     writable = true;
     if (host_leased_by_another(name))
         return NO_FILE;
-    int fd = open_retrying(name, O_RDWR);
+    int fd = open_by_name(name, O_RDWR);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
         writable = false;
-        fd = open_retrying(name, O_RDONLY);
+        fd = open_by_name(name, O_RDONLY);
     }
     fd = regular_only(fd);
     return fd < 0 ? NO_FILE : fd;
@@ -187,14 +187,14 @@ FileHandle host_open_for_hold(const char *name, bool &writable)
 
 FileHandle host_open_entry(const char *name)
 {
-    int fd = regular_only(open_retrying(name, O_RDONLY | O_NOFOLLOW));
+    int fd = regular_only(open_by_name(name, O_RDONLY | O_NOFOLLOW));
     return fd < 0 ? NO_FILE : fd;
 }
 
 FileHandle host_open_shared(const char *name)
 {
     int turn = host_take_turn_at_directory_of(name, false);
-    int fd = host_leased_by_another(name) ? -1 : regular_only(open_retrying(name, O_RDONLY));
+    int fd = host_leased_by_another(name) ? -1 : regular_only(open_by_name(name, O_RDONLY));
     host_end_turn(turn);
     if (fd >= 0 && take_lock(fd, F_RDLCK, DENY_NONE_LOCK_OFFSET, 1) != 0) {
         close(fd);
@@ -208,7 +208,7 @@ FileHandle host_open_shared(const char *name)
 
 FileHandle host_create_exclusive(const char *name)
 {
-    int fd = open_retrying(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int fd = open_by_name(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     return fd < 0 ? NO_FILE : fd;
 }
 
@@ -290,7 +290,7 @@ bool host_sync(FileHandle file)
 
 bool host_sync_directory_of(const char *name)
 {
-    int fd = open_retrying(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = open_by_name(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return false;
     bool synced = !fail_for_tests("dirsync") && fsync(fd) == 0;
@@ -374,7 +374,7 @@ FileHandle host_open_text_output(const char *name)
     // the run's own lease.
     if (host_identity_of_name(name, identity) && is_held_identity(identity))
         return NO_FILE;
-    int fd = open_retrying(name, O_WRONLY | O_CREAT, 0666);
+    int fd = open_by_name(name, O_WRONLY | O_CREAT, 0666);
     if (fd < 0)
         return NO_FILE;
     if (!host_identity_of_file(fd, identity) || is_held_identity(identity) || ftruncate(fd, 0) != 0) {
