@@ -66,6 +66,10 @@ void host_release_place(NamePlace &place);
 // The absolute path of the place's directory, for messages.
 bool host_path_of_place(const NamePlace &place, std::string &path);
 
+// The directory part of `name`: "." when it has none, "/" for a name
+// at the root (host_posix.cpp).
+std::string host_directory_of(const char *name);
+
 // open(2) for every file kv opens, on the place host_find_place finds
 // (O_NOFOLLOW in `flags`: the last component is never followed). The type
 // is decided before any open that could have an effect: an existing name

@@ -79,17 +79,6 @@ int regular_only(int fd)
     return fd;
 }
 
-std::string directory_of(const char *name)
-{
-    std::string path(name);
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 bool write_all(int fd, const char *bytes, size_t size)
 {
     while (size > 0) {
@@ -117,13 +106,24 @@ extern "C" void note_stop_signal(int signal_number)
 
 } // namespace
 
+std::string host_directory_of(const char *name)
+{
+    std::string path(name);
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
 bool file_is_same_entry(const char *name, const char *other)
 {
     std::string real = host_final_name(name);
     struct stat target, entry, target_dir, entry_dir;
     if (stat(real.c_str(), &target) != 0 || lstat(other, &entry) != 0 ||
-        stat(directory_of(real.c_str()).c_str(), &target_dir) != 0 ||
-        stat(directory_of(other).c_str(), &entry_dir) != 0)
+        stat(host_directory_of(real.c_str()).c_str(), &target_dir) != 0 ||
+        stat(host_directory_of(other).c_str(), &entry_dir) != 0)
         return false;
     if (!same_inode(target, entry) || !same_inode(target_dir, entry_dir))
         return false;
@@ -152,7 +152,7 @@ bool host_identity_of_name(const char *name, FileIdentity &identity)
 
 int host_take_turn_at_directory_of(const char *name, bool exclusive)
 {
-    int fd = open_by_name(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = open_by_name(host_directory_of(name).c_str(), O_RDONLY | O_DIRECTORY);
     for (int waited = 0; fd >= 0 && flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0; waited++) {
         if (waited == 2000) {
             close(fd);
@@ -290,7 +290,7 @@ bool host_sync(FileHandle file)
 
 bool host_sync_directory_of(const char *name)
 {
-    int fd = open_by_name(directory_of(name).c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = open_by_name(host_directory_of(name).c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return false;
     bool synced = !fail_for_tests("dirsync") && fsync(fd) == 0;

@@ -22,14 +22,6 @@ const bool HOST_ERROR_STREAM_CRLF = false;   // the host's own text mode: LF
 
 namespace {
 
-std::string directory_part(const char *name)
-{
-    const char *slash = strrchr(name, '/');
-    if (!slash)
-        return ".";
-    return slash == name ? "/" : std::string(name, size_t(slash - name));
-}
-
 // Tries a write lease: another open of the file makes it fail with
 // EAGAIN (open_by_another); any other failure means no lease is to be
 // had on the file at all (no_lease).
@@ -90,13 +82,13 @@ void probe_file(const char *name, FileProbe &probe)
 
 bool probe_may_write_directory_of(const char *name)
 {
-    return faccessat(AT_FDCWD, directory_part(name).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    return faccessat(AT_FDCWD, host_directory_of(name).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 int64_t probe_free_bytes_beside(const char *name)
 {
     struct statvfs fs;
-    if (statvfs(directory_part(name).c_str(), &fs) != 0)
+    if (statvfs(host_directory_of(name).c_str(), &fs) != 0)
         return -1;
     return int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
 }
@@ -105,7 +97,7 @@ bool probe_other_case(const char *name, char found[256])
 {
     const char *slash = strrchr(name, '/');
     const char *base = slash ? slash + 1 : name;
-    DIR *dir = opendir(directory_part(name).c_str());
+    DIR *dir = opendir(host_directory_of(name).c_str());
     if (!dir)
         return false;
     bool any = false;
@@ -139,7 +131,7 @@ bool probe_may_give_owner(unsigned owner, unsigned group)
 bool probe_directory_open_to_others(const char *name, char directory[1024])
 {
     struct stat st;
-    std::string part = directory_part(name);
+    std::string part = host_directory_of(name);
     if (stat(part.c_str(), &st) != 0)
         return false;
     char resolved[PATH_MAX];
