@@ -39,8 +39,8 @@ extern const bool HOST_ERROR_STREAM_CRLF;
 
 // ---- POSIX host only: names walked on directory descriptors
 // (host_posix_open.cpp). Every file the POSIX host opens by name is opened
-// through host_open_name; renames, links and removals of a name found by
-// host_find_place are made relative to place.directory.
+// through host_open_name; the replacement's renames, links and removals
+// are made by name, on the path host_final_name found with host_find_place.
 
 // Where a name leads: the directory that holds its last component, that
 // component, and the component itself, or -1 when there is no such
