@@ -28,7 +28,8 @@ bool owner_of_configuration_directory(const char *config_name, uid_t &owner)
     struct stat st;
     bool found = fstat(place.directory, &st) == 0;
     host_release_place(place);
-    owner = st.st_uid;
+    if (found)
+        owner = st.st_uid;
     return found;
 }
 
