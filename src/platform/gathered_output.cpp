@@ -1,7 +1,7 @@
 // Text output gathered beneath the streams' buffers: a stream still fills
 // its own buffer (the users list's 8,192 bytes) and flushes it whole, but
-// the file gets the flushes in writes of a quarter megabyte, as the users
-// file gets its chunks.
+// the file gets the flushes in writes of a quarter megabyte, gathered as
+// the users file's chunks are (into half a megabyte there).
 #include "platform/host.h"
 
 #include <cstring>
