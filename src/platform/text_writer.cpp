@@ -2,7 +2,6 @@
 // writes of the reports and messages (%s, %-Ns, %Ns, %Nd, %-Nd, %ld, %%).
 #include "platform/text_internal.h"
 
-#include <cstdlib>
 #include <cstring>
 
 void flush_stream(TextStream *s)
