@@ -509,8 +509,8 @@ TEST(KvCheck, ForeseesAReportKvWouldNotWrite)
         std::string reason;
     };
     std::vector<Case> cases = {
-        {"USERS.LST", false, "KV: Can't create users-list file USERS.LST", "it is a symbolic link that belongs to neither"},
-        {"TOPTEN.TXT", false, "KV: Can't create top uploader file TOPTEN.TXT", "it is a symbolic link that belongs to neither"},
+        {"USERS.LST", false, "KV: Can't create users-list file USERS.LST", "it is a symbolic link kv does not follow"},
+        {"TOPTEN.TXT", false, "KV: Can't create top uploader file TOPTEN.TXT", "it is a symbolic link kv does not follow"},
         {"USERS.LST", true, "KV: Can't create users-list file USERS.LST", " may not write it"},
         {"TOPTEN.TXT", true, "KV: Can't create top uploader file TOPTEN.TXT", " may not write it"}};
     for (const Case &c : cases) {

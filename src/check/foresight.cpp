@@ -162,7 +162,8 @@ bool trailer_can_be_read(CheckReport &report)
     probe_file(trailer.c_str(), probe);
     std::string reason = unreadable_because(trailer.c_str(), probe);
     if (reason.empty())
-        reason = formatted("%s is a symbolic link that belongs to neither kv's user, root nor the directory's owner",
+        reason = formatted("%s is a symbolic link kv does not follow: it follows only links of its own user or root, in a "
+                           "directory no other user can write",
                            trailer.c_str());
     stop(report, formatted("KV: %s not found!", trailer.c_str()), "/T copies the trailer: " + reason);
     return false;
@@ -197,7 +198,8 @@ std::string uncreatable_because(const std::string &name)
     if (file.exists && !file.open_error[0]) {
         TextStream *stream = text_open_read(name.c_str(), FOLLOW_OWNED_LINKS);
         if (!stream)
-            return "it is a symbolic link that belongs to neither kv's user, root nor the directory's owner";
+            return "it is a symbolic link kv does not follow: it follows only links of its own user or root, in a directory "
+                   "no other user can write";
         text_close(stream);
     }
     if (file.exists && file.regular && !file.writable)
