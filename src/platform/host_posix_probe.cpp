@@ -22,22 +22,16 @@ const bool HOST_ERROR_STREAM_CRLF = false;   // the host's own text mode: LF
 
 namespace {
 
-// Tries a write lease: another open of the file makes it fail with
-// EAGAIN (open_by_another); any other failure means no lease is to be
-// had on the file at all (no_lease).
+// Tries a write lease as /S takes it: another open of the file makes it
+// fail (open_by_another); any other failure means no lease is to be had
+// on the file at all (no_lease).
 void probe_lease(int fd, FileProbe &probe)
 {
-#ifdef F_SETLEASE
-    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-        fcntl(fd, F_SETLEASE, F_UNLCK);
-        return;
-    }
-    probe.open_by_another = errno == EAGAIN;
-    probe.no_lease = errno != EAGAIN;
-#else
-    (void)fd;
-    probe.no_lease = true;
-#endif
+    LeaseResult lease = host_take_lease(fd);
+    if (lease == LEASE_TAKEN)
+        host_drop_lease(fd);
+    probe.open_by_another = lease == LEASE_FILE_IN_USE;
+    probe.no_lease = lease == LEASE_NOT_OWNER || lease == LEASE_UNSUPPORTED;
 }
 
 } // namespace
