@@ -450,12 +450,13 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         }
         EXPECT_NE(check.status, 64);
     }
-    // Every fault that stops kv was met on its own at least once.
+    // Every fault that stops kv was met at least once. A node's lock or
+    // open of the users file, a locked backup and a users file of root's
+    // that kv may write do not stop /S: kvcheck and kv agree on them above.
     for (int fault : {NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE,
-                      USERS_FILE_LOCKED, BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER,
-                      TRAILER_UNREADABLE, NO_CONFIG, FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5,
-                      LAST_LINE_5_WITHOUT_END, OWN_BACKUP, NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OPEN,
-                      USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE})
+                      BACKUP_IS_A_DIRECTORY, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG, FOUR_LINES,
+                      COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP,
+                      NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OF_ROOT})
         EXPECT_GT(stops_seen[fault], 0) << "fault " << fault;
 }
 

@@ -1,8 +1,12 @@
 // /S never loses the users file: faults at chosen points, a kill at every
 // system call, stop signals, a second run at the same time, closed
-// standard streams, size limits, links, and reports named like the users
-// file. After each, the users file holds the previous or the new bytes.
+// standard streams, size limits, links, leftovers of interrupted runs and
+// reports named like the users file. After each, every level word of the
+// users file holds the previous or the new level, and the next /S
+// finishes the job.
 #include "support.h"
+
+#include "platform/change_list.h"
 
 #include <algorithm>
 #include <functional>
@@ -19,7 +23,11 @@
 namespace {
 
 const char *BRACKETS = "-2 15\r\n1 30\r\n3 40\r\n";
-const char *TEMPORARY = "USERS.DAT.kv-new";
+const char *TEMPORARY = "USERS.DAT.kv-new"; // an older kv's new users file
+const char *SNAPSHOT = "USERS.BAK.kv-snapshot";
+const char *JOURNAL = "USERS.BAK.kv-journal";
+const char *CHANGES = "USERS.BAK.kv-changes";
+const char *RUN_LOCK = "USERS.BAK.kv-lock";
 
 // Holds a run before its first read of the users file until the test
 // creates the file GO.
@@ -36,6 +44,32 @@ std::string board_users(int records = 300)
 }
 
 const char *OLD_BACKUP = "the backup of the run before";
+
+// A board of `records` users on which about one level in thirteen
+// changes: the others already have the level their ratio gives.
+std::string few_changes(int records)
+{
+    std::vector<TestUser> users;
+    for (int i = 0; i < records; i++)
+        users.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87", i % 13 == 0 ? 20 : 15, 0, 0, i, i});
+    return make_users_file(users);
+}
+
+// True when every whole record of `left` is the record of `before` or of
+// `after`, and differs from `before` in its level word alone: no record
+// torn, no other byte written.
+::testing::AssertionResult every_record_old_or_new(const std::string &before, const std::string &after,
+                                                   const std::string &left)
+{
+    if (left.size() != before.size())
+        return ::testing::AssertionFailure() << "the users file has " << left.size() << " bytes";
+    for (size_t at = 0; at + 152 <= left.size(); at += 152) {
+        std::string record = left.substr(at, 152);
+        if (record != before.substr(at, 152) && record != after.substr(at, 152))
+            return ::testing::AssertionFailure() << "record " << at / 152 << " is neither the old nor the new one";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 // The users file and its old backup as they stand, bytes and inodes.
 struct Snapshot {
@@ -77,7 +111,7 @@ std::string updated(const std::string &users, int top_level = 0)
 // No file is left under a temporary name.
 ::testing::AssertionResult no_temporaries(const ScratchDir &dir)
 {
-    for (const char *name : {TEMPORARY, "USERS.BAK.kv-new", "USERS.BAK.kv-copy"})
+    for (const char *name : {TEMPORARY, "USERS.BAK.kv-new", "USERS.BAK.kv-copy", SNAPSHOT, JOURNAL})
         if (file_exists(dir / name))
             return ::testing::AssertionFailure() << name << " is left";
     return ::testing::AssertionSuccess();
@@ -196,6 +230,8 @@ void check_injected_faults(FaultBoard kind, const std::vector<InjectedFault> &ca
             EXPECT_TRUE(nothing_changed(dir, before));
         else
             EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        if (c.status == 0)
+            EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
     }
 }
 
@@ -203,6 +239,9 @@ void check_injected_faults(FaultBoard kind, const std::vector<InjectedFault> &ca
 
 // KV_TEST_FAIL makes the nth read or write of the users file or the new
 // users file, the creation of the new users file, or its sync fail.
+// KV_TEST_FAIL makes the nth write, creation or sync of the backup copy or
+// the journal, or the nth read of the backup copy, fail: before the
+// journal is durable nothing has changed.
 TEST(Safety, FaultsLeaveTheUsersFileUntouched)
 {
     struct Case {
@@ -212,17 +251,18 @@ TEST(Safety, FaultsLeaveTheUsersFileUntouched)
         const char *error_stream;
     };
     std::vector<Case> cases = {
-        {"full disk, first write", 0, "write:1", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
-        {"full disk, middle write", 0, "write:2", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
-        {"full disk, last write", 0, "write:3", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
-        {"full disk for good", 0, "write:1+", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
-        {"full disk when made durable", 0, "sync:1",
+        {"full disk in the backup copy", 0, "write:1", "KV: Error writing file USERS.DAT\n"},
+        {"full disk in the journal", 0, "write:2", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
+        {"full disk for good", 0, "write:1+", "KV: Error writing file USERS.DAT\n"},
+        {"the backup copy cannot be made durable", 0, "sync:1", "KV: Error writing file USERS.DAT\n"},
+        {"the journal cannot be made durable", 0, "sync:2",
          "Updating users file...\nKV: Error writing file USERS.DAT\n"},
         {"I/O error reading in the scan", 60, "read:2",
          "Scanning users file...\nKV: Error reading file USERS.BAK\n"},
         {"I/O error reading in the update", 60, "read:6",
          "Scanning users file...\nUpdating users file...\nKV: Error reading file USERS.BAK\n"},
-        {"new users file cannot be created", 0, "create:1", "KV: Error creating file USERS.DAT\n"},
+        {"backup copy cannot be created", 0, "create:1", "KV: Can't access file USERS.DAT\n"},
+        {"journal cannot be created", 0, "create:2", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,26 +276,68 @@ TEST(Safety, FaultsLeaveTheUsersFileUntouched)
     }
 }
 
+// After the journal is durable a failed write of a level word, of the
+// users file's sync, or of the backup copy's rename ends the run with a
+// write error and the journal kept: the next /S finishes the first run's
+// work, and the board is as if it had completed.
+TEST(Safety, FaultsAfterTheCommitAreFinishedByTheNextRun)
+{
+    std::string users = board_users(), next = updated(users);
+    struct Case {
+        const char *what;
+        std::vector<std::string> wrapper;
+        std::vector<std::string> environment;
+    };
+    std::vector<Case> cases = {
+        {"the first level word", {}, {"KV_TEST_FAIL=write:3"}},
+        {"a later level word", {}, {"KV_TEST_FAIL=write:40"}},
+        {"the users file's sync", {}, {"KV_TEST_FAIL=sync:3"}},
+    };
+    if (have_strace())
+        cases.push_back({"the backup copy's rename",
+                         {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                          "inject=rename,renameat,renameat2:error=EIO:when=1"},
+                         {}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        board(dir, users);
+        KvResult r = run_kv(dir.path, {"/S"}, 545736600, c.wrapper, c.environment);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes("Updating users file...\nKV: Error writing file USERS.DAT\n", r.error_stream));
+        EXPECT_TRUE(file_exists(dir / JOURNAL));
+        EXPECT_EQ(read_file(dir / "USERS.BAK"), OLD_BACKUP);
+        KvResult again = run_kv(dir.path, {"/S"});
+        EXPECT_EQ(again.status, 0) << again.error_stream;
+        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.BAK"))); // the interrupted run's result, backed up
+        EXPECT_TRUE(no_temporaries(dir));
+    }
+}
+
 TEST(Safety, InjectedSystemCallFaults)
 {
     REQUIRE_STRACE();
     check_injected_faults(ONE_READ_OF_THE_CONFIGURATION, {
-        {"ENOSPC on the middle write", TEMPORARY, "write", "error=ENOSPC:when=2", 1,
-         "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
-        {"EIO on a read of the users file", "USERS.DAT", "read", "error=EIO:when=2", 1,
+        {"ENOSPC on the backup copy", "USERS.DAT", "copy_file_range", "error=ENOSPC:when=1", 1,
+         "KV: Error writing file USERS.DAT\n"},
+        {"EIO on a read of the backup copy", SNAPSHOT, "read", "error=EIO:when=2", 1,
          "Updating users file and generating users list...\nKV: Error reading file USERS.BAK\n"},
-        {"EIO on the sync", TEMPORARY, "fsync", "error=EIO:when=1", 1,
+        {"EIO on the journal's write", JOURNAL, "pwrite64", "error=EIO:when=1", 1,
          "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
-        {"the commit's swap of names fails", TEMPORARY, "renameat2", "error=EIO:when=1", 1,
+        {"EIO on the journal's sync", JOURNAL, "fsync", "error=EIO:when=1", 1,
          "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
-        {"SIGTERM in the update pass", TEMPORARY, "write", "signal=SIGTERM:when=2", 1,
+        {"EIO on the directory sync that commits", ".", "fsync", "error=EIO:when=1", 1,
+         "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
+        {"SIGTERM in the update pass", SNAPSHOT, "read", "signal=SIGTERM:when=2", 1,
          "Updating users file and generating users list...\nKV: Interrupted\n"},
-        {"SIGQUIT in the update pass", TEMPORARY, "write", "signal=SIGQUIT:when=2", 1,
+        {"SIGQUIT in the update pass", SNAPSHOT, "read", "signal=SIGQUIT:when=2", 1,
          "Updating users file and generating users list...\nKV: Interrupted\n"},
-        {"SIGHUP in the update pass", TEMPORARY, "write", "signal=SIGHUP:when=2", 1,
+        {"SIGHUP in the update pass", SNAPSHOT, "read", "signal=SIGHUP:when=2", 1,
          "Updating users file and generating users list...\nKV: Interrupted\n"},
-        {"the directory sync after the temporary backup name fails", ".", "fsync", "error=EIO:when=1", 1,
-         "KV: Can't access file USERS.DAT\n"},
+        // From the journal's sync on, a stop signal waits for the run's end.
+        {"SIGTERM while the level words are written", "USERS.DAT", "pwrite64", "signal=SIGTERM:when=1", 0,
+         "Updating users file and generating users list...\nKV ran for 0 seconds.\n"},
     });
 }
 
@@ -306,25 +388,33 @@ TEST(Safety, MissingTrailerWithSecurityLevels)
 
 TEST(Safety, KillAtEverySystemCall)
 {
-    // Each system call of a clean /T /S /U run in turn: a kill right there,
-    // then the next night's /S. The users file holds the previous or the
-    // new bytes at every point, and the next run finishes the job.
+    // Each system call of a clean /T /S /U run in turn, on a board where
+    // ten levels change: a kill right there, then the next night's /S.
+    // After the kill every record holds its old or its new level and
+    // nothing else has changed; USERS.BAK is the old backup until the
+    // journal is durable, and stays so unless the journal is there to
+    // finish. After the next /S the board is as if the killed run had
+    // completed and the next one run after it.
     REQUIRE_STRACE();
     ScratchDir clean;
-    std::string users = board_users(130); // two chunks
+    std::string users = few_changes(130); // two chunks, ten levels change
     std::string trailer = "A note from the sysop\r\n";
-    std::string next = updated(users, 60);
-    board(clean, users, 60, "TRAILER.TXT");
+    std::string next = updated(users);
+    board(clean, users, 0, "TRAILER.TXT");
     write_file(clean / "TRAILER.TXT", trailer);
     std::string log = clean / "calls.log";
     ASSERT_EQ(run_kv(clean.path, {"/T", "/S", "/U"}, 545736600, {"strace", "-f", "-qq", "-o", log}).status, 0);
     ASSERT_TRUE(same_bytes(next, read_file(clean / "USERS.DAT")));
-    int points = 0, killed = 0, before_commit = 0;
+    int changed = 0;
+    for (size_t at = 0; at < users.size(); at += 152)
+        changed += users.substr(at, 152) != next.substr(at, 152);
+    ASSERT_EQ(changed, 10);
+    int points = 0, killed = 0, before_commit = 0, torn_between = 0;
     for (const auto &call : system_calls(log)) {
         for (int when = 1; when <= call.second; when++, points++) {
             SCOPED_TRACE(call.first + " #" + std::to_string(when));
             ScratchDir dir;
-            board(dir, users, 60, "TRAILER.TXT");
+            board(dir, users, 0, "TRAILER.TXT");
             write_file(dir / "TRAILER.TXT", trailer);
             write_file(dir / "USERS.BAK", "an older backup");
             std::string inject = call.first + ":signal=SIGKILL:when=" + std::to_string(when);
@@ -333,24 +423,30 @@ TEST(Safety, KillAtEverySystemCall)
                                  "inject=" + inject});
             killed += r.status == 128 + 9;
             std::string left = read_file(dir / "USERS.DAT");
-            ASSERT_TRUE(left == users || left == next) << same_bytes(users, left);
-            // Killed before the commit: the old backup is the old backup.
-            if (left == users) {
-                ASSERT_EQ(read_file(dir / "USERS.BAK"), "an older backup");
-            }
-            before_commit += left == users;
+            ASSERT_TRUE(every_record_old_or_new(users, next, left));
+            // A whole journal: the kill came after its one write.
+            bool journaled = read_file(dir / JOURNAL).size() == 64 + 8 * 10;
+            std::string backup = read_file(dir / "USERS.BAK");
+            if (!journaled && left != next)
+                ASSERT_EQ(backup, "an older backup");
+            else
+                ASSERT_TRUE(backup == "an older backup" || backup == users);
+            before_commit += left == users && !journaled;
+            torn_between += left != users && left != next;
             ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
             ASSERT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-            std::string backup = read_file(dir / "USERS.BAK");
-            ASSERT_TRUE(backup == users || backup == next) << same_bytes(users, backup);
-            ASSERT_FALSE(file_exists(dir / TEMPORARY));
+            // The killed run completed, or it never reached its commit.
+            std::string now = read_file(dir / "USERS.BAK");
+            ASSERT_TRUE(journaled || left == next ? now == next : now == users) << same_bytes(users, now);
+            ASSERT_TRUE(no_temporaries(dir));
         }
     }
     EXPECT_GT(points, 100);
     EXPECT_GT(killed, points / 2);
     EXPECT_GT(before_commit, killed / 2);
+    EXPECT_GT(torn_between, 0);
     std::cout << "[ crash sweep ] " << points << " crash points, " << killed << " runs killed, " << before_commit
-              << " before the commit\n";
+              << " before the commit, " << torn_between << " with some levels written\n";
 }
 
 TEST(Safety, ClosedStandardStreams)
@@ -383,13 +479,13 @@ TEST(Safety, FileSizeLimit)
                           "' /S) 2>errors; echo $? > status";
     ASSERT_EQ(system(command.c_str()), 0);
     EXPECT_EQ(read_file(dir / "status"), "1\n");
-    EXPECT_TRUE(same_bytes("Updating users file...\nKV: Error writing file USERS.DAT\n", read_file(dir / "errors")));
+    EXPECT_TRUE(same_bytes("KV: Error writing file USERS.DAT\n", read_file(dir / "errors")));
     EXPECT_TRUE(nothing_changed(dir, before));
 }
 
 TEST(Safety, RealFullDisk)
 {
-    // A board on a file system too small for a second copy of the users file.
+    // A board on a file system too small for the backup copy.
     REQUIRE_ROOT();
     REQUIRE_POSIX_KV();
     ScratchDir dir;
@@ -399,17 +495,17 @@ TEST(Safety, RealFullDisk)
     Snapshot before = board(dir, users);
     KvResult r = run_kv(dir.path, {"/S"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("Updating users file...\nKV: Error writing file USERS.DAT\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("KV: Error writing file USERS.DAT\n", r.error_stream));
     EXPECT_TRUE(nothing_changed(dir, before));
-    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", "USERS.DAT"}));
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", RUN_LOCK, "USERS.DAT"}));
     umount(dir.path.c_str());
 }
 
 TEST(Safety, RealFullDiskForTheBackupCopy)
 {
-    // The users file is a link to another file system, so its temporary
-    // backup name is a copy in the board directory, on a disk too small for
-    // it: a full disk, said as one, and nothing changed on either side.
+    // The users file is a link to another file system, and the backup copy
+    // goes in the board directory, on a disk too small for it: a full
+    // disk, said as one, and nothing changed on either side.
     REQUIRE_ROOT();
     REQUIRE_POSIX_KV();
     ScratchDir dir, elsewhere;
@@ -428,38 +524,32 @@ TEST(Safety, RealFullDiskForTheBackupCopy)
     EXPECT_EQ(inode_of(elsewhere / "USERS.DAT"), users_inode);
     EXPECT_TRUE(same_bytes(OLD_BACKUP, read_file(dir / "USERS.BAK")));
     EXPECT_EQ(inode_of(dir / "USERS.BAK"), backup_inode);
-    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", "USERS.DAT"}));
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", RUN_LOCK, "USERS.DAT"}));
     EXPECT_EQ(files_in(elsewhere.path), (std::vector<std::string>{"USERS.DAT"}));
     umount(dir.path.c_str());
 }
 
-TEST(Safety, NewUsersFileKeepsModeOwnerAndGroup)
+TEST(Safety, UsersFileKeepsModeOwnerAndGroup)
 {
-    // Root's run gives the new file the nodes' owner and group; a run by
-    // the group's member, who owns the file and whose supplementary group
-    // it is, keeps that group; a member who cannot give the new file the
-    // owner stops with nothing changed.
+    // The users file is the same file after /S, whoever runs it: root, its
+    // owner, or a member of its group who may write it. The backup copy
+    // gets its mode and group where the runner can give them.
     REQUIRE_ROOT();
     REQUIRE_POSIX_KV();
     ScratchGroup staff("g");
     ScratchUser owner("o", staff.name), member("m");
     ASSERT_TRUE(staff.made && owner.made && member.made);
     staff.add_member(member);
-    std::string users = board_users();
+    std::string users = board_users(), next = updated(users);
     struct Case {
         const char *what;
         bool as_member;
         unsigned file_owner;
-        int status;
-        std::string error_stream;
     };
     std::vector<Case> cases = {
-        {"as root", false, owner.uid, 0, "Updating users file...\nKV ran for 0 seconds.\n"},
-        {"as the owner, in a supplementary group", true, member.uid, 0,
-         "Updating users file...\nKV ran for 0 seconds.\n"},
-        {"as a member who is not the owner", true, owner.uid, 1,
-         "KV: Programs that do not lock USERS.DAT are not kept out: it belongs to another account\n"
-         "KV: Can't give the new USERS.DAT the owner, group and rights of the old one\n"},
+        {"as root", false, owner.uid},
+        {"as the owner, in a supplementary group", true, member.uid},
+        {"as a member of the group who is not the owner", true, owner.uid},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -472,24 +562,28 @@ TEST(Safety, NewUsersFileKeepsModeOwnerAndGroup)
         ASSERT_EQ(chown(dir.path.c_str(), c.as_member ? member.uid : 0, staff.gid), 0);
         ASSERT_EQ(chown((dir / "USERS.BAK").c_str(), c.as_member ? member.uid : 0, staff.gid), 0);
         KvResult r = run_kv(dir.path, {"/S"}, 545736600, c.as_member ? as_user(member) : std::vector<std::string>{});
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
+        EXPECT_EQ(r.status, 0) << r.error_stream;
+        EXPECT_TRUE(same_bytes("Updating users file...\nKV ran for 0 seconds.\n", r.error_stream));
         struct stat st;
         ASSERT_EQ(stat((dir / "USERS.DAT").c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, before.users_inode);
         EXPECT_EQ(st.st_mode & 07777, 0660u);
         EXPECT_EQ(st.st_gid, staff.gid);
         EXPECT_EQ(st.st_uid, c.file_owner);
-        if (c.status == 0)
-            EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-        else
-            EXPECT_TRUE(nothing_changed(dir, before));
+        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        ASSERT_EQ(stat((dir / "USERS.BAK").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(st.st_gid, staff.gid);
     }
 }
 
-TEST(Safety, NewUsersFileKeepsAccessList)
+TEST(Safety, UsersFileKeepsAccessList)
 {
     // The nodes' account may write the users file through an access list
-    // entry; after /S it still may, and a user attribute stays too.
+    // entry; after /S it still may (the file is the same), a user
+    // attribute stays too, and the backup is no more open than the users
+    // file: the same access list, or none.
     REQUIRE_ROOT();
     REQUIRE_POSIX_KV();
     ScratchUser node("n");
@@ -501,23 +595,30 @@ TEST(Safety, NewUsersFileKeepsAccessList)
     if (system(("setfacl -m u:" + node.name + ":rw '" + file + "' 2>/dev/null").c_str()) != 0 ||
         system(("setfattr -n user.board -v node7 '" + file + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "no setfacl/setfattr, or no access lists on this file system";
+    ino_t inode = inode_of(file);
     KvResult r = run_kv(dir.path, {"/S"});
     ASSERT_EQ(r.status, 0) << r.error_stream;
-    std::string acl = dir / "acl.txt";
+    EXPECT_EQ(inode_of(file), inode);
+    std::string acl = dir / "acl.txt", backup_acl = dir / "backup-acl.txt";
     ASSERT_EQ(system(("getfacl -cp '" + file + "' > '" + acl + "' 2>/dev/null && getfattr -n user.board --only-values '" +
                       file + "' >> '" + acl + "'").c_str()),
               0);
     std::string listed = read_file(acl);
     EXPECT_NE(listed.find("user:" + node.name + ":rw-"), std::string::npos) << listed;
     EXPECT_NE(listed.find("node7"), std::string::npos) << listed;
+    ASSERT_EQ(system(("getfacl -cp '" + (dir / "USERS.BAK") + "' > '" + backup_acl + "' 2>/dev/null").c_str()), 0);
+    std::string backup_listed = read_file(backup_acl);
+    EXPECT_TRUE(backup_listed == listed.substr(0, backup_listed.size()) ||
+                backup_listed.find("user:" + node.name) == std::string::npos)
+        << backup_listed;
     EXPECT_TRUE(same_bytes(updated(users), read_file(file)));
 }
 
 TEST(Safety, SymbolicLinkUsersFile)
 {
-    // The link stays a link and its target gets the new records; the
-    // backup is a second name of the target on its file system, and a
-    // copy on another (/dev/shm is a file system of its own here).
+    // The link stays a link and its target gets the new levels; the
+    // backup copy is made beside the link, whether the target is on the
+    // same file system or on another (/dev/shm is one of its own here).
     REQUIRE_POSIX_KV();
     std::string users = board_users();
     std::string next = updated(users);
@@ -541,36 +642,26 @@ TEST(Safety, SymbolicLinkUsersFile)
         EXPECT_TRUE(S_ISLNK(st.st_mode));
         EXPECT_TRUE(same_bytes(next, read_file(target)));
         EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-        EXPECT_FALSE(file_exists(target + ".kv-new"));
+        EXPECT_TRUE(no_temporaries(dir));
         unlink(target.c_str());
     }
     rmdir("/dev/shm/kv-test-target");
 }
 
-TEST(Safety, CopiedBackupWhereThereAreNoHardLinks)
-{
-    ScratchDir dir;
-    std::string users = board_users();
-    board(dir, users);
-    KvResult r = run_kv(dir.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=link:1"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
-    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", "USERS.DAT"}));
-}
-
 TEST(Safety, LeftoversOfAnInterruptedRun)
 {
-    // What a power cut or a SIGKILL at each step leaves, then a run that
-    // stops on a missing trailer right after it has tidied up: leftovers
-    // of a run that stopped before its commit go, the previous file of an
-    // interrupted commit becomes the backup, and anything that is not a
-    // regular file is left alone with nothing changed.
+    // What an older kv, which wrote a new users file and swapped it in,
+    // left after a power cut or a SIGKILL at each step of its commit, made
+    // by hand as it made them; then a first in-place run that stops on a
+    // missing trailer right after it has tidied up: leftovers of a run that
+    // stopped before its swap go, the previous file of an interrupted swap
+    // becomes the backup, and anything that is neither a regular file nor
+    // a link is left alone with nothing changed. The next run, with the
+    // trailer there, completes.
     REQUIRE_POSIX_KV();
     std::string previous = board_users(), next = updated(previous);
     const std::string STOPPED = "Scanning users file...\nKV: TRAILER.TXT not found!\n";
     const std::string CANT_ACCESS = "KV: Can't access file USERS.DAT\n";
-    const std::string CANT_CREATE = "KV: Error creating file USERS.DAT\n";
     struct Case {
         const char *what;
         std::string users;                                  // under USERS.DAT
@@ -627,16 +718,16 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
          },
          STOPPED, previous, {}},
         {"a directory under the temporary name", previous,
-         [&](const ScratchDir &d) { mkdir((d / TEMPORARY).c_str(), 0755); }, CANT_CREATE, OLD_BACKUP, {TEMPORARY}},
-        {"a symbolic link under the temporary name", previous,
-         [&](const ScratchDir &d) { ASSERT_EQ(symlink("USERS.DAT", (d / TEMPORARY).c_str()), 0); }, CANT_CREATE,
-         OLD_BACKUP, {TEMPORARY}},
+         [&](const ScratchDir &d) { mkdir((d / TEMPORARY).c_str(), 0755); }, CANT_ACCESS, OLD_BACKUP, {TEMPORARY}},
+        {"a symbolic link under the temporary name, removed as a link", previous,
+         [&](const ScratchDir &d) { ASSERT_EQ(symlink("USERS.DAT", (d / TEMPORARY).c_str()), 0); }, STOPPED,
+         OLD_BACKUP, {}},
         {"a FIFO under the temporary name", previous,
-         [&](const ScratchDir &d) { ASSERT_EQ(mkfifo((d / TEMPORARY).c_str(), 0644), 0); }, CANT_CREATE, OLD_BACKUP,
+         [&](const ScratchDir &d) { ASSERT_EQ(mkfifo((d / TEMPORARY).c_str(), 0644), 0); }, CANT_ACCESS, OLD_BACKUP,
          {TEMPORARY}},
-        {"a symbolic link under the temporary backup name", previous,
+        {"a symbolic link under the temporary backup name, never the backup", previous,
          [&](const ScratchDir &d) { ASSERT_EQ(symlink("USERS.DAT", (d / "USERS.BAK.kv-new").c_str()), 0); },
-         CANT_ACCESS, OLD_BACKUP, {"USERS.BAK.kv-new"}},
+         STOPPED, OLD_BACKUP, {}},
         {"an old backup that is a directory", previous,
          [&](const ScratchDir &d) {
              unlink((d / "USERS.BAK").c_str());
@@ -654,12 +745,20 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
         EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
         EXPECT_TRUE(same_bytes(c.users, read_file(dir / "USERS.DAT")));
         EXPECT_TRUE(same_bytes(c.backup, read_file(dir / "USERS.BAK")));
-        std::vector<std::string> files = {"KV.CFG", "USERS.BAK", "USERS.DAT"};
+        std::vector<std::string> files = {"KV.CFG", "USERS.BAK", RUN_LOCK, "USERS.DAT"};
         if (c.error_stream == STOPPED)
             files.push_back("TOPTEN.TXT"); // begun before the trailer was missed
         files.insert(files.end(), c.files.begin(), c.files.end());
         std::sort(files.begin(), files.end());
         EXPECT_EQ(files_in(dir.path), files);
+        if (c.error_stream != STOPPED)
+            continue;
+        write_file(dir / "TRAILER.TXT", "");
+        KvResult done = run_kv(dir.path, {"/T", "/S"});
+        EXPECT_EQ(done.status, 0) << done.error_stream;
+        EXPECT_TRUE(same_bytes(updated(c.users), read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(c.users, read_file(dir / "USERS.BAK")));
+        EXPECT_TRUE(no_temporaries(dir));
     }
 }
 
@@ -696,6 +795,124 @@ TEST(Safety, LeftoverPlantedByAnotherUserIsNotTheBackup)
     EXPECT_FALSE(file_exists(dir / "USERS.BAK.kv-new"));
 }
 
+TEST(Safety, PlantedJournalAndBackupCopyAreNeverAdopted)
+{
+    // A member of the board's group, in its sticky directory, puts a
+    // journal and a backup copy of his own beside the backup: a whole,
+    // valid journal for this very users file, which would make his copy
+    // the backup and write his levels. Neither is taken: their names go,
+    // the old backup stays until the run's own commit, and the levels are
+    // the rules' own.
+    REQUIRE_ROOT();
+    REQUIRE_POSIX_KV();
+    ScratchGroup board_group("g");
+    ScratchUser account("a"), member("m");
+    ASSERT_TRUE(board_group.made && account.made && member.made);
+    board_group.add_member(member);
+    ScratchDir dir;
+    std::string users = board_users();
+    board(dir, users, 0, "TRAILER.TXT");
+    write_file(dir / SNAPSHOT, "the member's backup");
+    struct stat users_st, copy_st;
+    ASSERT_EQ(stat((dir / "USERS.DAT").c_str(), &users_st), 0);
+    ASSERT_EQ(stat((dir / SNAPSHOT).c_str(), &copy_st), 0);
+    ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino},
+                            FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0};
+    std::vector<LevelChange> changes = {{0, 15, 255}, {1, 15, 255}};
+    std::vector<unsigned char> bytes;
+    encode_change_list(header, changes, bytes);
+    write_file(dir / JOURNAL, std::string(bytes.begin(), bytes.end()));
+    for (const char *name : {SNAPSHOT, JOURNAL}) {
+        ASSERT_EQ(chown((dir / name).c_str(), member.uid, member.gid), 0);
+        ASSERT_EQ(chmod((dir / name).c_str(), 0600), 0);
+    }
+    for (const char *name : {"KV.CFG", "USERS.DAT", "USERS.BAK"})
+        ASSERT_EQ(chown((dir / name).c_str(), account.uid, board_group.gid), 0);
+    ASSERT_EQ(chown(dir.path.c_str(), account.uid, board_group.gid), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 03775), 0);
+    KvResult stopped = run_kv(dir.path, {"/T", "/S"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(same_bytes(OLD_BACKUP, read_file(dir / "USERS.BAK")));
+    EXPECT_TRUE(no_temporaries(dir));
+    write_file(dir / "TRAILER.TXT", "");
+    KvResult done = run_kv(dir.path, {"/T", "/S"});
+    EXPECT_EQ(done.status, 0) << done.error_stream;
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+}
+
+TEST(Safety, JournalRecovery)
+{
+    // A journal left by a power cut after its commit, made by hand: every
+    // word it lists that holds the old level, the new one or a mix of
+    // their bytes gets the new level, a word another program changed since
+    // keeps its value, and the backup copy becomes the backup. A journal
+    // that is torn, for another users file, writable by others, or whose
+    // backup copy is gone is a run that never committed: its names go and
+    // the old backup stays.
+    REQUIRE_POSIX_KV();
+    std::string users = few_changes(300), next = updated(users);
+    std::vector<LevelChange> changes;
+    for (int record = 0; record < 300; record += 13)
+        changes.push_back(LevelChange{uint32_t(record), 20, 15});
+    auto level_at = [](std::string &file, int record, uint16_t word) {
+        file[size_t(record) * 152 + 119] = char(word & 0xFF);
+        file[size_t(record) * 152 + 120] = char(word >> 8);
+    };
+    // On disk after the cut: record 0 old, 13 new, 26 torn both ways, 39
+    // changed by a node to 77.
+    std::string left = users;
+    level_at(left, 13, 15);
+    level_at(left, 26, (20 & 0xFF) | (15 & 0xFF00));
+    level_at(left, 39, 77);
+    std::string finished = next;
+    level_at(finished, 39, 77);
+    struct Case {
+        const char *what;
+        std::function<void(const ScratchDir &, std::vector<unsigned char> &)> spoil;
+        bool redone;
+    };
+    std::vector<Case> cases = {
+        {"a whole journal", [](const ScratchDir &, std::vector<unsigned char> &) {}, true},
+        {"a torn journal", [](const ScratchDir &, std::vector<unsigned char> &b) { b.resize(b.size() - 3); }, false},
+        {"a changed byte", [](const ScratchDir &, std::vector<unsigned char> &b) { b[70] ^= 1; }, false},
+        {"another users file", [](const ScratchDir &, std::vector<unsigned char> &) {}, false},
+        {"a backup copy gone",
+         [](const ScratchDir &d, std::vector<unsigned char> &) { unlink((d / SNAPSHOT).c_str()); }, false},
+        {"a journal others may write",
+         [](const ScratchDir &d, std::vector<unsigned char> &) { chmod((d / JOURNAL).c_str(), 0662); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        board(dir, left, 0, "TRAILER.TXT");
+        write_file(dir / SNAPSHOT, users);
+        struct stat users_st, copy_st;
+        ASSERT_EQ(stat((dir / "USERS.DAT").c_str(), &users_st), 0);
+        ASSERT_EQ(stat((dir / SNAPSHOT).c_str(), &copy_st), 0);
+        bool other_file = std::string(c.what) == "another users file";
+        ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino + other_file},
+                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0};
+        std::vector<unsigned char> bytes;
+        encode_change_list(header, changes, bytes);
+        chmod((dir / SNAPSHOT).c_str(), 0600);
+        c.spoil(dir, bytes);
+        write_file(dir / JOURNAL, std::string(bytes.begin(), bytes.end()));
+        if (std::string(c.what) != "a journal others may write")
+            chmod((dir / JOURNAL).c_str(), 0600);
+        else
+            chmod((dir / JOURNAL).c_str(), 0662);
+        // The run stops on the missing trailer right after its recovery.
+        KvResult r = run_kv(dir.path, {"/T", "/S"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(c.redone ? finished : left, read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(c.redone ? users : OLD_BACKUP, read_file(dir / "USERS.BAK")));
+        EXPECT_TRUE(no_temporaries(dir));
+        EXPECT_EQ(file_exists(dir / CHANGES), c.redone);
+    }
+}
+
 TEST(Safety, OldBackupThatIsASecondNameOfTheUsersFile)
 {
     // What an older kv left after a failed run: the backup name is a hard
@@ -709,7 +926,7 @@ TEST(Safety, OldBackupThatIsASecondNameOfTheUsersFile)
     ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
     EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
-    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", "USERS.DAT"}));
+    EXPECT_EQ(files_in(dir.path), (std::vector<std::string>{"KV.CFG", "USERS.BAK", CHANGES, RUN_LOCK, "USERS.DAT"}));
 }
 
 TEST(Safety, OldBackupThatIsASymbolicLink)
@@ -734,32 +951,42 @@ TEST(Safety, OldBackupThatIsASymbolicLink)
 TEST(Safety, CommitOrder)
 {
     // The order of a /S run, each step durable before the next: the
-    // temporary backup name and a directory sync; the new file written and
-    // synced; the swap of names and a directory sync; the previous file's
-    // second name removed, the backup name given, a directory sync.
+    // backup copy written and synced; the journal written, synced and its
+    // directory synced (the commit); the level words written and the users
+    // file synced; the copy named as the backup, the journal as the change
+    // list, and a directory sync.
     REQUIRE_STRACE();
     ScratchDir dir;
     board(dir, board_users());
     std::string log = dir / "calls.log";
     KvResult r = run_kv(dir.path, {"/S"}, 545736600,
-                        {"strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,link,renameat2,rename,unlink,openat"});
+                        {"strace", "-f", "-qq", "-o", log, "-e",
+                         "trace=fsync,rename,renameat,renameat2,unlink,openat,pwrite64,copy_file_range"});
     ASSERT_EQ(r.status, 0) << r.error_stream;
     std::string calls = read_file(log);
-    std::string at = dir.path + "/";
-    size_t create = calls.find("USERS.DAT.kv-new\", O_RDWR|O_CREAT|O_EXCL");
-    ASSERT_NE(create, std::string::npos) << calls;
-    std::string fd = calls.substr(calls.find("= ", create) + 2, calls.find('\n', create) - calls.find("= ", create) - 2);
+    auto descriptor_made = [&](const std::string &name) {
+        size_t create = calls.find(name + "\", O_RDWR|O_CREAT|O_EXCL");
+        if (create == std::string::npos)
+            return std::string("none");
+        size_t result = calls.find("= ", create) + 2;
+        return calls.substr(result, calls.find('\n', create) - result);
+    };
+    std::string copy = descriptor_made(SNAPSHOT), journal = descriptor_made(JOURNAL);
     std::vector<std::string> steps = {
-        "link(\"" + at + "USERS.DAT\", \"USERS.BAK.kv-new\")",
+        SNAPSHOT + std::string("\", O_RDWR|O_CREAT|O_EXCL"),
+        "copy_file_range(",
+        "fsync(" + copy + ")",
+        JOURNAL + std::string("\", O_RDWR|O_CREAT|O_EXCL"),
+        "pwrite64(" + journal + ",",
+        "fsync(" + journal + ")",
         "O_DIRECTORY",
         "fsync(",
-        "USERS.DAT.kv-new\", O_RDWR|O_CREAT|O_EXCL",
-        "fsync(" + fd + ")",
-        "renameat2(AT_FDCWD, \"" + at + "USERS.DAT.kv-new\", AT_FDCWD, \"" + at + "USERS.DAT\", RENAME_EXCHANGE)",
-        "O_DIRECTORY",
+        "pwrite64(",
         "fsync(",
-        "unlink(\"" + at + "USERS.DAT.kv-new\")",
-        "rename(\"USERS.BAK.kv-new\", \"USERS.BAK\")",
+        "\"USERS.BAK.kv-snapshot\", ",
+        "\"USERS.BAK\")",
+        "\"USERS.BAK.kv-journal\", ",
+        "\"USERS.BAK.kv-changes\")",
         "O_DIRECTORY",
         "fsync(",
     };
@@ -769,33 +996,49 @@ TEST(Safety, CommitOrder)
         ASSERT_NE(found, std::string::npos) << "no " << step << " after offset " << from << " in\n" << calls;
         from = found + step.size();
     }
+    // Nothing is unlinked in a run that commits.
+    EXPECT_EQ(calls.find("unlink("), std::string::npos) << calls;
 }
 
 TEST(Safety, ReportsNeverOverwriteTheUsersFile)
 {
+    // A report named as the users file, its backup or one of the files
+    // /S keeps beside the backup is refused, by name as well as by what
+    // the name leads to, with a backup there or none yet.
     struct Case {
         const char *what;
         std::vector<std::string> args;
         std::string list_name;
         std::string top_name;
+        bool backup_there;
         std::string error_stream;
     };
+    const std::string LIST_REFUSED = "Updating users file and generating users list...\nKV: Can't create users-list file ";
     std::vector<Case> cases = {
-        {"users list named as the users file", {"/U"}, "USERS.DAT", "TOPTEN.TXT",
+        {"users list named as the users file", {"/U"}, "USERS.DAT", "TOPTEN.TXT", true,
          "Generating users list...\nKV: Can't create users-list file USERS.DATKV ran for 0 seconds.\n"},
-        {"same, with /S", {"/S", "/U"}, "USERS.DAT", "TOPTEN.TXT",
-         "Updating users file and generating users list...\nKV: Can't create users-list file USERS.DAT"
-         "KV ran for 0 seconds.\n"},
-        {"users list named as the backup, with /S", {"/S", "/U"}, "./USERS.BAK", "TOPTEN.TXT",
-         "Updating users file and generating users list...\nKV: Can't create users-list file ./USERS.BAK"
-         "KV ran for 0 seconds.\n"},
-        {"users list named as the new users file", {"/S", "/U"}, TEMPORARY, "TOPTEN.TXT",
-         "Updating users file and generating users list...\nKV: Can't create users-list file USERS.DAT.kv-new"
-         "KV ran for 0 seconds.\n"},
-        {"top uploader file named as the users file", {"/T"}, "USERS.LST", "./USERS.DAT",
+        {"same, with /S", {"/S", "/U"}, "USERS.DAT", "TOPTEN.TXT", true, LIST_REFUSED + "USERS.DATKV ran for 0 seconds.\n"},
+        {"users list named as the backup, with /S", {"/S", "/U"}, "./USERS.BAK", "TOPTEN.TXT", true,
+         LIST_REFUSED + "./USERS.BAKKV ran for 0 seconds.\n"},
+        {"users list named as the backup, none yet", {"/S", "/U"}, "USERS.BAK", "TOPTEN.TXT", false,
+         LIST_REFUSED + "USERS.BAKKV ran for 0 seconds.\n"},
+        {"users list named as an older kv's new users file", {"/S", "/U"}, TEMPORARY, "TOPTEN.TXT", true,
+         LIST_REFUSED + "USERS.DAT.kv-newKV ran for 0 seconds.\n"},
+        {"users list named as the backup copy", {"/S", "/U"}, SNAPSHOT, "TOPTEN.TXT", false,
+         LIST_REFUSED + SNAPSHOT + "KV ran for 0 seconds.\n"},
+        {"users list named as the journal", {"/S", "/U"}, JOURNAL, "TOPTEN.TXT", true,
+         LIST_REFUSED + JOURNAL + "KV ran for 0 seconds.\n"},
+        {"users list named as the change list", {"/S", "/U"}, CHANGES, "TOPTEN.TXT", true,
+         LIST_REFUSED + CHANGES + "KV ran for 0 seconds.\n"},
+        {"users list named as the run lock", {"/S", "/U"}, RUN_LOCK, "TOPTEN.TXT", false,
+         LIST_REFUSED + RUN_LOCK + "KV ran for 0 seconds.\n"},
+        {"top uploader file named as the users file", {"/T"}, "USERS.LST", "./USERS.DAT", true,
          "Scanning users file...\nKV: Can't create top uploader file ./USERS.DATKV ran for 0 seconds.\n"},
-        {"top uploader file named as the old backup", {"/T"}, "USERS.LST", "USERS.BAK",
+        {"top uploader file named as the old backup", {"/T"}, "USERS.LST", "USERS.BAK", true,
          "Scanning users file...\nKV: Can't create top uploader file USERS.BAKKV ran for 0 seconds.\n"},
+        {"top uploader file named as the backup, none yet, with /S", {"/T", "/S"}, "USERS.LST", "USERS.BAK", false,
+         "Scanning users file...\nKV: Can't create top uploader file USERS.BAKUpdating users file...\n"
+         "KV ran for 0 seconds.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -803,27 +1046,31 @@ TEST(Safety, ReportsNeverOverwriteTheUsersFile)
         std::string users = board_users();
         write_file(dir / "KV.CFG", dos("USERS.DAT\n" + c.list_name + "\n10 90\n-1\n5 0 " + c.top_name + "\n"));
         write_file(dir / "USERS.DAT", users);
-        write_file(dir / "USERS.BAK", users);
+        if (c.backup_there)
+            write_file(dir / "USERS.BAK", users);
         KvResult r = run_kv(dir.path, c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
         EXPECT_TRUE(users_file_untouched(dir, users)); // no bracket: /S keeps every level
-        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        if (c.backup_there || c.args.size() > 1)
+            EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
     }
 }
 
 TEST(Safety, SecondRunWhileSecurityLevelsRun)
 {
-    // Run A holds the users file and the new users file while its first
-    // read is held up; every second run is refused meanwhile.
+    // Run A holds the run lock while its first read is held up: a second
+    // /S is refused and changes nothing; /T and /U read the users file as
+    // a node would, and complete.
     struct Case {
         std::vector<std::string> args;
+        int status;
         std::string error_stream;
     };
     std::vector<Case> cases = {
-        {{"/S"}, "KV: Can't access file USERS.DAT\n"},
-        {{"/T"}, "KV: Can't find file USERS.DAT\n"},
-        {{"/U"}, "KV: Can't find file USERS.DAT\n"},
+        {{"/S"}, 1, "KV: Can't access file USERS.DAT\n"},
+        {{"/T"}, 0, "Scanning users file...\nKV ran for 0 seconds.\n"},
+        {{"/U"}, 0, "Generating users list...\nKV ran for 0 seconds.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -833,10 +1080,10 @@ TEST(Safety, SecondRunWhileSecurityLevelsRun)
         KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
         ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
         KvResult b = run_kv(dir.path, c.args);
-        EXPECT_EQ(b.status, 1);
+        EXPECT_EQ(b.status, c.status);
         EXPECT_TRUE(same_bytes(c.error_stream, b.error_stream));
-        EXPECT_FALSE(file_exists(dir / "TOPTEN.TXT"));
-        EXPECT_FALSE(file_exists(dir / "USERS.LST"));
+        EXPECT_EQ(file_exists(dir / "TOPTEN.TXT"), c.args[0] == "/T");
+        EXPECT_EQ(file_exists(dir / "USERS.LST"), c.args[0] == "/U");
         write_file(dir / "GO", "");
         KvResult done = finish_kv(a);
         EXPECT_EQ(done.status, 0);
@@ -847,8 +1094,8 @@ TEST(Safety, SecondRunWhileSecurityLevelsRun)
 
 TEST(Safety, KvcheckLeavesARunningRunAlone)
 {
-    // kvcheck run while /S holds the users file says kv would stop now,
-    // and does not open the file: the run's lease stays whole and it commits.
+    // kvcheck run while /S holds its run lock says kv would stop now; it
+    // only looks at the lock, and the run commits.
     REQUIRE_POSIX_KV();
     ScratchDir dir;
     std::string users = board_users();
@@ -864,37 +1111,10 @@ TEST(Safety, KvcheckLeavesARunningRunAlone)
     EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
 }
 
-TEST(Safety, KvcheckThatLooksAsARunStartsLeavesItAlone)
-{
-    // kvcheck finds no lease on the users file, and before it opens the
-    // file for its look (strace holds it up there) a /S run opens and
-    // leases it: kvcheck's open must not break that lease.
-    REQUIRE_STRACE();
-    REQUIRE_POSIX_KV();
-    ScratchDir dir;
-    std::string users = board_users();
-    board(dir, users);
-    std::string command = "cd '" + dir.path +
-                          "' && (strace -qq -o /dev/null -P /proc/locks -e trace=close -e "
-                          "inject=close:delay_enter=1000000:when=1 '" KVCHECK_BINARY "' -q; echo $? > kvcheck.done) "
-                          ">/dev/null 2>&1 &";
-    ASSERT_EQ(system(command.c_str()), 0);
-    usleep(300000);
-    KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
-    ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
-    for (int waited = 0; waited < 500 && !file_exists(dir / "kvcheck.done"); waited++)
-        usleep(10000);
-    EXPECT_TRUE(file_exists(dir / "kvcheck.done"));
-    write_file(dir / "GO", "");
-    KvResult done = finish_kv(a);
-    EXPECT_EQ(done.status, 0) << done.error_stream;
-    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
-}
-
 TEST(Safety, SecurityLevelsWaitForNoReader)
 {
-    // A /T run is reading the users file: a /S run changes nothing, not
-    // even the old backup.
+    // A /T run is reading the users file: a /S run goes on and commits,
+    // and the reader completes.
     ScratchDir dir;
     std::string users = board_users();
     board(dir, users);
@@ -902,18 +1122,19 @@ TEST(Safety, SecurityLevelsWaitForNoReader)
     KvProcess a = start_kv(dir.path, {"/T"}, 545736600, {}, {HOLD});
     ASSERT_TRUE(wait_for_error_text(a, "Scanning users file...\n"));
     KvResult b = run_kv(dir.path, {"/S"});
-    EXPECT_EQ(b.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\n", b.error_stream));
+    EXPECT_EQ(b.status, 0);
+    EXPECT_TRUE(same_bytes("Updating users file...\nKV ran for 0 seconds.\n", b.error_stream));
     write_file(dir / "GO", "");
     EXPECT_EQ(finish_kv(a).status, 0);
-    EXPECT_TRUE(users_file_untouched(dir, users));
-    EXPECT_EQ(read_file(dir / "USERS.BAK"), "the previous backup");
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
 }
 
 TEST(Safety, OldBackupHeldByAnotherProgram)
 {
-    // The old backup cannot be deleted while another program holds it, so
-    // the users file cannot be given the backup name: nothing changes.
+    // Another program has the old backup open and locked: on POSIX the
+    // backup copy is renamed over it all the same, and that program keeps
+    // the file it opened.
     REQUIRE_POSIX_KV();
     ScratchDir dir;
     std::string users = board_users();
@@ -922,11 +1143,13 @@ TEST(Safety, OldBackupHeldByAnotherProgram)
     int fd = open((dir / "USERS.BAK").c_str(), O_RDONLY);
     ASSERT_TRUE(read_lock(fd));
     KvResult r = run_kv(dir.path, {"/S"});
+    char kept[19] = {};
+    EXPECT_EQ(pread(fd, kept, sizeof kept, 0), 19);
     close(fd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\n", r.error_stream));
-    EXPECT_TRUE(users_file_untouched(dir, users));
-    EXPECT_EQ(read_file(dir / "USERS.BAK"), "the previous backup");
+    EXPECT_EQ(r.status, 0) << r.error_stream;
+    EXPECT_EQ(std::string(kept, sizeof kept), "the previous backup");
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
 }
 
 TEST(Safety, ErrorStreamWithoutReader)
@@ -945,198 +1168,101 @@ TEST(Safety, ErrorStreamWithoutReader)
 
 TEST(Safety, OtherProgramsAreKeptOut)
 {
-    // While a /S run holds its files, a program that is not kv cannot
-    // read them: on Windows any program; on POSIX the users file is leased
-    // (an open that would wait is refused, and the run then stops with
-    // nothing changed), and the new file is locked.
+    // While a /S run holds the users file, other programs may still read
+    // it; on POSIX they may write it too (under their record locks), on
+    // Windows they may not. A second /S is kept out by the run lock.
     ScratchDir dir;
-    Snapshot before = board(dir, board_users());
+    std::string users = board_users();
+    board(dir, users);
     KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
     ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
     const char *wrapper = getenv("KV_EXE_WRAPPER");
-    for (const char *name : {TEMPORARY, "USERS.DAT"}) {
-        SCOPED_TRACE(name);
-        if (wrapper && *wrapper) {
-            std::string command = "cd '" + dir.path + "' && '" + wrapper + "' cmd /c type " + name + " >/dev/null 2>&1";
-            EXPECT_NE(system(command.c_str()), 0); // a sharing violation
-        } else if (std::string(name) == "USERS.DAT") {
-            errno = 0;
-            EXPECT_LT(open((dir / name).c_str(), O_RDONLY | O_NONBLOCK), 0);
-            EXPECT_EQ(errno, EWOULDBLOCK);
-        } else {
-            int fd = open((dir / name).c_str(), O_RDONLY);
-            ASSERT_GE(fd, 0);
-            EXPECT_FALSE(read_lock(fd));
-            close(fd);
-        }
+    if (wrapper && *wrapper) {
+        std::string command = "cd '" + dir.path + "' && '" + wrapper + "' cmd /c type USERS.DAT >/dev/null 2>&1";
+        EXPECT_EQ(system(command.c_str()), 0);
+        command = "cd '" + dir.path + "' && '" + wrapper + "' cmd /c \"echo x>>USERS.DAT\" >/dev/null 2>&1";
+        EXPECT_NE(system(command.c_str()), 0); // a sharing violation
+    } else {
+        int fd = open((dir / "USERS.DAT").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 152 * 7;
+        lock.l_len = 152;
+        EXPECT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+        close(fd);
+        int run_lock = open((dir / RUN_LOCK).c_str(), O_RDWR);
+        ASSERT_GE(run_lock, 0);
+        EXPECT_FALSE(read_lock(run_lock));
+        close(run_lock);
     }
     write_file(dir / "GO", "");
     KvResult done = finish_kv(a);
-    if (wrapper && *wrapper) {
-        EXPECT_EQ(done.status, 0);
-    } else {
-        EXPECT_EQ(done.status, 1);
-        EXPECT_TRUE(same_bytes("Updating users file...\nKV: Another program opened USERS.DAT; nothing has been "
-                               "changed\n",
-                               done.error_stream));
-        unlink((dir / "GO").c_str());
-        EXPECT_TRUE(nothing_changed(dir, before));
-    }
+    EXPECT_EQ(done.status, 0) << done.error_stream;
+    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
 }
 
 TEST(Safety, UsersFileOpenedByAnotherProgram)
 {
-    // Open before the run: the run is refused. Opened during the run: the
-    // run stops before its commit, and the opener goes on with the
-    // unchanged file, its write included.
+    // A node that keeps the users file open before and through the run,
+    // and writes a record's name while the run is held up: /S commits,
+    // and the users file has both the node's bytes and the new levels.
     REQUIRE_POSIX_KV();
     ScratchDir dir;
     std::string users = board_users();
-    Snapshot before = board(dir, users);
-    int reader = open((dir / "USERS.DAT").c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-    KvResult refused = run_kv(dir.path, {"/S"});
-    close(reader);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\n", refused.error_stream));
-    EXPECT_TRUE(nothing_changed(dir, before));
-
+    board(dir, users);
+    int node = open((dir / "USERS.DAT").c_str(), O_RDWR);
+    ASSERT_GE(node, 0);
     KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
     ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
-    pid_t node = fork();
-    if (node == 0) {
-        int fd = open((dir / "USERS.DAT").c_str(), O_RDWR); // waits until the run lets go
-        _exit(fd >= 0 && pwrite(fd, "NODE", 4, 0) == 4 ? 0 : 1);
-    }
-    usleep(50000);
+    ASSERT_EQ(pwrite(node, "NODE", 4, 152 * 3), 4);
     write_file(dir / "GO", "");
-    KvResult stopped = finish_kv(a);
-    int status = -1;
-    waitpid(node, &status, 0);
-    EXPECT_EQ(stopped.status, 1);
-    EXPECT_TRUE(same_bytes("Updating users file...\nKV: Another program opened USERS.DAT; nothing has been changed\n",
-                           stopped.error_stream));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    unlink((dir / "GO").c_str());
-    before.users.replace(0, 4, "NODE");
-    EXPECT_TRUE(nothing_changed(dir, before));
+    KvResult done = finish_kv(a);
+    close(node);
+    EXPECT_EQ(done.status, 0) << done.error_stream;
+    std::string expected = updated(users);
+    expected.replace(152 * 3, 4, "NODE");
+    EXPECT_TRUE(same_bytes(expected, read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK"))); // the copy made before the node's write
 }
 
-TEST(Safety, ReadOnlyUsersFileIsHeldExclusively)
+TEST(Safety, ReadOnlyUsersFileIsRefused)
 {
-    // A users file its owner may only read: the first /S run holds it, a
-    // second is refused and removes nothing; the first commits a complete
-    // file that keeps the mode.
+    // A users file its owner may only read is a sysop's "do not change":
+    // /S is refused with nothing changed, and kvcheck says why.
     REQUIRE_ROOT();
     REQUIRE_POSIX_KV();
     ScratchUser sysop("r");
     ASSERT_TRUE(sysop.made);
     ScratchDir dir;
     std::string users = board_users();
-    board(dir, users);
+    Snapshot before = board(dir, users);
     for (const char *name : {"", "USERS.DAT", "USERS.BAK", "KV.CFG"})
         ASSERT_EQ(chown((dir / name).c_str(), sysop.uid, sysop.gid), 0);
     ASSERT_EQ(chmod((dir / "USERS.DAT").c_str(), 0444), 0);
-    KvProcess a = start_kv(dir.path, {"/S"}, 545736600, as_user(sysop), {HOLD});
-    ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
-    KvResult b = run_kv(dir.path, {"/S"}, 545736600, as_user(sysop));
-    EXPECT_EQ(b.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\n", b.error_stream));
-    EXPECT_TRUE(file_exists(dir / TEMPORARY));
-    write_file(dir / "GO", "");
-    EXPECT_EQ(finish_kv(a).status, 0);
-    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
-    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-    struct stat st;
-    ASSERT_EQ(stat((dir / "USERS.DAT").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0444u);
-}
-
-TEST(Safety, CopyWhereTheFileSystemHasNoHardLinks)
-{
-    // Each error of link() that means "no hard link here" gives a synced
-    // copy under the temporary backup name; any other error stops the run
-    // with nothing changed.
-    REQUIRE_STRACE();
-    std::string users = board_users(), next = updated(users);
-    for (const char *error : {"EXDEV", "EPERM", "EOPNOTSUPP", "ENOSYS", "EMLINK", "EIO"}) {
-        SCOPED_TRACE(error);
-        ScratchDir dir;
-        Snapshot before = board(dir, users);
-        KvResult r = run_kv(dir.path, {"/S"}, 545736600,
-                            fault(dir, "USERS.DAT", "link", std::string("error=") + error + ":when=1"));
-        if (std::string(error) == "EIO") {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\n", r.error_stream));
-            EXPECT_TRUE(nothing_changed(dir, before));
-            continue;
-        }
-        EXPECT_EQ(r.status, 0) << r.error_stream;
-        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-        EXPECT_NE(inode_of(dir / "USERS.BAK"), before.users_inode); // a copy, not a second name
-        EXPECT_TRUE(no_temporaries(dir));
-    }
-}
-
-TEST(Safety, CopiedBackupIsSyncedBeforeItIsNamed)
-{
-    // The copy is written under USERS.BAK.kv-copy, synced, and only then
-    // given the temporary backup name by a rename that never replaces.
-    REQUIRE_STRACE();
-    ScratchDir dir;
-    board(dir, board_users());
-    std::string log = dir / "calls.log";
-    KvResult r = run_kv(dir.path, {"/S"}, 545736600, {"strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,renameat2,openat"},
-                        {"KV_TEST_FAIL=link:1"});
-    ASSERT_EQ(r.status, 0) << r.error_stream;
-    std::string calls = read_file(log);
-    size_t create = calls.find("USERS.BAK.kv-copy\", O_RDWR|O_CREAT|O_EXCL");
-    ASSERT_NE(create, std::string::npos) << calls;
-    std::string fd = calls.substr(calls.find("= ", create) + 2, calls.find('\n', create) - calls.find("= ", create) - 2);
-    size_t sync = calls.find("fsync(" + fd + ")", create);
-    size_t named = calls.find("renameat2(AT_FDCWD, \"USERS.BAK.kv-copy\", AT_FDCWD, \"USERS.BAK.kv-new\", RENAME_NOREPLACE)");
-    EXPECT_NE(sync, std::string::npos) << calls;
-    EXPECT_NE(named, std::string::npos) << calls;
-    EXPECT_LT(sync, named);
-}
-
-TEST(Safety, WithoutRenameat2)
-{
-    // An older kernel: the names cannot be swapped, so the new file is
-    // renamed over the users file; a copied backup is named by a link
-    // that refuses an existing name. The result is the same.
-    REQUIRE_STRACE();
-    std::string users = board_users(), next = updated(users);
-    for (const char *link_fault : {"", "KV_TEST_FAIL=link:1"}) {
-        SCOPED_TRACE(*link_fault ? "a copied backup" : "a hard link");
-        ScratchDir dir;
-        board(dir, users);
-        std::vector<std::string> environment;
-        if (*link_fault)
-            environment.push_back(link_fault);
-        KvResult r = run_kv(dir.path, {"/S"}, 545736600,
-                            {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat2:error=ENOSYS"},
-                            environment);
-        EXPECT_EQ(r.status, 0) << r.error_stream;
-        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-        EXPECT_TRUE(no_temporaries(dir));
-    }
+    KvResult r = run_kv(dir.path, {"/S"}, 545736600, as_user(sysop));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\n", r.error_stream));
+    EXPECT_TRUE(nothing_changed(dir, before));
+    EXPECT_FALSE(file_exists(dir / RUN_LOCK));
+    KvResult check = run_kvcheck(dir.path, {"-q"}); // as the board's owner, as kv
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.error_stream.find("cannot write USERS.DAT"), std::string::npos) << check.error_stream;
 }
 
 TEST(Safety, DirectorySyncsAreChecked)
 {
-    // Before the commit, a directory that cannot be synced stops the run
-    // with nothing changed. After the swap the new file has the users
-    // file's name: the run says so and fails, and still makes the backup.
+    // The journal's directory that cannot be synced stops the run with
+    // nothing changed. After the level words, the last sync's failure is
+    // said and the run fails, with the levels and the backup in place.
     REQUIRE_POSIX_KV(); // Windows has no directory to sync
     std::string users = board_users(), next = updated(users);
     ScratchDir before_commit;
     Snapshot before = board(before_commit, users);
     KvResult r = run_kv(before_commit.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=dirsync:1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("Updating users file...\nKV: Error writing file USERS.DAT\n", r.error_stream));
     EXPECT_TRUE(nothing_changed(before_commit, before));
 
     ScratchDir after_commit;
@@ -1152,13 +1278,14 @@ TEST(Safety, DirectorySyncsAreChecked)
 TEST(Safety, UsersFileReplacedBetweenOpenAndLock)
 {
     // Another program renames a new file over USERS.DAT after kv opened
-    // the old one: kv refuses rather than replace a file it does not hold.
+    // the old one (while kv waits for its run lock): kv refuses rather
+    // than change a file that no longer has the name.
     REQUIRE_STRACE();
     ScratchDir dir;
     std::string users = board_users();
     board(dir, users);
     KvProcess a = start_kv(dir.path, {"/S"}, 545736600,
-                           {"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir / "USERS.DAT", "-P", "USERS.DAT", "-e",
+                           {"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir / RUN_LOCK, "-P", RUN_LOCK, "-e",
                             "trace=fcntl", "-e", "inject=fcntl:delay_enter=300000:when=1"});
     usleep(150000);
     write_file(dir / "OTHER", "a file put there meanwhile");
@@ -1173,22 +1300,22 @@ TEST(Safety, UsersFileReplacedBetweenOpenAndLock)
 
 TEST(Safety, StoppedRunRemovesOnlyItsOwnTemporary)
 {
-    // Something else under the new file's name by the time the run stops
-    // is not the run's to remove.
+    // Something else under the backup copy's name by the time the run
+    // stops is not the run's to remove.
     REQUIRE_POSIX_KV();
     ScratchDir dir;
     board(dir, board_users());
     KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
     ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
     write_file(dir / "OTHER", "not this run's");
-    ASSERT_EQ(rename((dir / "OTHER").c_str(), (dir / TEMPORARY).c_str()), 0);
+    ASSERT_EQ(rename((dir / "OTHER").c_str(), (dir / SNAPSHOT).c_str()), 0);
     kill(a.pid, SIGTERM);
     write_file(dir / "GO", "");
     KvResult r = finish_kv(a);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes("Updating users file...\nKV: Interrupted\n", r.error_stream));
-    EXPECT_EQ(read_file(dir / TEMPORARY), "not this run's");
-    EXPECT_FALSE(file_exists(dir / "USERS.BAK.kv-new"));
+    EXPECT_EQ(read_file(dir / SNAPSHOT), "not this run's");
+    EXPECT_FALSE(file_exists(dir / JOURNAL));
 }
 
 TEST(Safety, UsersFileThatIsAFifo)
@@ -1211,51 +1338,6 @@ TEST(Safety, UsersFileThatIsAFifo)
         EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
         EXPECT_EQ(read_file(dir / "USERS.BAK"), OLD_BACKUP);
     }
-}
-
-TEST(Safety, PreviousFileOpenedRightAfterTheSwap)
-{
-    // A program that reaches the previous file just after the swap of
-    // names (here through its other name, while the directory sync after
-    // the swap is slowed down) gets it back under the users file's name,
-    // and the run stops with nothing changed.
-    REQUIRE_STRACE();
-    ScratchDir dir;
-    Snapshot before = board(dir, board_users());
-    KvProcess a = start_kv(dir.path, {"/S"}, 545736600,
-                           {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                            "inject=fsync:delay_exit=300000:when=3"});
-    bool swapped = false;
-    for (int waited = 0; waited < 400 && !swapped; waited++, usleep(5000))
-        swapped = inode_of(dir / "USERS.DAT") != before.users_inode;
-    ASSERT_TRUE(swapped);
-    errno = 0;
-    EXPECT_LT(open((dir / TEMPORARY).c_str(), O_RDONLY | O_NONBLOCK), 0); // the previous file, leased
-    EXPECT_EQ(errno, EWOULDBLOCK);
-    KvResult r = finish_kv(a);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("Updating users file...\nKV: Another program opened USERS.DAT; nothing has been changed\n",
-                           r.error_stream));
-    EXPECT_TRUE(nothing_changed(dir, before));
-}
-
-TEST(Safety, HeldTemporaryIsNotRemoved)
-{
-    // A file under the new file's name that another process has open is
-    // not taken for a stale one.
-    REQUIRE_POSIX_KV();
-    ScratchDir dir;
-    Snapshot before = board(dir, board_users());
-    write_file(dir / TEMPORARY, "somebody's file");
-    int fd = open((dir / TEMPORARY).c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    KvResult r = run_kv(dir.path, {"/S"});
-    close(fd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("KV: Error creating file USERS.DAT\n", r.error_stream));
-    EXPECT_EQ(read_file(dir / TEMPORARY), "somebody's file");
-    unlink((dir / TEMPORARY).c_str());
-    EXPECT_TRUE(nothing_changed(dir, before));
 }
 
 TEST(Safety, ReadErrorsOfTheConfigurationAndCloseErrorsOfAReport)

@@ -138,8 +138,9 @@ TEST(UpdatePass, SecondRunBacksUpTheFirstRunsOutput)
 
 TEST(UpdatePass, ErrorsInTheMiddleOfLargeTransfers)
 {
-    // 20,000 records are six transfers of 512 KiB each way: a failed third
-    // read or write stops the run as a failed chunk would.
+    // 20,000 records are many chunks each way: a failed third read of the
+    // backup copy, or a failed third copy into it, stops the run with
+    // nothing changed.
     if (!have_strace())
         GTEST_SKIP() << "strace cannot trace here";
     struct Case {
@@ -149,8 +150,9 @@ TEST(UpdatePass, ErrorsInTheMiddleOfLargeTransfers)
         const char *error_stream;
     };
     std::vector<Case> cases = {
-        {"USERS.DAT", "read", "error=EIO:when=3", "Updating users file...\nKV: Error reading file USERS.BAK\n"},
-        {"USERS.DAT.kv-new", "write", "error=EIO:when=3", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
+        {"USERS.BAK.kv-snapshot", "read", "error=EIO:when=3",
+         "Updating users file...\nKV: Error reading file USERS.BAK\n"},
+        {"USERS.DAT", "copy_file_range", "error=EIO:when=3", "KV: Error writing file USERS.DAT\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.syscall);
@@ -161,7 +163,8 @@ TEST(UpdatePass, ErrorsInTheMiddleOfLargeTransfers)
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
         EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
-        EXPECT_FALSE(file_exists(dir / "USERS.DAT.kv-new"));
+        EXPECT_FALSE(file_exists(dir / "USERS.BAK.kv-snapshot"));
+        EXPECT_FALSE(file_exists(dir / "USERS.BAK.kv-journal"));
     }
 }
 
@@ -172,9 +175,9 @@ TEST(UpdatePass, FullDiskStopsTheRun)
     ScratchDir dir;
     std::string users = known_file(300);
     board(dir, users);
-    KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, "USERS.DAT.kv-new", "write", "error=ENOSPC:when=2"));
+    KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, "USERS.DAT", "copy_file_range", "error=ENOSPC:when=1"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes("Updating users file...\nKV: Error writing file USERS.DAT\n", r.error_stream));
+    EXPECT_TRUE(same_bytes("KV: Error writing file USERS.DAT\n", r.error_stream));
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
     EXPECT_FALSE(file_exists(dir / "USERS.BAK")); // an absent backup stays absent
 }

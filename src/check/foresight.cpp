@@ -68,41 +68,37 @@ std::string unreadable_because(const char *name, const FileProbe &file)
     return "";
 }
 
-// The users file as /S holds it: readable, and no other program's now.
+// The users file as /S holds it: readable and writable, no other /S
+// running, and record locks to be had where the run lock lies.
 bool users_file_can_be_held(const std::string &users, CheckReport &report)
 {
     FileProbe file;
     probe_file(users.c_str(), file);
     std::string message = formatted("KV: Can't access file %s", users.c_str());
     std::string reason = unreadable_because(users.c_str(), file);
-    if (reason.empty() && file.locked_by_another)
-        reason = formatted("another program holds a lock on %s now (a board node, or another kv)", users.c_str());
-    else if (reason.empty() && file.open_by_another)
-        reason = formatted("another program has %s open now: /S replaces it only when no one else has it open",
-                           users.c_str());
-    else if (reason.empty() && !file.writable && file.no_lease)
-        reason = formatted("%s cannot write %s and can take no lease on it (another account's file, or a file system "
-                           "without leases): /S holds a read-only users file only under a lease",
+    std::string lock = make_backup_name(users) + ".kv-lock";
+    bool no_locks = false;
+    bool running = reason.empty() && probe_run_lock_held(lock.c_str(), no_locks);
+    if (reason.empty() && !file.writable)
+        reason = formatted("%s cannot write %s: /S writes the new levels into the users file itself, and a users "
+                           "file kv may not write is left alone",
                            running_as().c_str(), users.c_str());
+    else if (reason.empty() && file.open_by_another)
+        reason = formatted("another program has %s open for writing now", users.c_str());
+    else if (running)
+        reason = formatted("another /S run holds its run lock %s now", lock.c_str());
+    else if (reason.empty() && no_locks)
+        reason = formatted("the file system of %s has no open-file locks, which /S needs for its run lock and the "
+                           "record locks",
+                           lock.c_str());
     if (!reason.empty()) {
         stop(report, message, reason);
         return false;
     }
-    if (!probe_may_give_owner(file.owner, file.group)) {
-        stop(report, formatted("KV: Can't give the new %s the owner, group and rights of the old one", users.c_str()),
-             formatted("%s cannot give the new %s the owner and group of the present one (owner %s): make the "
-                       "board's account its owner", running_as().c_str(), users.c_str(), owner_name(file.owner).c_str()));
-        return false;
-    }
-    if (file.no_lease)
-        report.warnings.push_back(formatted(
-            "kv can take no lease on %s (another account's file, or a file system without leases): /S would "
-            "then keep out only programs that lock it, and a board node that writes it without a lock while /S "
-            "runs loses that update", users.c_str()));
     return true;
 }
 
-// The backup name and the files /S creates beside the users file.
+// The backup name and the files /S creates beside it.
 bool backup_can_be_made(const std::string &users, CheckReport &report)
 {
     std::string backup = make_backup_name(users);
@@ -113,23 +109,23 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
         stop(report, message, formatted("the backup name %s is a directory", backup.c_str()));
         return false;
     }
-    if (file.locked_by_another) {
+    if (file.open_by_another) {
         stop(report, message, formatted("another program holds the backup %s now", backup.c_str()));
         return false;
     }
     if (!probe_may_write_directory_of(backup.c_str())) {
         stop(report, message,
-             formatted("%s cannot create or remove files where %s goes, for the backup %s and the new users file",
+             formatted("%s cannot create or remove files where %s goes, for the backup %s and its copy",
                        running_as().c_str(), users.c_str(), backup.c_str()));
         return false;
     }
     return true;
 }
 
-// The name /S writes the new users file under, beside the users file: a
-// file left there by a killed run is removed, anything else stops /S.
-// A users file that is a link has it beside the file it leads to, which
-// is not looked at here.
+// The name an older kv wrote the new users file under, beside the users
+// file: a file left there by a killed run is removed, anything else stops
+// /S. A users file that is a link has it beside the file it leads to,
+// which is not looked at here.
 bool new_users_file_can_be_made(const std::string &users, CheckReport &report)
 {
     bool is_a_link = !file_is_same_entry(users.c_str(), users.c_str());
@@ -138,8 +134,8 @@ bool new_users_file_can_be_made(const std::string &users, CheckReport &report)
     probe_file(temporary.c_str(), file);
     if (is_a_link || !file.exists || file.regular)
         return true;
-    stop(report, formatted("KV: Error creating file %s", users.c_str()),
-         formatted("%s, the name /S writes the new users file under, is %s: remove it", temporary.c_str(),
+    stop(report, formatted("KV: Can't access file %s", users.c_str()),
+         formatted("%s, the name an older kv wrote the new users file under, is %s: remove it", temporary.c_str(),
                    file.directory ? "a directory" : "not a regular file"));
     return false;
 }

@@ -1,5 +1,6 @@
-// The update pass: list each record as read, then give it its new level
-// in place in the chunk, and write the chunk whole.
+// The update pass: list each record as read, then decide its new level
+// and note it for the commit when it differs. Nothing is written here:
+// the commit writes the noted levels into the users file.
 #include "levels/update_pass.h"
 
 #include "levels/level_rules.h"
@@ -7,33 +8,34 @@
 
 namespace {
 
-void give_new_level(unsigned char *record)
+void note_new_level(int32_t number, const unsigned char *record)
 {
     int16_t level = get_u16(record + LEVEL_OFFSET);
     int16_t uploads = get_u16(record + UPLOADS_OFFSET);
     int16_t downloads = get_u16(record + DOWNLOADS_OFFSET);
-    put_u16(record + LEVEL_OFFSET, new_security_level(level, uploads, downloads));
+    int16_t new_level = new_security_level(level, uploads, downloads);
+    if (new_level != level)
+        inplace_note_change(number, level, new_level);
 }
 
 } // namespace
 
-void update_users(const UsersFile &input, const NewUsersFile *new_users, TextStream *list)
+void update_users(const UsersFile &input, bool levels, TextStream *list)
 {
     if (list)
         write_list_header(list);
     rewind_users_file(input);
     RecordChunk &chunk = record_chunk;
+    int32_t number = 0;
     while (read_chunk(input, chunk) > 0) {
         long records = chunk.count / RECORD_SIZE;
-        for (long k = 0; k < records; k++) {
-            unsigned char *record = chunk.bytes + k * RECORD_SIZE;
+        for (long k = 0; k < records; k++, number++) {
+            const unsigned char *record = chunk.bytes + k * RECORD_SIZE;
             if (list)
                 write_list_line(list, record);
-            if (new_users)
-                give_new_level(record);
+            if (levels)
+                note_new_level(number, record);
         }
-        if (new_users)
-            write_chunk(*new_users, chunk);
     }
     if (list)
         write_list_trailer(list);

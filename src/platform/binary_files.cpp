@@ -12,6 +12,9 @@ struct HeldFile {
 const int MAX_HELD = 16;         // a run holds or guards seven files at most
 HeldFile held_files[MAX_HELD];
 int held_count = 0;
+const int MAX_GUARDED_NAMES = 16;  // a /S run guards nine names
+std::string guarded_names[MAX_GUARDED_NAMES]; // as host_final_name spells them
+int guarded_name_count = 0;
 
 // Records a file; a full table stops the program rather than let a
 // report overwrite a file that could not be recorded.
@@ -81,6 +84,22 @@ void close_held_files()
         if (file != NO_FILE)
             host_close(file);
     }
+}
+
+void file_guard_name(const char *name)
+{
+    if (guarded_name_count == MAX_GUARDED_NAMES)
+        err_fatal("%s: Out of memory\n", "KV");
+    guarded_names[guarded_name_count++] = host_final_name(name);
+}
+
+bool is_guarded_name(const char *name)
+{
+    std::string final_name = host_final_name(name);
+    for (int i = 0; i < guarded_name_count; i++)
+        if (guarded_names[i] == final_name)
+            return true;
+    return false;
 }
 
 void file_guard(const char *name)

@@ -1,7 +1,7 @@
 // What the files of this folder share beneath platform.h: the primitives
 // each host gives in its own files (host_posix*, host_linux, host_windows*)
 // and the host-neutral pieces built on them: held files and whole reads,
-// gathered output, the replacement's primitives and the test points.
+// gathered output, the in-place change's primitives and the test points.
 #pragma once
 
 #include "platform/platform.h"
@@ -39,7 +39,7 @@ extern const bool HOST_ERROR_STREAM_CRLF;
 
 // ---- POSIX host only: names walked on directory descriptors
 // (host_posix_open.cpp). Every file the POSIX host opens by name is opened
-// through host_open_name; the replacement's renames, links and removals
+// through host_open_name; the in-place change's renames and removals
 // are made by name, on the path host_final_name found with host_find_place.
 
 // Where a name leads: the directory that holds its last component, that
@@ -123,46 +123,48 @@ bool host_identity_of_name(const char *name, FileIdentity &identity);
 bool same_identity(const FileIdentity &a, const FileIdentity &b);
 
 // The files the run holds (binary_files.cpp): recorded when opened
-// through file_open_read or the replacement.
+// through file_open_read or the in-place change.
 void remember_held(FileHandle file);
 bool is_held_identity(const FileIdentity &identity);
-// Removes what a replacement that did not commit left, first, then
-// closes every held file.
+// True when `name` leads where a name given to file_guard_name leads.
+bool is_guarded_name(const char *name);
+// Removes what a /S run that did not commit made, first, then closes
+// every held file.
 void close_held_files();
 
-// Removes what a replacement that did not commit left (replacement.cpp),
+// Removes what a /S run that did not reach its commit made (replacement.cpp),
 // and only what is still its own.
 void remove_temporary_files();
 
-// ---- Primitives of the replacement of the users file (replacement.cpp) ----
+// ---- Primitives of the in-place change of the levels (replacement.cpp) ----
 
-// Opens an existing regular file once, read-write where allowed, else
-// read-only (`writable` tells which); never blocks on a FIFO or a lease.
-FileHandle host_open_for_hold(const char *name, bool &writable);
+// Opens an existing regular file for reading and writing; where the host
+// has sharing modes, others may go on reading it but not writing. NO_FILE
+// when it cannot be opened so (this user may not write it).
+FileHandle host_open_for_hold(const char *name);
 // Opens an existing entry read-only without following a final link and
 // without blocking; NO_FILE when it is not a regular file.
 FileHandle host_open_entry(const char *name);
-// Opens an existing regular file read-only, shared, with a read lock on
-// one byte far past any record that a whole-file write lock excludes.
+// Opens an existing regular file read-only, shared with every other program.
 FileHandle host_open_shared(const char *name);
 // Creates `name` exclusively for read and write, this user's alone.
 FileHandle host_create_exclusive(const char *name);
 
-// A write lease: no other process may have the file open while it lasts,
-// and any later open breaks it.
-enum LeaseResult {
-    LEASE_TAKEN,
-    LEASE_FILE_IN_USE,           // another process has the file open
-    LEASE_NOT_OWNER,             // the file is another account's
-    LEASE_UNSUPPORTED            // no leases on this host or file system
-};
-LeaseResult host_take_lease(FileHandle file);
-bool host_lease_broken(FileHandle file);      // another process opened it
-void host_drop_lease(FileHandle file);
-// A whole-file lock that excludes other lockers (a write lock; a read
-// lock on a read-only file). False when another holder conflicts.
-bool host_lock_whole_file(FileHandle file, bool writable);
-bool host_locked_by_another(FileHandle file);
+// The run lock: opens the lock file `name` (created, this user's alone,
+// when missing) and locks it so that no second /S run can lock it too.
+// The lock lasts until the program ends.
+enum RunLockResult { RUN_LOCK_TAKEN, RUN_LOCK_BUSY, RUN_LOCK_UNSUPPORTED };
+RunLockResult host_take_run_lock(const char *name);
+// True when another process holds the run lock `name` now; looked at,
+// never taken (kvcheck). `unsupported` tells that no such lock can be had.
+bool host_run_lock_held(const char *name, bool &unsupported);
+
+// A record lock of `length` bytes at `start`, as the board's nodes take
+// them (an open-file lock, never one that a close elsewhere drops), tried
+// once without waiting. Hosts without record locks grant every one.
+enum RangeLock { RANGE_LOCKED, RANGE_BUSY, RANGE_UNSUPPORTED };
+RangeLock host_lock_range(FileHandle file, int64_t start, int64_t length, bool shared);
+void host_unlock_range(FileHandle file, int64_t start, int64_t length);
 
 // What a name is, without following a final link.
 enum EntryKind { ENTRY_NONE, ENTRY_REGULAR, ENTRY_LINK, ENTRY_OTHER };
@@ -173,52 +175,40 @@ EntryKind host_entry_kind(const char *name, FileIdentity &identity);
 // have left under a temporary name of that file.
 bool host_entry_owned_as(const char *name, FileHandle file);
 
-// A hard link. LINK_UNSUPPORTED where the file system or this user has
-// none for the file: a copy then does the same.
-enum LinkResult { LINK_MADE, LINK_UNSUPPORTED, LINK_FAILED };
-LinkResult host_link(const char *existing, const char *new_name);
+// True when the entry `name` is a regular file of this process's user
+// that no one else may write.
+bool host_entry_private(const char *name);
 
-// Gives `copy` the owner, group, mode, access list and other extended
-// attributes of `original`.
-enum CopyResult { COPY_DONE, COPY_OWNER_REFUSED, COPY_FAILED };
-CopyResult host_copy_attributes(FileHandle original, FileHandle copy);
+// Copies the `size` bytes at `offset` of `from` to the same offset of
+// `to`, without passing them through the process where the host can.
+bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t size);
+// Writes all the bytes at `offset`; a short write is continued.
+bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset);
 
-// True when another process holds a lease on the file `name` leads to:
-// opening it would break that lease, so kv does not.
-bool host_leased_by_another(const char *name);
+// Gives `copy` the mode and group of `original` where this user can
+// (otherwise no group or other permissions) and its extended attributes,
+// the access list among them, or none.
+void host_give_mode_and_group(FileHandle original, FileHandle copy);
+// Linux's extra: extended attributes; true where a host or file system
+// has none.
+bool host_copy_extended_attributes(FileHandle original, FileHandle copy);
 
-// Turns at the directory of `name` for a look in the table of leases
-// and the open that follows it: shared for those that only look (a /T or
-// /U run, kvcheck), exclusive for a /S run from its open to its lease, so
-// that no look falls between the two and its open breaks the new lease.
-// Waits two seconds at most, then goes on without; -1 when there is no
-// turn to give back.
-int host_take_turn_at_directory_of(const char *name, bool exclusive);
-void host_end_turn(int turn);
+// True when a rename can replace the file `name` now; false on a host
+// where a file another program has open cannot be replaced and one has it.
+bool host_may_replace(const char *name);
 
 // Tells the host that the file will be read from start to end.
 void host_advise_sequential(FileHandle file);
 
-// Linux's extra: extended attributes (the access list among them); true
-// where a host or file system has none.
-bool host_copy_extended_attributes(FileHandle original, FileHandle copy);
-
 bool host_sync(FileHandle file);
 bool host_sync_directory_of(const char *name);
-void host_start_writeback(FileHandle file, int64_t offset, int64_t size);
-bool host_rename_no_replace(const char *from, const char *to);
 bool host_rename_replace(const char *from, const char *to);
-// Swaps two names in one step. EXCHANGE_UNSUPPORTED where the host or
-// the file system cannot.
-enum ExchangeResult { EXCHANGED, EXCHANGE_UNSUPPORTED, EXCHANGE_FAILED };
-ExchangeResult host_exchange(const char *a, const char *b);
-// Puts `replacement` in the place of `target`, which keeps its previous
-// file under `backup`, in one call; false where the host has no such call.
-bool host_replace_with_backup(const char *target, const char *replacement, const char *backup);
-bool host_has_replace_with_backup();
 bool host_unlink(const char *name);
 // The name that `name` finally leads to, through any symbolic links.
 std::string host_final_name(const char *name);
+
+// Milliseconds of a clock that only goes forward.
+int64_t host_monotonic_ms();
 
 // Seconds since the epoch, and their local calendar time.
 int64_t host_clock_seconds();
@@ -238,8 +228,9 @@ bool host_file_exists(const char *name);
 void hold_first_read_for_tests();
 
 // True when KV_TEST_FAIL asks this call of `op` to fail: read (a read of
-// a binary file), write, create and sync (of the new users file),
-// dirsync (a directory's sync), link (the backup's link) and drop (the
+// a binary file), write (of the backup copy, the journal or a level
+// word), create (of the backup copy or the journal), sync (of any of
+// them or the users file), dirsync (a directory's sync) and drop (the
 // change from root to the board's account).
 bool fail_for_tests(const char *op);
 

@@ -1,12 +1,11 @@
-// POSIX host: the primitives of binary files and of the replacement of
-// the users file, text file opens, the clock, signals and process exit;
-// POSIX calls only, and flock where there are no OFD locks (Linux's
-// extras are in host_linux.cpp).
+// POSIX host: the primitives of binary files and of the in-place change
+// of the levels, text file opens, the clock, signals and process exit;
+// POSIX calls only (Linux's extras are in host_linux.cpp).
 //
-// Sharing modes are advisory locks that other lock-aware programs see:
-// the held users file has a write lock on the whole file, a deny-none
-// reader a read lock on one byte far past any record, which a whole-file
-// write lock excludes and a board's record locks do not touch.
+// Locks are open-file (OFD) fcntl locks, which the board's record locks
+// see and which no close of another descriptor drops. Where the kernel
+// has none, /S does not run: classic fcntl locks vanish at any close of
+// the file in the process, and flock locks are not seen by record locks.
 #include "platform/host.h"
 
 #include <cerrno>
@@ -17,7 +16,6 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,13 +24,11 @@ static_assert(sizeof(time_t) == 8, "the clock must be 64-bit (_TIME_BITS=64)");
 
 namespace {
 
-const off_t DENY_NONE_LOCK_OFFSET = off_t(1) << 62;
-
 volatile sig_atomic_t stop_signal = 0;
 
-// Takes a lock without waiting: OFD locks where the kernel has them, BSD
-// locks otherwise. 0 on success, -1 when another holder conflicts.
-int take_lock(int fd, short type, off_t start, off_t length)
+// Takes an OFD lock without waiting: RANGE_BUSY when another holder
+// conflicts, RANGE_UNSUPPORTED where there are no OFD locks.
+RangeLock take_lock(int fd, short type, off_t start, off_t length)
 {
 #ifdef F_OFD_SETLK
     struct flock lock = {};
@@ -41,14 +37,15 @@ int take_lock(int fd, short type, off_t start, off_t length)
     lock.l_start = start;
     lock.l_len = length;
     if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
-        return 0;
-    if (errno != EINVAL)
-        return -1;
+        return RANGE_LOCKED;
+    return errno == EAGAIN || errno == EACCES ? RANGE_BUSY : RANGE_UNSUPPORTED;
 #else
+    (void)fd;
+    (void)type;
     (void)start;
     (void)length;
+    return RANGE_UNSUPPORTED;
 #endif
-    return flock(fd, (type == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB);
 }
 
 // Every open by name goes through host_open_name: links as the link rule
@@ -150,38 +147,9 @@ bool host_identity_of_name(const char *name, FileIdentity &identity)
     return true;
 }
 
-int host_take_turn_at_directory_of(const char *name, bool exclusive)
+FileHandle host_open_for_hold(const char *name)
 {
-    int fd = open_by_name(host_directory_of(name).c_str(), O_RDONLY | O_DIRECTORY);
-    for (int waited = 0; fd >= 0 && flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0; waited++) {
-        if (waited == 2000) {
-            close(fd);
-            return -1;
-        }
-        host_sleep_ms(1);
-    }
-    return fd;
-}
-
-void host_end_turn(int turn)
-{
-    if (turn >= 0)
-        close(turn);
-}
-
-// Neither open ever breaks another process's lease (another /S run's):
-// the file is then as good as open already.
-FileHandle host_open_for_hold(const char *name, bool &writable)
-{
-    writable = true;
-    if (host_leased_by_another(name))
-        return NO_FILE;
-    int fd = open_by_name(name, O_RDWR);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-        writable = false;
-        fd = open_by_name(name, O_RDONLY);
-    }
-    fd = regular_only(fd);
+    int fd = regular_only(open_by_name(name, O_RDWR));
     return fd < 0 ? NO_FILE : fd;
 }
 
@@ -193,13 +161,7 @@ FileHandle host_open_entry(const char *name)
 
 FileHandle host_open_shared(const char *name)
 {
-    int turn = host_take_turn_at_directory_of(name, false);
-    int fd = host_leased_by_another(name) ? -1 : regular_only(open_by_name(name, O_RDONLY));
-    host_end_turn(turn);
-    if (fd >= 0 && take_lock(fd, F_RDLCK, DENY_NONE_LOCK_OFFSET, 1) != 0) {
-        close(fd);
-        fd = -1;
-    }
+    int fd = regular_only(open_by_name(name, O_RDONLY));
     if (fd < 0)
         return NO_FILE;
     host_advise_sequential(fd); // every pass reads it from start to end
@@ -212,30 +174,52 @@ FileHandle host_create_exclusive(const char *name)
     return fd < 0 ? NO_FILE : fd;
 }
 
-bool host_lock_whole_file(FileHandle file, bool writable)
+// The lock file is opened by the link rule, created this user's alone,
+// and stays open, locked, until the program ends.
+RunLockResult host_take_run_lock(const char *name)
 {
-    return take_lock(file, writable ? F_WRLCK : F_RDLCK, 0, 0) == 0;
+    int fd = regular_only(open_by_name(name, O_RDWR | O_CREAT, 0600));
+    if (fd < 0)
+        return RUN_LOCK_BUSY;
+    RangeLock lock = take_lock(fd, F_WRLCK, 0, 0);
+    if (lock != RANGE_LOCKED) {
+        close(fd);
+        return lock == RANGE_BUSY ? RUN_LOCK_BUSY : RUN_LOCK_UNSUPPORTED;
+    }
+    remember_held(fd);
+    return RUN_LOCK_TAKEN;
 }
 
-// Where the kernel has OFD locks, one question sees every record lock;
-// elsewhere a board's record locks and another kv's whole-file lock are
-// asked apart.
-bool host_locked_by_another(FileHandle file)
+bool host_run_lock_held(const char *name, bool &unsupported)
 {
+    unsupported = false;
+    int fd = regular_only(open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd < 0)
+        return false;
+    bool held = false;
+#ifdef F_OFD_GETLK
     struct flock probe = {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
-#ifdef F_OFD_GETLK
-    if (fcntl(file, F_OFD_GETLK, &probe) == 0)
-        return probe.l_type != F_UNLCK;
-    probe.l_type = F_WRLCK;
+    if (fcntl(fd, F_OFD_GETLK, &probe) == 0)
+        held = probe.l_type != F_UNLCK;
+    else
+        unsupported = true;
+#else
+    unsupported = true;
 #endif
-    if (fcntl(file, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
-        return true;
-    if (flock(file, LOCK_EX | LOCK_NB) != 0)
-        return true;
-    flock(file, LOCK_UN);
-    return false;
+    close(fd);
+    return held;
+}
+
+RangeLock host_lock_range(FileHandle file, int64_t start, int64_t length, bool shared)
+{
+    return take_lock(file, shared ? F_RDLCK : F_WRLCK, off_t(start), off_t(length));
+}
+
+void host_unlock_range(FileHandle file, int64_t start, int64_t length)
+{
+    take_lock(file, F_UNLCK, off_t(start), off_t(length));
 }
 
 EntryKind host_entry_kind(const char *name, FileIdentity &identity)
@@ -256,36 +240,53 @@ bool host_entry_owned_as(const char *name, FileHandle file)
            (entry.st_uid == owner.st_uid || entry.st_uid == geteuid());
 }
 
-LinkResult host_link(const char *existing, const char *new_name)
+bool host_entry_private(const char *name)
 {
-    if (link(existing, new_name) == 0)
-        return LINK_MADE;
-    // No hard links here (or none for this user): a copy does the same.
-    if (errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK)
-        return LINK_UNSUPPORTED;
-    return LINK_FAILED;
+    struct stat st;
+    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The owner and group first (a change of owner may clear the set-id
-// bits), then the mode, then the extended attributes, the access list
-// among them. A new file that cannot have the users file's owner and
-// group would change who may write the board's file.
-CopyResult host_copy_attributes(FileHandle original, FileHandle copy)
+bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset)
+{
+    const char *at = static_cast<const char *>(bytes);
+    while (size > 0) {
+        ssize_t put = pwrite(file, at, size_t(size), off_t(offset));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        at += put;
+        size -= put;
+        offset += put;
+    }
+    return true;
+}
+
+// The group first (a change of group may clear the set-id bits), then
+// the mode; without the group, the copy keeps the owner's bits alone.
+void host_give_mode_and_group(FileHandle original, FileHandle copy)
 {
     struct stat want, have;
     if (fstat(original, &want) != 0 || fstat(copy, &have) != 0)
-        return COPY_FAILED;
-    if ((have.st_uid != want.st_uid || have.st_gid != want.st_gid) &&
-        fchown(copy, want.st_uid, want.st_gid) != 0)
-        return COPY_OWNER_REFUSED;
-    if (fchmod(copy, want.st_mode & 07777) != 0 || !host_copy_extended_attributes(original, copy))
-        return COPY_FAILED;
-    return COPY_DONE;
+        return;
+    bool grouped = have.st_gid == want.st_gid || fchown(copy, uid_t(-1), want.st_gid) == 0;
+    fchmod(copy, want.st_mode & (grouped ? 0777 : 0700));
+    host_copy_extended_attributes(original, copy);
+}
+
+bool host_may_replace(const char *)
+{
+    return true;
 }
 
 bool host_sync(FileHandle file)
 {
-    return fsync(file) == 0;
+    int synced;
+    do
+        synced = fsync(file);
+    while (synced != 0 && errno == EINTR);
+    return synced == 0;
 }
 
 bool host_sync_directory_of(const char *name)
@@ -301,16 +302,6 @@ bool host_sync_directory_of(const char *name)
 bool host_rename_replace(const char *from, const char *to)
 {
     return rename(from, to) == 0;
-}
-
-bool host_replace_with_backup(const char *, const char *, const char *)
-{
-    return false;
-}
-
-bool host_has_replace_with_backup()
-{
-    return false;
 }
 
 bool host_unlink(const char *name)
@@ -370,8 +361,6 @@ FileHandle host_open_text_input(const char *name, bool check_link)
 FileHandle host_open_text_output(const char *name)
 {
     FileIdentity identity{};
-    // A held file is refused before it is opened: the open would break
-    // the run's own lease.
     if (host_identity_of_name(name, identity) && is_held_identity(identity))
         return NO_FILE;
     int fd = open_by_name(name, O_WRONLY | O_CREAT, 0666);
@@ -433,6 +422,13 @@ bool host_local_time(int64_t seconds, struct tm &local)
 {
     time_t when = time_t(seconds);
     return localtime_r(&when, &local) != nullptr;
+}
+
+int64_t host_monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void host_sleep_ms(long milliseconds)

@@ -20,22 +20,6 @@
 
 const bool HOST_ERROR_STREAM_CRLF = false;   // the host's own text mode: LF
 
-namespace {
-
-// Tries a write lease as /S takes it: another open of the file makes it
-// fail (open_by_another); any other failure means no lease is to be had
-// on the file at all (no_lease).
-void probe_lease(int fd, FileProbe &probe)
-{
-    LeaseResult lease = host_take_lease(fd);
-    if (lease == LEASE_TAKEN)
-        host_drop_lease(fd);
-    probe.open_by_another = lease == LEASE_FILE_IN_USE;
-    probe.no_lease = lease == LEASE_NOT_OWNER || lease == LEASE_UNSUPPORTED;
-}
-
-} // namespace
-
 void probe_file(const char *name, FileProbe &probe)
 {
     probe = FileProbe{};
@@ -54,24 +38,17 @@ void probe_file(const char *name, FileProbe &probe)
     if (!probe.regular)
         return;
     probe.writable = faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
-    // A file another run holds under its lease is not opened: the open
-    // would break that lease and stop the run.
-    int turn = host_take_turn_at_directory_of(name, false);
-    if (host_leased_by_another(name)) {
-        probe.locked_by_another = probe.open_by_another = true;
-        host_end_turn(turn);
-        return;
-    }
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         snprintf(probe.open_error, sizeof probe.open_error, "%s", strerror(errno));
-        host_end_turn(turn);
         return;
     }
-    probe.locked_by_another = host_locked_by_another(fd);
-    probe_lease(fd, probe);
     close(fd);
-    host_end_turn(turn);
+}
+
+bool probe_run_lock_held(const char *name, bool &no_locks)
+{
+    return host_run_lock_held(name, no_locks);
 }
 
 bool probe_may_write_directory_of(const char *name)

@@ -1,12 +1,11 @@
-// Windows host: the primitives of binary files and of the replacement of
-// the users file with the system's own sharing modes, the clock, console
+// Windows host: the primitives of binary files and of the in-place change
+// of the levels with the system's own sharing modes, the clock, console
 // stop events and process exit.
 //
 // Files are opened with CreateFile and handed to the C runtime as file
 // descriptors, so FileHandle stays a small integer as on other hosts.
-// Deny-read-and-write is a share mode of 0: no other program can open the
-// file while it is held, which is the lease of this host. The commit is
-// one ReplaceFile call, which also keeps the previous file as the backup.
+// /S holds the users file shared for reading only: no other program
+// writes it while the run does, so no record locks are taken.
 #include "platform/host.h"
 
 #include <windows.h>
@@ -118,17 +117,12 @@ bool file_is_same_entry(const char *name, const char *other)
     return info.nNumberOfLinks == 1 || _stricmp(base_of(name).c_str(), base_of(other).c_str()) == 0;
 }
 
-FileHandle host_open_for_hold(const char *name, bool &writable)
+// Others may go on reading the users file while /S holds it, not writing.
+FileHandle host_open_for_hold(const char *name)
 {
-    writable = true;
-    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-        writable = false;
-        handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
-    }
-    return adopt(handle, writable ? _O_RDWR : _O_RDONLY);
+    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return adopt(handle, _O_RDWR);
 }
 
 // Opened with no sharing: a file that another program has open cannot be.
@@ -155,16 +149,39 @@ FileHandle host_create_exclusive(const char *name)
     return adopt(handle, _O_RDWR);
 }
 
-// Holding a file with no sharing keeps every other program out already.
-LeaseResult host_take_lease(FileHandle)
+// The lock file opened with no sharing is the run lock: a second run
+// cannot open it until the first has ended.
+RunLockResult host_take_run_lock(const char *name)
 {
-    return LEASE_TAKEN;
+    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+    FileHandle lock = adopt(handle, _O_RDWR);
+    if (lock == NO_FILE)
+        return RUN_LOCK_BUSY;
+    remember_held(lock);
+    return RUN_LOCK_TAKEN;
 }
 
-bool host_leased_by_another(const char *)
+bool host_run_lock_held(const char *name, bool &unsupported)
 {
-    return false;
+    unsupported = false;
+    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
 }
+
+// While /S holds the users file no other program writes it: no record
+// locks are needed, and every one is granted.
+RangeLock host_lock_range(FileHandle, int64_t, int64_t, bool)
+{
+    return RANGE_LOCKED;
+}
+
+void host_unlock_range(FileHandle, int64_t, int64_t) {}
 
 // No other account's files to tell apart under a board's temporary names.
 bool host_entry_owned_as(const char *, FileHandle)
@@ -172,29 +189,10 @@ bool host_entry_owned_as(const char *, FileHandle)
     return true;
 }
 
-// Opens with no sharing exclude each other already: no turns to take.
-int host_take_turn_at_directory_of(const char *, bool)
+bool host_entry_private(const char *name)
 {
-    return -1;
-}
-
-void host_end_turn(int) {}
-
-bool host_lease_broken(FileHandle)
-{
-    return false;
-}
-
-void host_drop_lease(FileHandle) {}
-
-bool host_lock_whole_file(FileHandle, bool)
-{
-    return true;
-}
-
-bool host_locked_by_another(FileHandle)
-{
-    return false;
+    FileIdentity identity{};
+    return host_entry_kind(name, identity) == ENTRY_REGULAR;
 }
 
 EntryKind host_entry_kind(const char *name, FileIdentity &identity)
@@ -211,20 +209,42 @@ EntryKind host_entry_kind(const char *name, FileIdentity &identity)
     return ENTRY_REGULAR;
 }
 
-LinkResult host_link(const char *existing, const char *new_name)
+// A copy of the users file, through the buffer.
+bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t size)
 {
-    return CreateHardLinkA(new_name, existing, nullptr) ? LINK_MADE : LINK_UNSUPPORTED;
+    static char block[1 << 16];
+    while (size > 0) {
+        int64_t want = size < int64_t(sizeof block) ? size : int64_t(sizeof block);
+        int64_t got = host_read_at(from, block, want, offset);
+        if (got != want || !host_write_at(to, block, got, offset))
+            return false;
+        offset += got;
+        size -= got;
+    }
+    return true;
 }
 
-// The replace at the commit passes on the users file's attributes and
-// access list.
-CopyResult host_copy_attributes(FileHandle, FileHandle)
+bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset)
 {
-    return COPY_DONE;
+    return host_seek(file, offset) == 0 && host_write_all(file, bytes, size);
 }
+
+// A new file here takes the directory's access list; nothing to give.
+void host_give_mode_and_group(FileHandle, FileHandle) {}
 
 bool host_copy_extended_attributes(FileHandle, FileHandle)
 {
+    return true;
+}
+
+// A file another program has open without sharing its deletion cannot
+// be replaced: the run stops before its commit instead.
+bool host_may_replace(const char *name)
+{
+    HANDLE handle = CreateFileA(name, DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+    CloseHandle(handle);
     return true;
 }
 
@@ -241,41 +261,9 @@ bool host_sync_directory_of(const char *)
     return !fail_for_tests("dirsync");
 }
 
-void host_start_writeback(FileHandle, int64_t, int64_t) {}
-
-bool host_rename_no_replace(const char *from, const char *to)
-{
-    return MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) != 0;
-}
-
 bool host_rename_replace(const char *from, const char *to)
 {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-
-ExchangeResult host_exchange(const char *, const char *)
-{
-    return EXCHANGE_UNSUPPORTED;
-}
-
-// ReplaceFile moves the users file to the backup name and the new file to
-// its name. When it did the first but not the second, the new file is
-// moved once more, and failing that the previous one is put back.
-bool host_replace_with_backup(const char *target, const char *replacement, const char *backup)
-{
-    if (ReplaceFileA(target, replacement, backup, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-        return true;
-    if (GetLastError() != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-        return false;
-    if (MoveFileExA(replacement, target, MOVEFILE_WRITE_THROUGH))
-        return true;
-    MoveFileExA(backup, target, MOVEFILE_WRITE_THROUGH);
-    return false;
-}
-
-bool host_has_replace_with_backup()
-{
-    return true;
 }
 
 bool host_unlink(const char *name)
@@ -397,6 +385,11 @@ bool host_local_time(int64_t seconds, struct tm &local)
 {
     __time64_t when = seconds;
     return _localtime64_s(&local, &when) == 0;
+}
+
+int64_t host_monotonic_ms()
+{
+    return int64_t(GetTickCount64());
 }
 
 void host_sleep_ms(long milliseconds)

@@ -51,11 +51,14 @@ void probe_file(const char *name, FileProbe &probe)
     probe.writable = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
     if (!probe.regular)
         return;
-    HANDLE handle = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for reading only, as /S holds it: refused while another
+    // program has it open for writing.
+    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
-            probe.locked_by_another = probe.open_by_another = true;
+            probe.open_by_another = true;
         else
             system_reason(error, probe.open_error, sizeof probe.open_error);
         return;
@@ -111,4 +114,9 @@ void probe_user_name(unsigned, char name[64])
 bool out_is_utf8()
 {
     return GetConsoleOutputCP() == CP_UTF8;
+}
+
+bool probe_run_lock_held(const char *name, bool &no_locks)
+{
+    return host_run_lock_held(name, no_locks);
 }

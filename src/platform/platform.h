@@ -36,46 +36,44 @@ int64_t file_write(FileHandle file, const void *buffer, int64_t size); // size, 
 int file_seek(FileHandle file, int64_t offset);                        // 0 or -1
 int file_close(FileHandle file);                                       // 0 or -1
 
-// ---- Replacing the users file (replacement.cpp) ----------------------------
-// A /S run holds the users file so that no other program has it open,
-// writes the new file under a temporary name and, in the commit, puts it
-// in place together with the backup of the previous one. Until the
-// commit, whatever stops the run leaves the users file and its old backup
-// as they were.
+// ---- Changing the levels in place (replacement.cpp) ----------------------
+// A /S run writes the new level words into the users file itself, the one
+// file the board's nodes keep open. It holds the file, keeps a second /S
+// out with a run lock, writes a durable backup copy that the passes then
+// read, and commits through a redo journal: whatever stops the run, the
+// next /S finds the board as it was or finishes what the journal lists.
 
 enum ReplaceStatus {
     REPLACE_OK,
-    REPLACE_CANT_ACCESS,         // held by another program, or the old backup cannot be replaced
-    REPLACE_CANT_CREATE,         // the new file cannot be created
-    REPLACE_CANT_KEEP_OWNER,     // the new file cannot have the users file's owner, group or rights
-    REPLACE_OPENED_MEANWHILE,    // another program opened the users file: nothing changed
-    REPLACE_WRITE_ERROR,         // a write or a sync failed before the commit: nothing changed
-    REPLACE_SYNC_AFTER_COMMIT,   // committed, but a directory could not be made durable
-    REPLACE_INTERRUPTED          // a stop signal came: nothing changed
+    REPLACE_CANT_ACCESS,         // not writable, another /S runs, no record locks here,
+                                 // or a leftover that cannot be dealt with
+    REPLACE_WRITE_ERROR,         // a write or a sync failed
+    REPLACE_INTERRUPTED          // a stop signal came before the commit: nothing changed
 };
 
-// Holds the users file `name`, to be replaced and to keep its previous
-// file under `backup_name`; the held file is the run's input. On a host
-// where other programs can be kept out only in part, `lease_note` gets
-// the reason (else nullptr). NO_FILE, with `status`, on failure.
-FileHandle replace_hold(const char *name, const char *backup_name, ReplaceStatus &status,
-                        const char *&lease_note);
+// Holds the users file `name`, takes the run lock, finishes or removes
+// what an interrupted run left and writes the backup copy, which it
+// returns as the run's input. NO_FILE, with `status`, on failure.
+FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatus &status);
 
-// The writer of the new users file: it gathers the chunks into large
-// transfers, each sent to the disk as soon as it is written.
-struct GatheredWriter;
+// Notes that record `record` goes from `old_level` (as the backup copy
+// has it) to `new_level`.
+void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level);
 
-// Brings what an interrupted run left to a clean state, checks that the
-// old backup can be replaced and creates the new file; its writer, or
-// nullptr with `status`.
-GatheredWriter *replace_begin(ReplaceStatus &status);
+// What the commit could not do: levels another program changed meanwhile
+// (kept as they are) and levels in records another program kept locked
+// past the run's wait.
+struct InplaceOutcome {
+    long changed_meanwhile;
+    long locked_out;
+};
 
-// Writes the bytes to the new file. A stop signal, or another program's
-// open of the users file, is met here too.
-ReplaceStatus writer_put(GatheredWriter *writer, const void *bytes, int64_t size);
+// Writes the journal, the level words, and puts the backup copy in place.
+ReplaceStatus inplace_commit(InplaceOutcome &outcome);
 
-// Makes the new file durable and puts it and the backup in place.
-ReplaceStatus replace_commit();
+// Guards the name `name` (which need not exist) against text_open_write,
+// whatever file comes to have it.
+void file_guard_name(const char *name);
 
 // Guards the file `name` as it now stands on disk (if it exists) against
 // text_open_write, as if this process held it open.
@@ -204,14 +202,15 @@ struct FileProbe {
     int64_t size;                // bytes of a regular file
     unsigned owner, group;       // who owns it (0 where the host has no owners)
     char open_error[96];         // why it cannot be opened for reading; "" when it can
-    bool locked_by_another;      // another program holds a lock on it now
-    bool open_by_another;        // another program has it open now
+    bool open_by_another;        // another program has it open so that /S
+                                 // cannot hold it (hosts with sharing modes)
     bool writable;               // this process may open it for writing
-    bool no_lease;               // a write lease cannot be had on it at all
-                                 // (another account's file, or a file
-                                 // system without leases)
 };
 void probe_file(const char *name, FileProbe &probe);
+
+// True when a /S run holds the run lock `name` now; looked at, never
+// taken. `no_locks` tells that its file system has no open-file locks.
+bool probe_run_lock_held(const char *name, bool &no_locks);
 
 // True when this process may create and remove files in the directory
 // that holds `name`.

@@ -1,62 +1,65 @@
-// Replacing the users file: the one sequence, on every host, that holds
-// the users file, writes its successor under a temporary name and puts
-// the new file and the backup of the previous one in place only in the
-// commit. Beside each step: what a power cut there leaves on disk, and
-// what the next run makes of it.
-#include "platform/host.h"
+// Changing the levels of the users file in place: the one sequence, on
+// every host, that holds the users file, writes a durable backup copy,
+// commits through a redo journal and writes only the level words that
+// change. Beside each step: what a kill or a power cut there leaves, and
+// what the next run makes of it. USERS.DAT and USERS.BAK stand for the
+// users file and its backup; every other name goes beside the backup.
+#include "platform/change_list.h"
 
 #include <cstring>
 
 namespace {
 
-const char *NEW_SUFFIX = ".kv-new";     // the new users file; also the previous
-                                        // file's temporary backup name
-const char *COPY_SUFFIX = ".kv-copy";   // a backup copy while it is written
-const int64_t GATHER_SIZE = 512 * 1024;
-// After the swap of names, a program that looked the users file name up
-// just before it still reaches the previous file; the run waits this long
-// for its open to show before the swap is final. With 10 ms, six busy
-// nodes in the suite's simulator lost an update in about one run of 40;
-// with 50 ms, none in 128.
-const long SETTLE_MS = 50;
+const char *LOCK_SUFFIX = ".kv-lock";         // the run lock, never removed
+const char *SNAPSHOT_SUFFIX = ".kv-snapshot"; // the backup copy until it is the backup
+const char *JOURNAL_SUFFIX = ".kv-journal";   // the redo journal: its sync is the commit
+const char *CHANGES_SUFFIX = ".kv-changes";   // the last committed run's change list
+// The names an older kv left while it replaced the whole file.
+const char *OLD_NEW_SUFFIX = ".kv-new";
+const char *OLD_COPY_SUFFIX = ".kv-copy";
 
-} // namespace
+const int LOCK_RECORDS = 512;                 // records under one lock
+const int64_t LOCK_SPAN = int64_t(LOCK_RECORDS) * 152;
+const int64_t LOCK_WAIT_MS = 3000;            // all waiting for locks in one run
+const int64_t LONGEST_JOURNAL = int64_t(1) << 30;
+const int LEVEL_AT = 119;                     // the level word in a record
+const int RECORD_BYTES = 152;
 
-// The new users file is written in transfers of half a megabyte gathered
-// from the chunks, each sent to the disk at once, so that the sync at the
-// commit has little left to wait for.
-struct GatheredWriter {
-    FileHandle file;
-    int64_t written;             // bytes sent to the file so far
-    int64_t fill;                // bytes gathered, not yet sent
-    char bytes[GATHER_SIZE];
-};
-
-namespace {
-
-// The one replacement of a run, and what it has made so far: a run that
-// stops removes exactly these, and only while they are still its own.
-struct Replacement {
-    FileHandle held;             // the users file, the run's input
-    FileIdentity held_identity;
-    bool leased;                 // no other program may have it open
-    bool new_leased;             // nor the new file, from just before the commit
+// The one /S run of the process and what it has made so far: a run that
+// stops before its commit removes exactly these, and only while they are
+// still its own.
+struct InplaceRun {
+    FileHandle users;            // held, read and write
+    FileIdentity users_identity;
     std::string target;          // the users file's entry, links resolved
-    std::string backup;          // the backup name
-    std::string new_name;        // target + NEW_SUFFIX
-    std::string backup_link;     // backup + NEW_SUFFIX: the previous file's name until the commit
-    std::string copy_name;       // backup + COPY_SUFFIX
-    FileHandle new_file;
-    FileIdentity new_identity;
-    FileIdentity link_identity;  // the users file, or a copy of it
-    bool new_made;
-    bool link_made;
-    bool copy_made;
-    FileIdentity copy_identity;
+    std::string backup;
+    std::string lock_name, snapshot_name, journal_name, changes_name;
+    FileHandle snapshot;         // the backup copy, the passes' input
+    FileIdentity snapshot_identity;
+    bool snapshot_made;
+    FileHandle journal;
+    FileIdentity journal_identity;
+    bool journal_made;
+    std::vector<LevelChange> changes;
+    int64_t waited_ms;           // of LOCK_WAIT_MS
     bool committed;              // from here on nothing is removed
 };
-Replacement replacement;
-GatheredWriter writer;
+InplaceRun run;
+
+// Takes a record lock, waiting while another program holds it for as
+// long as what is left of the run's wait allows.
+RangeLock lock_within_wait(int64_t start, int64_t length, bool shared)
+{
+    int64_t began = host_monotonic_ms();
+    RangeLock lock;
+    while ((lock = host_lock_range(run.users, start, length, shared)) == RANGE_BUSY &&
+           run.waited_ms + host_monotonic_ms() - began < LOCK_WAIT_MS)
+        host_sleep_ms(1);
+    run.waited_ms += host_monotonic_ms() - began;
+    if (lock == RANGE_BUSY)
+        run.waited_ms = LOCK_WAIT_MS;
+    return lock;
+}
 
 bool is_own(const std::string &name, const FileIdentity &identity)
 {
@@ -64,35 +67,15 @@ bool is_own(const std::string &name, const FileIdentity &identity)
     return host_entry_kind(name.c_str(), now) == ENTRY_REGULAR && same_identity(now, identity);
 }
 
-// True when another program has the file open or locked; a file that
-// cannot even be opened for a look counts as held.
-bool held_by_another(const std::string &name)
-{
-    FileHandle file = host_open_entry(name.c_str());
-    if (file == NO_FILE)
-        return true;
-    bool held = host_take_lease(file) == LEASE_FILE_IN_USE || host_locked_by_another(file);
-    host_drop_lease(file);
-    host_close(file);
-    return held;
-}
-
-// Removes a regular file left under a temporary name, unless another
-// program holds it; anything else there is left alone. True when the
-// name is free.
+// Removes a regular file or a link left under a temporary name; true when
+// the name is free.
 bool remove_stale(const std::string &name)
 {
     FileIdentity identity{};
     EntryKind kind = host_entry_kind(name.c_str(), identity);
     if (kind == ENTRY_NONE)
         return true;
-    if (kind != ENTRY_REGULAR)
-        return false;
-    // A name of the held file itself is never opened: that would break
-    // the run's own lease.
-    if (!same_identity(identity, replacement.held_identity) && held_by_another(name))
-        return false;
-    return host_unlink(name.c_str());
+    return kind != ENTRY_OTHER && host_unlink(name.c_str());
 }
 
 // True when the file `name` holds the same bytes as the held users file.
@@ -102,9 +85,9 @@ bool same_bytes_as_held(const std::string &name)
     if (other == NO_FILE)
         return false;
     static char ours[1 << 16], theirs[1 << 16];
-    bool same = host_size(other) == host_size(replacement.held);
+    bool same = host_size(other) == host_size(run.users);
     for (int64_t at = 0; same;) {
-        int64_t a = host_read_at(replacement.held, ours, sizeof ours, at);
+        int64_t a = host_read_at(run.users, ours, sizeof ours, at);
         int64_t b = host_read_at(other, theirs, sizeof theirs, at);
         same = a == b && a >= 0 && memcmp(ours, theirs, size_t(a)) == 0;
         if (a <= 0)
@@ -115,364 +98,321 @@ bool same_bytes_as_held(const std::string &name)
     return same;
 }
 
-// Another program opened the file since it was leased. Once broken, a
-// lease stays broken: whatever that program did meanwhile is unknown.
-bool opened_by_another(FileHandle file)
+// What an older kv, which replaced the whole file, left when it stopped:
+// under USERS.BAK.kv-new the users file itself or a copy of the same
+// bytes (it stopped before its swap) goes; any other file of kv's is the
+// previous file of a swap that was not finished and takes the backup
+// name; another account's file there never does. USERS.BAK.kv-copy and
+// USERS.DAT.kv-new are removed. False when one cannot be dealt with.
+bool tidy_swap_leftovers()
 {
-    return host_lease_broken(file);
-}
-
-bool users_file_opened_meanwhile()
-{
-    return replacement.leased && opened_by_another(replacement.held);
-}
-
-// Leftovers of a run that stopped (power cut, SIGKILL). Under the
-// temporary backup name: the users file itself (the run stopped before its
-// commit) is removed; a copy of it with the same bytes likewise; any other
-// file is the previous file of an interrupted commit and takes the backup
-// name. A half-written copy is removed. False when something there cannot
-// be dealt with.
-bool tidy_leftovers()
-{
-    Replacement &r = replacement;
-    if (!remove_stale(r.copy_name))
+    std::string backup_link = run.backup + OLD_NEW_SUFFIX;
+    if (!remove_stale(run.backup + OLD_COPY_SUFFIX))
         return false;
     FileIdentity identity{};
-    EntryKind kind = host_entry_kind(r.backup_link.c_str(), identity);
-    if (kind == ENTRY_NONE)
-        return true;
-    if (kind != ENTRY_REGULAR)
-        return false;
-    if (same_identity(identity, r.held_identity))
-        return host_unlink(r.backup_link.c_str()) && host_sync_directory_of(r.backup_link.c_str());
-    // Another account's file there was put by that account, not left by a
-    // commit: it never becomes the backup.
-    if (!host_entry_owned_as(r.backup_link.c_str(), r.held))
-        return remove_stale(r.backup_link) && host_sync_directory_of(r.backup_link.c_str());
-    if (held_by_another(r.backup_link))
-        return false;
-    // A backup that is already a name of that file (an older kv's second
-    // name) keeps it: a rename between two names of one file leaves both.
-    FileIdentity backup{};
-    bool named_already = host_entry_kind(r.backup.c_str(), backup) == ENTRY_REGULAR && same_identity(backup, identity);
-    if (named_already || same_bytes_as_held(r.backup_link))
-        return host_unlink(r.backup_link.c_str()) && host_sync_directory_of(r.backup_link.c_str());
-    return host_rename_replace(r.backup_link.c_str(), r.backup.c_str()) &&
-           host_sync_directory_of(r.backup.c_str());
+    EntryKind kind = host_entry_kind(backup_link.c_str(), identity);
+    bool tidied = kind == ENTRY_NONE;
+    if (kind == ENTRY_LINK || (kind == ENTRY_REGULAR && same_identity(identity, run.users_identity)) ||
+        (kind == ENTRY_REGULAR && !host_entry_owned_as(backup_link.c_str(), run.users)))
+        tidied = host_unlink(backup_link.c_str());
+    else if (kind == ENTRY_REGULAR) {
+        // A backup that is already a name of that file keeps it: a rename
+        // between two names of one file leaves both.
+        FileIdentity backup{};
+        bool named_already = host_entry_kind(run.backup.c_str(), backup) == ENTRY_REGULAR && same_identity(backup, identity);
+        tidied = named_already || same_bytes_as_held(backup_link) ? host_unlink(backup_link.c_str())
+                                                                   : host_rename_replace(backup_link.c_str(), run.backup.c_str());
+    }
+    tidied = tidied && remove_stale(run.target + OLD_NEW_SUFFIX);
+    return tidied && (kind == ENTRY_NONE || host_sync_directory_of(run.backup.c_str()));
 }
 
-// The old backup must be replaceable before anything changes: missing,
-// a symbolic link (the link is replaced, not what it points to), a second
-// name of the users file, or a regular file that no other program holds.
-bool old_backup_replaceable()
+// True when the word `now` is what a run that changes `old_level` to
+// `new_level` may have left: either level, or, after a power cut, a word
+// torn between them (the low byte of one and the high byte of the other).
+bool word_of_change(uint16_t now, const LevelChange &change, bool torn_allowed)
 {
-    Replacement &r = replacement;
+    uint16_t was = uint16_t(change.old_level), will = uint16_t(change.new_level);
+    if (now == was)
+        return true;
+    return torn_allowed && (now == uint16_t((was & 0xFF) | (will & 0xFF00)) || now == uint16_t((will & 0xFF) | (was & 0xFF00)));
+}
+
+// Writes the new level of each change of one lock span, from `first` up to
+// `last`, by compare-and-set: only a word that still holds the old level
+// (or, in a recovery, a word torn between the two) is written.
+bool write_span(const LevelChange *first, const LevelChange *last, bool recovering, InplaceOutcome &outcome)
+{
+    static unsigned char span[LOCK_SPAN + RECORD_BYTES];
+    int64_t start = int64_t(first->record) * RECORD_BYTES;
+    int64_t length = (int64_t(last[-1].record) + 1) * RECORD_BYTES - start;
+    if (length > int64_t(sizeof span) || lock_within_wait(start, length, false) != RANGE_LOCKED) {
+        outcome.locked_out += long(last - first);
+        return true;
+    }
+    int64_t got = host_read_at(run.users, span, length, start);
+    bool written = got >= 0;
+    for (const LevelChange *change = first; written && change < last; change++) {
+        int64_t at = int64_t(change->record) * RECORD_BYTES + LEVEL_AT;
+        if (at + 2 > start + got) {
+            outcome.changed_meanwhile++;
+            continue;
+        }
+        uint16_t now = uint16_t(span[at - start] | (span[at - start + 1] << 8));
+        if (now == uint16_t(change->new_level))
+            continue;
+        if (!word_of_change(now, *change, recovering)) {
+            outcome.changed_meanwhile++;
+            continue;
+        }
+        unsigned char word[2] = {(unsigned char)(uint16_t(change->new_level) & 0xFF),
+                                 (unsigned char)(uint16_t(change->new_level) >> 8)};
+        written = !fail_for_tests("write") && host_write_at(run.users, word, 2, at);
+    }
+    host_unlock_range(run.users, start, length);
+    return written;
+}
+
+// Writes every change, one lock span of records at a time, and syncs the
+// users file.
+bool write_levels(const std::vector<LevelChange> &changes, bool recovering, InplaceOutcome &outcome)
+{
+    const LevelChange *end = changes.data() + changes.size();
+    for (const LevelChange *first = changes.data(); first < end;) {
+        const LevelChange *last = first + 1;
+        while (last < end && last->record / LOCK_RECORDS == first->record / LOCK_RECORDS && last->record > last[-1].record)
+            last++;
+        if (!write_span(first, last, recovering, outcome))
+            return false;
+        first = last;
+    }
+    return !fail_for_tests("sync") && host_sync(run.users);
+}
+
+// The backup copy takes the backup's name; a journal becomes the change
+// list of the committed run, one that has none leaves no list behind.
+bool name_committed_files(bool journaled)
+{
+    if (!host_rename_replace(run.snapshot_name.c_str(), run.backup.c_str()))
+        return false;
+    bool named = true;
+    if (journaled) {
+        unsigned char kind[4];
+        encode_change_kind(CHANGES_COMMITTED, kind);
+        if (run.journal != NO_FILE)
+            host_write_at(run.journal, kind, 4, CHANGE_KIND_OFFSET);
+        named = host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str());
+    } else
+        named = remove_stale(run.changes_name);
+    return host_sync_directory_of(run.backup.c_str()) && named;
+}
+
+bool read_journal(ChangeListHeader &header, std::vector<LevelChange> &changes)
+{
+    FileHandle file = host_open_entry(run.journal_name.c_str());
+    if (file == NO_FILE)
+        return false;
+    int64_t size = host_size(file);
+    std::vector<unsigned char> bytes(size_t(size > 0 && size < LONGEST_JOURNAL ? size : 0));
+    bool read = !bytes.empty() && host_read_at(file, bytes.data(), size, 0) == size;
+    host_close(file);
+    return read && decode_change_list(bytes, header, changes);
+}
+
+// A journal kv may redo: kv's user's, written by no one else, whole and
+// valid, for this users file, and a backup copy still there under its
+// temporary name, kv's own too.
+bool journal_to_redo(ChangeListHeader &header, std::vector<LevelChange> &changes)
+{
+    FileIdentity snapshot{};
+    return host_entry_private(run.journal_name.c_str()) && read_journal(header, changes) &&
+           header.kind == CHANGES_REDO_JOURNAL && same_identity(header.users, run.users_identity) &&
+           host_entry_kind(run.snapshot_name.c_str(), snapshot) == ENTRY_REGULAR &&
+           same_identity(snapshot, header.snapshot) && host_entry_private(run.snapshot_name.c_str());
+}
+
+// A journal left by a commit that stopped: redone whole, then named as a
+// committed run's are. A journal that cannot be redone, or a backup copy
+// without one, is a run that stopped before its commit: the names go and
+// the old backup stays.
+ReplaceStatus recover_interrupted_run()
+{
     FileIdentity identity{};
-    EntryKind kind = host_entry_kind(r.backup.c_str(), identity);
-    if (kind == ENTRY_NONE || kind == ENTRY_LINK)
-        return true;
-    if (kind != ENTRY_REGULAR)
-        return false;
-    if (same_identity(identity, r.held_identity))
-        return !host_has_replace_with_backup() || host_unlink(r.backup.c_str());
-    return !held_by_another(r.backup);
+    if (host_entry_kind(run.journal_name.c_str(), identity) == ENTRY_NONE)
+        return remove_stale(run.snapshot_name) ? REPLACE_OK : REPLACE_CANT_ACCESS;
+    ChangeListHeader header{};
+    std::vector<LevelChange> changes;
+    if (!journal_to_redo(header, changes))
+        return remove_stale(run.journal_name) && remove_stale(run.snapshot_name) &&
+                       host_sync_directory_of(run.backup.c_str())
+                   ? REPLACE_OK
+                   : REPLACE_CANT_ACCESS;
+    InplaceOutcome outcome{};
+    run.journal = NO_FILE;
+    if (!write_levels(changes, true, outcome) || !name_committed_files(true))
+        return REPLACE_WRITE_ERROR;
+    run.waited_ms = 0;
+    return REPLACE_OK;
 }
 
-// Writes a synced copy of the held file under `copy_name` and gives it
-// `name`, which it never replaces. A copy that cannot be written whole
-// (a full disk) is a write error; one that cannot be made or named, a
-// file that cannot be accessed.
-ReplaceStatus copy_held_to(const std::string &name)
+// 4. The backup copy: the users file as it now stands, copied from the
+//    held descriptor one lock span at a time under a shared lock of the
+//    span's records, so that a node's locked update is in it whole or not
+//    at all; then synced. Its length is the users file's when the copy
+//    began: a record a node appends meanwhile is neither copied nor
+//    changed.
+ReplaceStatus write_snapshot()
 {
-    Replacement &r = replacement;
-    FileHandle copy = host_create_exclusive(r.copy_name.c_str());
+    FileHandle copy = fail_for_tests("create") ? NO_FILE : host_create_exclusive(run.snapshot_name.c_str());
     if (copy == NO_FILE)
         return REPLACE_CANT_ACCESS;
-    r.copy_made = host_identity_of_file(copy, r.copy_identity);
-    bool copied = r.copy_made && host_copy_attributes(r.held, copy) != COPY_FAILED;
-    static char block[1 << 16];
-    for (int64_t at = 0; copied;) {
-        int64_t got = host_read_at(r.held, block, sizeof block, at);
-        if (got <= 0) {
-            copied = got == 0;
-            break;
-        }
-        copied = host_write_all(copy, block, got);
-        at += got;
+    run.snapshot = copy;
+    run.snapshot_made = host_identity_of_file(copy, run.snapshot_identity);
+    remember_held(copy);
+    host_give_mode_and_group(run.users, copy);
+    int64_t size = host_size(run.users);
+    if (!run.snapshot_made || size < 0)
+        return REPLACE_WRITE_ERROR;
+    for (int64_t at = 0; at < size; at += LOCK_SPAN) {
+        int64_t span = size - at < LOCK_SPAN ? size - at : LOCK_SPAN;
+        RangeLock lock = lock_within_wait(at, span, true);
+        if (lock == RANGE_UNSUPPORTED)
+            return REPLACE_CANT_ACCESS;
+        bool copied = !fail_for_tests("write") && host_copy_range(run.users, copy, at, span);
+        if (lock == RANGE_LOCKED)
+            host_unlock_range(run.users, at, span);
+        if (!copied)
+            return REPLACE_WRITE_ERROR;
+        if (proc_stop_requested())
+            return REPLACE_INTERRUPTED;
     }
-    copied = copied && host_sync(copy);
-    copied = host_close(copy) == 0 && copied;
-    if (!copied)
-        return REPLACE_WRITE_ERROR;
-    if (!host_rename_no_replace(r.copy_name.c_str(), name.c_str()))
-        return REPLACE_CANT_ACCESS;
-    r.copy_made = false;
-    r.link_identity = r.copy_identity;
-    return REPLACE_OK;
+    return !fail_for_tests("sync") && host_sync(copy) ? REPLACE_OK : REPLACE_WRITE_ERROR;
 }
 
-// The users file gets its temporary backup name: a hard link, or where
-// the file system has none a synced copy put in place; then the directory
-// is synced, so that no later step can reach the disk before it.
-ReplaceStatus name_previous_file()
+// 5. The journal: every change, with the identities of the users file and
+//    the backup copy, written, synced, and its directory synced.
+bool write_journal()
 {
-    Replacement &r = replacement;
-    LinkResult linked = fail_for_tests("link") ? LINK_UNSUPPORTED : host_link(r.target.c_str(), r.backup_link.c_str());
-    ReplaceStatus status = linked == LINK_FAILED      ? REPLACE_CANT_ACCESS
-                           : linked == LINK_UNSUPPORTED ? copy_held_to(r.backup_link)
-                                                        : REPLACE_OK;
-    if (status != REPLACE_OK)
-        return status;
-    if (linked == LINK_MADE)
-        r.link_identity = r.held_identity;
-    r.link_made = true;
-    return host_sync_directory_of(r.backup_link.c_str()) ? REPLACE_OK : REPLACE_CANT_ACCESS;
-}
-
-ReplaceStatus create_new_file()
-{
-    Replacement &r = replacement;
-    if (fail_for_tests("create") || !remove_stale(r.new_name))
-        return REPLACE_CANT_CREATE;
-    r.new_file = host_create_exclusive(r.new_name.c_str());
-    if (r.new_file == NO_FILE)
-        return REPLACE_CANT_CREATE;
-    r.new_made = host_identity_of_file(r.new_file, r.new_identity);
-    remember_held(r.new_file);
-    if (!r.new_made || !host_lock_whole_file(r.new_file, true))
-        return REPLACE_CANT_CREATE;
-    if (host_copy_attributes(r.held, r.new_file) != COPY_DONE)
-        return REPLACE_CANT_KEEP_OWNER;
-    writer.file = r.new_file;
-    writer.written = 0;
-    writer.fill = 0;
-    return REPLACE_OK;
-}
-
-bool send(const char *bytes, int64_t size)
-{
-    if (!host_write_all(writer.file, bytes, size))
+    ChangeListHeader header{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0};
+    std::vector<unsigned char> bytes;
+    encode_change_list(header, run.changes, bytes);
+    run.journal = fail_for_tests("create") ? NO_FILE : host_create_exclusive(run.journal_name.c_str());
+    if (run.journal == NO_FILE)
         return false;
-    host_start_writeback(writer.file, writer.written, size);
-    writer.written += size;
-    return true;
+    run.journal_made = host_identity_of_file(run.journal, run.journal_identity);
+    remember_held(run.journal);
+    return run.journal_made && !fail_for_tests("write") &&
+           host_write_at(run.journal, bytes.data(), int64_t(bytes.size()), 0) && !fail_for_tests("sync") &&
+           host_sync(run.journal) && host_sync_directory_of(run.journal_name.c_str());
 }
 
-bool send_gathered()
+// True when the name still leads to the held file now that no other /S
+// can be replacing it, a lock on a record can be had at all, and the old
+// backup is a name a rename can replace (missing, a link, or a file).
+bool hold_is_sound(const char *name)
 {
-    bool sent = writer.fill == 0 || send(writer.bytes, writer.fill);
-    writer.fill = 0;
-    return sent;
-}
-
-// After the new file has the users file's name: another program that
-// opened the previous file meanwhile (it looked the name up just before)
-// gets the previous file back under the name, unless somebody has opened
-// the new file too.
-bool previous_file_wanted()
-{
-    return replacement.leased && opened_by_another(replacement.held) &&
-           !(replacement.new_leased && opened_by_another(replacement.new_file));
-}
-
-// Swaps the names back when the previous file is wanted; true when done.
-bool swapped_back()
-{
-    Replacement &r = replacement;
-    if (!previous_file_wanted() || host_exchange(r.new_name.c_str(), r.target.c_str()) != EXCHANGED)
+    FileIdentity backup{};
+    if (host_entry_kind(run.backup.c_str(), backup) == ENTRY_OTHER)
         return false;
-    r.committed = false;
-    host_sync_directory_of(r.target.c_str());
-    return true;
-}
-
-void release_files()
-{
-    file_close(replacement.new_file);
-    file_close(replacement.held);
-}
-
-// The commit where the host has one call for it: the users file goes to
-// the backup name and the new file takes its name.
-ReplaceStatus commit_in_one_call()
-{
-    Replacement &r = replacement;
-    release_files(); // the call opens both files itself
-    if (!host_replace_with_backup(r.target.c_str(), r.new_name.c_str(), r.backup.c_str()))
-        return REPLACE_WRITE_ERROR;
-    r.committed = true;
-    return REPLACE_OK;
+    FileIdentity named{};
+    if (!host_identity_of_name(name, named) || !same_identity(named, run.users_identity))
+        return false;
+    RangeLock probe = host_lock_range(run.users, 0, 1, true);
+    if (probe == RANGE_LOCKED)
+        host_unlock_range(run.users, 0, 1);
+    return probe != RANGE_UNSUPPORTED;
 }
 
 } // namespace
 
-// 1. Hold. The users file is opened once and leased before anything else,
-//    then locked; from here on no other name of it is opened (a second
-//    open would break the lease). Power cut: nothing has changed.
-FileHandle replace_hold(const char *name, const char *backup_name, ReplaceStatus &status, const char *&lease_note)
-{
-    Replacement &r = replacement;
-    lease_note = nullptr;
-    status = REPLACE_CANT_ACCESS;
-    bool writable = false;
-    int turn = host_take_turn_at_directory_of(name, true);
-    FileHandle held = host_open_for_hold(name, writable);
-    LeaseResult lease = held == NO_FILE ? LEASE_UNSUPPORTED : host_take_lease(held);
-    host_end_turn(turn);
-    if (held == NO_FILE)
-        return NO_FILE;
-    FileIdentity opened{}, named{};
-    // Exclusive, and still the file of that name: no run replaced it
-    // between the open and the lock. A read lock alone would admit a
-    // second run on a read-only file.
-    if (lease == LEASE_FILE_IN_USE || !host_lock_whole_file(held, writable) || (!writable && lease != LEASE_TAKEN) ||
-        !host_identity_of_file(held, opened) || !host_identity_of_name(name, named) ||
-        !same_identity(opened, named)) {
-        host_close(held);
-        return NO_FILE;
-    }
-    if (lease == LEASE_NOT_OWNER)
-        lease_note = "it belongs to another account";
-    else if (lease == LEASE_UNSUPPORTED)
-        lease_note = "its file system has no leases";
-    remember_held(held);
-    r = Replacement{};
-    r.held = held;
-    r.held_identity = opened;
-    r.leased = lease == LEASE_TAKEN;
-    r.target = host_final_name(name);
-    r.backup = backup_name;
-    r.new_name = r.target + NEW_SUFFIX;
-    r.backup_link = r.backup + NEW_SUFFIX;
-    r.copy_name = r.backup + COPY_SUFFIX;
-    r.new_file = NO_FILE;
-    status = REPLACE_OK;
-    return held;
-}
-
-// 2. Leftovers of an interrupted run are brought to a clean state (see
-//    tidy_leftovers). Power cut: the same leftovers, or fewer.
-// 3. The old backup is checked: nothing changes when it cannot be replaced.
-// 4. The users file gets its temporary backup name, USERS.BAK.kv-new, and
-//    the directory is synced. Power cut: the users file and the old backup
-//    as they were; the next run removes the temporary name (the users file
-//    itself, or a copy of the same bytes). Hosts that replace with a
-//    backup in one call skip this step.
-// 5. The new file, USERS.DAT.kv-new beside the file the users file name
-//    leads to, is created exclusively with the users file's owner, group,
-//    mode and extended attributes, and locked. Power cut: as after 4, and
-//    a new file that the next run removes.
-GatheredWriter *replace_begin(ReplaceStatus &status)
+// 1. Hold. The users file is opened for reading and writing (a file this
+//    user may not write is refused); then the run lock. Kill or power
+//    cut: nothing has changed.
+// 2. Recovery. What an interrupted run left is finished or removed (see
+//    tidy_swap_leftovers and recover_interrupted_run). Kill or power cut:
+//    the same leftovers, or fewer; a journal redone again gives the same
+//    words.
+// 3. The old backup stays as it is; it only has to be a name a rename can
+//    replace (not a directory). Another program that has it open does not
+//    stop the run.
+// 4. The backup copy (write_snapshot). Kill or power cut: USERS.DAT and
+//    USERS.BAK as they were; the next run removes the copy.
+FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatus &status)
 {
     status = REPLACE_CANT_ACCESS;
-    if (!tidy_leftovers() || !old_backup_replaceable())
-        return nullptr;
-    if (!host_has_replace_with_backup() && (status = name_previous_file()) != REPLACE_OK)
-        return nullptr;
-    status = create_new_file();
-    return status == REPLACE_OK ? &writer : nullptr;
+    FileHandle users = host_open_for_hold(name);
+    if (users == NO_FILE)
+        return NO_FILE;
+    remember_held(users);
+    run = InplaceRun{};
+    run.users = users;
+    run.snapshot = run.journal = NO_FILE;
+    if (!host_identity_of_file(users, run.users_identity))
+        return NO_FILE;
+    run.target = host_final_name(name);
+    run.backup = backup_name;
+    run.lock_name = run.backup + LOCK_SUFFIX;
+    run.snapshot_name = run.backup + SNAPSHOT_SUFFIX;
+    run.journal_name = run.backup + JOURNAL_SUFFIX;
+    run.changes_name = run.backup + CHANGES_SUFFIX;
+    if (host_take_run_lock(run.lock_name.c_str()) != RUN_LOCK_TAKEN || !hold_is_sound(name))
+        return NO_FILE;
+    if (proc_stop_requested())
+        return status = REPLACE_INTERRUPTED, NO_FILE;
+    if (!tidy_swap_leftovers())
+        return NO_FILE;
+    if ((status = recover_interrupted_run()) != REPLACE_OK)
+        return NO_FILE;
+    status = write_snapshot();
+    return status == REPLACE_OK ? run.snapshot : NO_FILE;
 }
 
-// 6. Write. The first chunk goes straight to the disk, so that a full disk
-//    or a file that cannot be written shows at once; later ones are
-//    gathered. Between chunks a stop signal, and before each transfer to
-//    the disk another program's open of the users file, stops the run.
-//    Power cut: as after 5.
-ReplaceStatus writer_put(GatheredWriter *w, const void *buffer, int64_t size)
+void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level)
 {
-    if (proc_stop_requested())
-        return REPLACE_INTERRUPTED;
-    bool sending = (w->written == 0 && w->fill == 0) || w->fill + size > GATHER_SIZE || size > GATHER_SIZE;
-    if (sending && users_file_opened_meanwhile())
-        return REPLACE_OPENED_MEANWHILE;
-    if (fail_for_tests("write"))
-        return REPLACE_WRITE_ERROR;
-    const char *bytes = static_cast<const char *>(buffer);
-    if (w->written == 0 && w->fill == 0)
-        return send(bytes, size) ? REPLACE_OK : REPLACE_WRITE_ERROR;
-    if (w->fill + size > GATHER_SIZE && !send_gathered())
-        return REPLACE_WRITE_ERROR;
-    if (size > GATHER_SIZE)
-        return send(bytes, size) ? REPLACE_OK : REPLACE_WRITE_ERROR;
-    memcpy(w->bytes + w->fill, bytes, size_t(size));
-    w->fill += size;
-    return REPLACE_OK;
+    run.changes.push_back(LevelChange{uint32_t(record), old_level, new_level});
 }
 
-// 7. The new file is made durable; the last look for a stop signal or
-//    another program's open. Power cut: as after 5, the new file complete.
-// 8. The commit: the new file and the users file swap names in one step,
-//    and the directory is synced. Power cut: USERS.DAT holds the new file;
-//    USERS.DAT.kv-new and USERS.BAK.kv-new both the previous one (or the
-//    latter a copy of it); the next run removes the first and gives the
-//    second the backup name. If another program opened the previous file
-//    in the meantime, the names swap back and the run stops: as after 5.
-//    Where names cannot be swapped, the new file is renamed over the users
-//    file and there is no way back.
-// 9. The previous file's second name goes and its temporary backup name
-//    becomes USERS.BAK, replacing the old backup; the directory is synced.
-//    Power cut between the two: USERS.DAT new, USERS.BAK.kv-new previous;
-//    the next run gives it the backup name. After: done.
-ReplaceStatus replace_commit()
+// 5. The commit: the journal is written and synced, and its directory
+//    (which holds the backup copy's name too). Kill or power cut before
+//    its directory sync: as after 4, or a whole journal the next run
+//    redoes; after it, the next run redoes the journal. From here on a
+//    stop signal waits until the run has ended.
+// 6. The level words are written in place, each by compare-and-set,
+//    under a write lock of their span's records; the users file is synced.
+//    Kill or power cut: each changed word holds the old or the new level
+//    (a power cut may tear one between the two); the next run redoes the
+//    journal.
+// 7. The backup copy is renamed over USERS.BAK, the journal becomes
+//    USERS.BAK.kv-changes, and the directory is synced. Kill or power cut:
+//    USERS.DAT new; USERS.BAK the old backup or the copy, the next run
+//    finishes the names. After: done.
+// A run that changes no level writes no journal: its commit is step 7.
+ReplaceStatus inplace_commit(InplaceOutcome &outcome)
 {
-    Replacement &r = replacement;
-    if (!send_gathered() || fail_for_tests("sync") || !host_sync(r.new_file))
-        return REPLACE_WRITE_ERROR;
+    outcome = InplaceOutcome{};
     if (proc_stop_requested())
         return REPLACE_INTERRUPTED;
-    if (host_has_replace_with_backup())
-        return users_file_opened_meanwhile() ? REPLACE_OPENED_MEANWHILE : commit_in_one_call();
-    if (r.leased) {
-        LeaseResult lease = host_take_lease(r.new_file);
-        if (lease == LEASE_FILE_IN_USE)
-            return REPLACE_OPENED_MEANWHILE;
-        r.new_leased = lease == LEASE_TAKEN;
-    }
-    if (users_file_opened_meanwhile())
-        return REPLACE_OPENED_MEANWHILE;
-    ExchangeResult swapped = host_exchange(r.new_name.c_str(), r.target.c_str());
-    if (swapped == EXCHANGE_FAILED ||
-        (swapped == EXCHANGE_UNSUPPORTED && !host_rename_replace(r.new_name.c_str(), r.target.c_str())))
+    if (!host_may_replace(run.backup.c_str()))
+        return REPLACE_CANT_ACCESS;
+    bool journaled = !run.changes.empty();
+    if (journaled && !write_journal())
         return REPLACE_WRITE_ERROR;
-    r.committed = true;
-    // Looked at at once, while hardly anybody can have reached the new
-    // file yet, and once more after the directory sync and a wait.
-    if (swapped == EXCHANGED && swapped_back())
-        return REPLACE_OPENED_MEANWHILE;
-    bool durable = host_sync_directory_of(r.target.c_str());
-    if (r.leased)
-        host_sleep_ms(SETTLE_MS);
-    if (swapped == EXCHANGED && swapped_back())
-        return REPLACE_OPENED_MEANWHILE;
-    if (swapped == EXCHANGED)
-        durable = host_unlink(r.new_name.c_str()) && durable;
-    // A backup that is already a name of the previous file (an old run's
-    // second name) keeps it; a rename between two names of one file would
-    // leave both.
-    FileIdentity backup{};
-    if (host_entry_kind(r.backup.c_str(), backup) == ENTRY_REGULAR && same_identity(backup, r.link_identity))
-        durable = host_unlink(r.backup_link.c_str()) && durable;
-    else
-        durable = host_rename_replace(r.backup_link.c_str(), r.backup.c_str()) && durable;
-    durable = host_sync_directory_of(r.backup.c_str()) && durable;
-    release_files();
-    return durable ? REPLACE_OK : REPLACE_SYNC_AFTER_COMMIT;
+    run.committed = true;
+    if (journaled && !write_levels(run.changes, false, outcome))
+        return REPLACE_WRITE_ERROR;
+    return name_committed_files(journaled) ? REPLACE_OK : REPLACE_WRITE_ERROR;
 }
 
 // A run that stops before its commit removes what it made, while it still
-// holds the users file (so that no next run can have begun), and only
-// files that are still its own.
+// holds the run lock (so that no next run can have begun), and only files
+// that are still its own.
 void remove_temporary_files()
 {
-    Replacement &r = replacement;
-    if (r.committed)
+    if (run.committed)
         return;
-    if (r.new_made && is_own(r.new_name, r.new_identity))
-        host_unlink(r.new_name.c_str());
-    if (r.link_made && is_own(r.backup_link, r.link_identity))
-        host_unlink(r.backup_link.c_str());
-    if (r.copy_made && is_own(r.copy_name, r.copy_identity))
-        host_unlink(r.copy_name.c_str());
-    r.new_made = r.link_made = r.copy_made = false;
+    if (run.journal_made && is_own(run.journal_name, run.journal_identity))
+        host_unlink(run.journal_name.c_str());
+    if (run.snapshot_made && is_own(run.snapshot_name, run.snapshot_identity))
+        host_unlink(run.snapshot_name.c_str());
+    run.journal_made = run.snapshot_made = false;
 }

@@ -53,7 +53,7 @@ bool text_same_file(TextStream *a, TextStream *b)
 
 TextStream *text_open_write(const char *name)
 {
-    FileHandle file = host_open_text_output(name);
+    FileHandle file = is_guarded_name(name) ? NO_FILE : host_open_text_output(name);
     return file == NO_FILE ? nullptr : new_stream(file, true);
 }
 

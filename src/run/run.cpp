@@ -1,8 +1,7 @@
-// The processing run. With /S the users file is held so that no other
-// program has it open, the new users file is written under a temporary
-// name, and only a complete, durable new file takes the users file's
-// name, in the commit that also makes the backup: whatever stops the run
-// before, the users file and its old backup stay as they were.
+// The processing run. With /S the users file is held, a durable backup
+// copy is made and read by every pass, and the commit writes the levels
+// that change into the users file itself: whatever stops the run before
+// its commit, the users file and its old backup stay as they were.
 #include "run/run.h"
 
 #include "config/config.h"
@@ -16,12 +15,9 @@ const size_t LIST_BUFFER_SIZE = 8192;
 char list_buffer[LIST_BUFFER_SIZE];  // the users-list stream's buffer
 bool report_failed = false;         // a report could not be created or written whole
 
-// The files of a /S run.
-struct SecurityLevelsRun {
-    std::string backup_name;
-    FileHandle users;                  // the input, held
-    GatheredWriter *writer;            // the new users file, until the commit
-};
+// The names a /S run keeps beside the backup, and the swap design's
+// names that it still tidies: no report may be written under any of them.
+const char *RESERVED_SUFFIXES[] = {".kv-lock", ".kv-snapshot", ".kv-journal", ".kv-changes", ".kv-new", ".kv-copy"};
 
 void stop_if_requested()
 {
@@ -29,34 +25,46 @@ void stop_if_requested()
         err_fatal("%s: Interrupted\n", "KV");
 }
 
-// Holds the users file and creates the new users file; nothing is
-// changed before the users file is held, and a stop asked for until then
-// changes nothing at all.
-SecurityLevelsRun replace_users_file(const std::string &users_file_name)
+// Holds the users file and makes the backup copy, which is the input of
+// every pass; nothing is changed before the users file is held, and a
+// stop asked for until the commit changes nothing at all.
+FileHandle hold_users_file(const std::string &users_file_name, const std::string &backup_name)
 {
     const char *users_name = users_file_name.c_str();
-    std::string backup_name = make_backup_name(users_file_name);
     if (backup_name == users_file_name || file_is_same_entry(users_name, backup_name.c_str()))
         err_fatal("%s: %s can't be its own backup\n", "KV", users_name);
     ReplaceStatus status = REPLACE_OK;
-    const char *lease_note = nullptr;
-    FileHandle users = replace_hold(users_name, backup_name.c_str(), status, lease_note);
+    FileHandle snapshot = inplace_begin(users_name, backup_name.c_str(), status);
     stop_unless_replaced(status, users_name);
-    if (lease_note)
-        err_message("%s: Programs that do not lock %s are not kept out: %s\n", "KV", users_name, lease_note);
-    stop_if_requested();
-    GatheredWriter *writer = replace_begin(status);
-    stop_unless_replaced(status, users_name);
-    return SecurityLevelsRun{backup_name, users, writer};
+    return snapshot;
 }
 
-// Puts the complete new users file in place of the previous one; the run
-// is complete only when that succeeded. A commit that a stop signal
-// ended is an interrupted run, not a write error.
-void commit_new_users_file(const NewUsersFile &new_users)
+// Writes the new levels into the users file; the run is complete only
+// when that succeeded. Levels that another program changed or kept
+// locked are said in one line.
+void commit_new_levels(const char *users_name)
 {
-    stop_if_requested();
-    stop_unless_replaced(replace_commit(), new_users.name);
+    InplaceOutcome outcome{};
+    stop_unless_replaced(inplace_commit(outcome), users_name);
+    if (outcome.changed_meanwhile > 0 || outcome.locked_out > 0)
+        err_message("%s: Levels left as they were: %ld changed by another program meanwhile, %ld in records "
+                    "locked past the wait\n",
+                    "KV", outcome.changed_meanwhile, outcome.locked_out);
+}
+
+// No report may overwrite the users file, its backup or a file of /S,
+// whatever name it is given: the names and, for those that exist, the
+// files they now lead to.
+void guard_board_files(const std::string &users_file_name, const std::string &backup_name)
+{
+    file_guard_name(users_file_name.c_str());
+    file_guard_name(backup_name.c_str());
+    file_guard(backup_name.c_str());
+    for (const char *suffix : RESERVED_SUFFIXES) {
+        file_guard_name((backup_name + suffix).c_str());
+        file_guard((backup_name + suffix).c_str());
+    }
+    file_guard_name((users_file_name + ".kv-new").c_str());
 }
 
 const char *progress_line(const RunOptions &options)
@@ -118,22 +126,16 @@ void process_users_file(const char *config_path, const RunOptions &options)
     read_config(config_path, users_file_name);
     stop_if_requested();
     file_guard(config_path);
-    // No report may overwrite the users file or its backup, whatever name
-    // it is given. The run holds the users file; the backup it guards as
-    // it stands once /S has tidied what an interrupted run left.
+    std::string backup_name = make_backup_name(users_file_name);
     UsersFile input{NO_FILE, users_file_name.c_str()};
-    NewUsersFile new_users{nullptr, users_file_name.c_str()};
-    SecurityLevelsRun levels_run{"", NO_FILE, nullptr};
     if (options.security_levels) {
-        levels_run = replace_users_file(users_file_name);
-        input = UsersFile{levels_run.users, levels_run.backup_name.c_str()};
-        new_users.writer = levels_run.writer;
+        input = UsersFile{hold_users_file(users_file_name, backup_name), backup_name.c_str()};
     } else {
         input.file = file_open_read(input.name, SHARE_DENY_NONE);
         if (input.file == NO_FILE)
             err_fatal("%s: Can't find file %s\n", "KV", input.name);
     }
-    file_guard(make_backup_name(users_file_name).c_str());
+    guard_board_files(users_file_name, backup_name);
     if (run_ranks_top_uploaders(options)) {
         err_message("Scanning users file...\n");
         scan_top_uploaders(input);
@@ -144,10 +146,10 @@ void process_users_file(const char *config_path, const RunOptions &options)
         err_message("%s", line);
     TextStream *list = options.users_list ? open_users_list() : nullptr;
     if (options.security_levels || list)
-        update_users(input, options.security_levels ? &new_users : nullptr, list);
+        update_users(input, options.security_levels, list);
     close_users_list(list);
     if (options.security_levels)
-        commit_new_users_file(new_users);
+        commit_new_levels(users_file_name.c_str());
     else
         file_close(input.file);
 }

@@ -46,23 +46,10 @@ void stop_unless_replaced(ReplaceStatus status, const char *name)
         return;
     case REPLACE_CANT_ACCESS:
         err_fatal("%s: Can't access file %s\n", "KV", name);
-    case REPLACE_CANT_CREATE:
-        err_fatal("%s: Error creating file %s\n", "KV", name);
-    case REPLACE_CANT_KEEP_OWNER:
-        err_fatal("%s: Can't give the new %s the owner, group and rights of the old one\n", "KV", name);
-    case REPLACE_OPENED_MEANWHILE:
-        err_fatal("%s: Another program opened %s; nothing has been changed\n", "KV", name);
     case REPLACE_INTERRUPTED:
         err_fatal("%s: Interrupted\n", "KV");
     case REPLACE_WRITE_ERROR:
-    case REPLACE_SYNC_AFTER_COMMIT:
         break;
     }
     err_fatal("%s: Error writing file %s\n", "KV", name);
-}
-
-void write_chunk(const NewUsersFile &output, const RecordChunk &chunk)
-{
-    if (chunk.count > 0)
-        stop_unless_replaced(writer_put(output.writer, chunk.bytes, chunk.count), output.name);
 }

@@ -1,5 +1,5 @@
 // The users file: 152-byte records, their 16-bit and text fields, and the
-// chunked reading and writing that every pass over the file uses.
+// chunked reading that every pass over the file uses.
 #pragma once
 
 #include "platform/platform.h"
@@ -75,17 +75,6 @@ long read_chunk(const UsersFile &input, RecordChunk &chunk);
 // the program with a read error.
 void read_record(const UsersFile &input, int32_t number, UserRecord &record);
 
-// The new users file of a /S run: its writer and the name its messages use.
-struct NewUsersFile {
-    GatheredWriter *writer;
-    const char *name;
-};
-
-// Ends the program with the message for a replacement of the users file
+// Ends the program with the message for a /S run on the users file
 // `name` that could not go on; returns on REPLACE_OK.
 void stop_unless_replaced(ReplaceStatus status, const char *name);
-
-// Appends the chunk's bytes to the new users file. A failed write, a stop
-// signal or another program's open of the users file ends the program
-// with nothing changed.
-void write_chunk(const NewUsersFile &output, const RecordChunk &chunk);
