@@ -1,6 +1,7 @@
-// Short reads: a file system may deliver fewer bytes than asked for. Every
-// output of a /T /S /U run is the same, byte for byte, when each read of
-// a file delivers only 1,010 bytes.
+// Short reads and writes: a file system may deliver or take fewer bytes
+// than asked for. Every output of a /T /S /U run is the same, byte for
+// byte, when each read of a file delivers only 1,010 bytes and each write
+// (a level word's among them) or copy takes only 1.
 #include "support.h"
 
 TEST(ShortReads, EveryOutputIsTheSame)
@@ -12,7 +13,9 @@ TEST(ShortReads, EveryOutputIsTheSame)
 #endif
     std::vector<TestUser> users;
     for (int i = 0; i < 2000; i++)
-        users.push_back(TestUser{"USER " + std::to_string(i), "TOWN " + std::to_string(i % 37), "03-04-87", 20,
+        // Levels of -1 change both bytes of their word.
+        users.push_back(TestUser{"USER " + std::to_string(i), "TOWN " + std::to_string(i % 37), "03-04-87",
+                                 i % 7 == 0 ? -1 : 20,
                                  (i * 7) % 50, (i * 3) % 40, i, i % 300});
     std::string users_file = make_users_file(users);
     std::string trailer(5000, 'x');
@@ -32,13 +35,14 @@ TEST(ShortReads, EveryOutputIsTheSame)
         write_file(dir / "TRAILER.TXT", trailer);
         std::vector<std::string> environment;
         if (short_reads)
-            environment = {std::string("LD_PRELOAD=") + SHORT_READS_SHIM, "KV_SHORT_READ=1010"};
+            environment = {std::string("LD_PRELOAD=") + SHORT_READS_SHIM, "KV_SHORT_READ=1010", "KV_SHORT_WRITE=1"};
         KvResult r = run_kv(dir.path, {"/T", "/S", "/U"}, 545736600, {}, environment);
         ASSERT_EQ(r.status, 0) << r.error_stream;
         outputs.push_back({r.error_stream, read_file(dir / "USERS.DAT"), read_file(dir / "USERS.BAK"),
                            read_file(dir / "USERS.LST"), read_file(dir / "TOPTEN.TXT")});
     }
     const char *names[] = {"error stream", "USERS.DAT", "USERS.BAK", "USERS.LST", "TOPTEN.TXT"};
+    ASSERT_EQ(outputs.size(), 2u);
     for (size_t i = 0; i < outputs[0].size(); i++)
         EXPECT_TRUE(same_bytes(outputs[0][i], outputs[1][i])) << names[i];
     EXPECT_NE(outputs[0][1], users_file); // the run did change levels
