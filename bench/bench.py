@@ -5,14 +5,16 @@ the copy and its directory (durable_copy.c, built here with cc).
 
 Every round starts where a nightly job starts: the backup, the users list,
 the top uploader file and the copy that earlier runs left are all there,
-and the disk has been flushed. Commands are interleaved, one of each per
+and the disk has been flushed. On a steady night kv has run before and few
+levels change; on a first night every level changes (the users file is put
+back, outside the timing, before each command). Commands are interleaved, one of each per
 round in a rotating order; the table shows medians with the spread from
 the first to the third quartile, the ratios to the floor, the mean user
 CPU time per record of /U and the peak memory of /T /S /U (/usr/bin/time).
 With hyperfine installed it also times kv with no switch (the usage
 text) against /bin/true.
 
-    bench/bench.py [KV ...] [--rounds N] [--sizes 32768,1000000] [--quick]
+    bench/bench.py [KV ...] [--rounds N] [--sizes 32768,1000000] [--nights steady,first] [--quick]
 
 Each KV is a build directory or a kv binary, optionally as LABEL=PATH;
 several are measured side by side in the same rounds. Run by hand; not
@@ -73,10 +75,22 @@ def steady_state(base, copy, kvs):
     os.sync()
 
 
-def measure(records, kvs, copy, rounds):
+def first_night(base, first):
+    """The base with every level at 1, which no rule keeps."""
+    with open(base, "rb") as source:
+        records = bytearray(source.read())
+    for at in range(119, len(records), 152):
+        records[at:at + 2] = b"\x01\x00"
+    with open(first, "wb") as out:
+        out.write(records)
+
+
+def measure(records, kvs, copy, rounds, night):
     base = "base-%d.dat" % records
     subprocess.check_call([sys.executable, os.path.join(HERE, "make_users.py"), str(records), base])
     steady_state(base, copy, kvs)
+    if night == "first":
+        first_night(base, "FIRST.DAT")
     commands = [("copy", None, [copy, "USERS.DAT", "COPY.DAT"])]
     for label, kv in kvs:
         commands += [(label, name, [kv] + switches) for name, switches in RUNS]
@@ -84,6 +98,8 @@ def measure(records, kvs, copy, rounds):
     for round_number in range(rounds):
         shift = round_number % len(commands)
         for i in list(range(shift, len(commands))) + list(range(shift)):
+            if night == "first":
+                shutil.copyfile("FIRST.DAT", "USERS.DAT")
             os.sync()
             samples[i].append(run(commands[i][2]))
     rows = []
@@ -105,9 +121,9 @@ def milliseconds(q):
     return "%.1f (%.1f-%.1f)" % (q[0] * 1e3, q[1] * 1e3, q[2] * 1e3)
 
 
-def print_table(records, rounds, rows, peaks):
-    print("\n%d records, %d rounds: wall time median (quartiles) in ms; ratio to the copy; CPU means in ms"
-          % (records, rounds))
+def print_table(records, night, rounds, rows, peaks):
+    print("\n%d records, %s night, %d rounds: wall time median (quartiles) in ms; ratio to the copy; CPU means in ms"
+          % (records, night, rounds))
     print("  %-10s %-9s %-22s %6s %8s %8s" % ("", "", "wall", "ratio", "user", "system"))
     for label, name, walls, ratio, user, system in rows:
         print("  %-10s %-9s %-22s %5.2fx %8.2f %8.2f" % (label, name or "floor", milliseconds(walls), ratio,
@@ -121,13 +137,13 @@ def print_table(records, rounds, rows, peaks):
 
 def summary(results, kvs):
     """One Markdown table of the figures that the goals name."""
-    print("\n| records | kv | /S | /T /S /U | /U user CPU per record | peak memory |")
-    print("|---|---|---|---|---|---|")
-    for records, rows, peaks in results:
+    print("\n| night | records | kv | /S | /T /S /U | /U user CPU per record | peak memory |")
+    print("|---|---|---|---|---|---|---|")
+    for night, records, rows, peaks in results:
         for label, _ in kvs:
             mine = {name: (ratio, user) for l, name, _, ratio, user, _ in rows if l == label}
-            print("| %s | %s | %.2fx | %.2fx | %.0f ns | %d KB |" % (
-                "{:,}".format(records), label, mine["/S"][0], mine["/T /S /U"][0],
+            print("| %s | %s | %s | %.2fx | %.2fx | %.0f ns | %d KB |" % (
+                night, "{:,}".format(records), label, mine["/S"][0], mine["/T /S /U"][0],
                 mine["/U"][1] / records * 1e9, peaks[label]))
 
 
@@ -165,6 +181,7 @@ def main():
     parser.add_argument("kv", nargs="*", help="build directory or kv binary, as PATH or LABEL=PATH")
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--sizes", default="32768,1000000")
+    parser.add_argument("--nights", default="steady,first")
     parser.add_argument("--quick", action="store_true", help="5 rounds at 32,768 records, no start-up")
     args = parser.parse_args()
     if args.quick:
@@ -178,10 +195,11 @@ def main():
         copy = os.path.join(work, "durable_copy")
         subprocess.check_call([os.environ.get("CC", "cc"), "-O2", "-o", copy, os.path.join(HERE, "durable_copy.c")])
         results = []
-        for records in (int(n) for n in args.sizes.split(",")):
-            rows, peaks = measure(records, kvs, copy, args.rounds)
-            print_table(records, args.rounds, rows, peaks)
-            results.append((records, rows, peaks))
+        for night in args.nights.split(","):
+            for records in (int(n) for n in args.sizes.split(",")):
+                rows, peaks = measure(records, kvs, copy, args.rounds, night)
+                print_table(records, night, args.rounds, rows, peaks)
+                results.append((night, records, rows, peaks))
         if not args.quick:
             start_up(kvs)
         summary(results, kvs)
