@@ -12,6 +12,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -46,12 +47,14 @@ std::string board_users(int records = 300)
 const char *OLD_BACKUP = "the backup of the run before";
 
 // A board of `records` users on which about one level in thirteen
-// changes: the others already have the level their ratio gives.
-std::string few_changes(int records)
+// changes, from `changing` to 15: the others already have the level their
+// ratio gives.
+std::string few_changes(int records, int changing = 20)
 {
     std::vector<TestUser> users;
     for (int i = 0; i < records; i++)
-        users.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87", i % 13 == 0 ? 20 : 15, 0, 0, i, i});
+        users.push_back(
+            TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87", i % 13 == 0 ? changing : 15, 0, 0, i, i});
     return make_users_file(users);
 }
 
@@ -852,19 +855,21 @@ TEST(Safety, JournalRecovery)
     // backup copy is gone is a run that never committed: its names go and
     // the old backup stays.
     REQUIRE_POSIX_KV();
-    std::string users = few_changes(300), next = updated(users);
+    // From -1 to 15 both bytes of the word change: 0xFFFF to 0x000F.
+    std::string users = few_changes(300, -1), next = updated(users);
     std::vector<LevelChange> changes;
     for (int record = 0; record < 300; record += 13)
-        changes.push_back(LevelChange{uint32_t(record), 20, 15});
+        changes.push_back(LevelChange{uint32_t(record), -1, 15});
     auto level_at = [](std::string &file, int record, uint16_t word) {
         file[size_t(record) * 152 + 119] = char(word & 0xFF);
         file[size_t(record) * 152 + 120] = char(word >> 8);
     };
-    // On disk after the cut: record 0 old, 13 new, 26 torn both ways, 39
-    // changed by a node to 77.
+    // On disk after the cut: record 0 old, 13 new, 26 and 52 torn each
+    // way, 39 changed by a node to 77.
     std::string left = users;
     level_at(left, 13, 15);
-    level_at(left, 26, (20 & 0xFF) | (15 & 0xFF00));
+    level_at(left, 26, 0xFF0F);
+    level_at(left, 52, 0x00FF);
     level_at(left, 39, 77);
     std::string finished = next;
     level_at(finished, 39, 77);
@@ -1354,4 +1359,194 @@ TEST(Safety, ReadErrorsOfTheConfigurationAndCloseErrorsOfAReport)
          "Updating users file and generating users list...\nKV: Error writing file USERS.LST\nKV ran for 0 "
          "seconds.\n"},
     });
+}
+
+namespace {
+
+// The board as a recorded run changed it: each file by inode, with what
+// it holds now and what a power cut would leave of it (its bytes at its
+// last sync), and the names now and as of the last directory sync.
+struct RecordedFile {
+    std::string now, durable;
+};
+struct RecordedBoard {
+    std::map<std::string, RecordedFile> files;
+    std::map<std::string, std::string> names, durable_names;
+    // Level words written since their file's last sync that cross a
+    // 512-byte sector: inode and offset.
+    std::vector<std::pair<std::string, long>> torn_candidates;
+};
+
+std::string base_name(const std::string &name)
+{
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+void put_at(std::string &file, size_t offset, const std::string &bytes)
+{
+    if (file.size() < offset + bytes.size())
+        file.resize(offset + bytes.size(), '\0');
+    file.replace(offset, bytes.size(), bytes);
+}
+
+std::string unhex(const std::string &hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// One line of the log (see record_file_change_for_tests).
+void replay(RecordedBoard &board, const std::string &line)
+{
+    std::istringstream in(line);
+    std::string op, a, b;
+    in >> op >> a;
+    if (op == "create") {
+        in >> b;
+        board.files[a] = RecordedFile{};
+        board.names[base_name(b)] = a;
+    } else if (op == "write") {
+        long offset = 0;
+        in >> offset >> b;
+        std::string bytes = unhex(b);
+        put_at(board.files[a].now, size_t(offset), bytes);
+        if (bytes.size() == 2 && offset % 512 == 511)
+            board.torn_candidates.push_back({a, offset});
+    } else if (op == "sync") {
+        board.files[a].durable = board.files[a].now;
+        auto &torn = board.torn_candidates;
+        torn.erase(std::remove_if(torn.begin(), torn.end(), [&](const auto &t) { return t.first == a; }), torn.end());
+    } else if (op == "rename") {
+        in >> b;
+        board.names[base_name(b)] = board.names[base_name(a)];
+        board.names.erase(base_name(a));
+    } else if (op == "unlink") {
+        board.names.erase(base_name(a));
+    } else if (op == "dirsync") {
+        board.durable_names = board.names;
+    }
+}
+
+// Writes what a power cut leaves of `board` into `dir`: the names of the
+// last directory sync with the bytes of each file's last sync, and, with
+// `torn` 1 or 2, one byte (the low or the high) of each level word written
+// since across a sector. A journal's identities of the recorded files are
+// mapped to the files made here.
+void leave_after_power_cut(const RecordedBoard &board, int torn, const ScratchDir &dir)
+{
+    std::map<std::string, FileIdentity> made;
+    for (const auto &entry : board.durable_names) {
+        std::string bytes = board.files.at(entry.second).durable;
+        for (const auto &word : board.torn_candidates)
+            if (torn && word.first == entry.second)
+                put_at(bytes, size_t(word.second + torn - 1), board.files.at(entry.second).now.substr(word.second + torn - 1, 1));
+        write_file(dir / entry.first, bytes);
+        struct stat st;
+        ASSERT_EQ(stat((dir / entry.first).c_str(), &st), 0);
+        made[entry.second] = FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    }
+    for (const char *name : {JOURNAL, CHANGES}) {
+        std::string text = read_file(dir / name);
+        std::vector<unsigned char> bytes(text.begin(), text.end());
+        ChangeListHeader header{};
+        std::vector<LevelChange> changes;
+        if (!decode_change_list(bytes, header, changes))
+            continue;
+        for (FileIdentity *identity : {&header.users, &header.snapshot}) {
+            auto found = made.find(std::to_string(identity->index));
+            if (found != made.end())
+                *identity = found->second;
+        }
+        encode_change_list(header, changes, bytes);
+        write_file(dir / name, std::string(bytes.begin(), bytes.end()));
+    }
+}
+
+// True when `left` differs from `before` only in level words, each of
+// which holds the old level, the new one or a mix of their bytes.
+::testing::AssertionResult levels_old_new_or_torn(const std::string &before, const std::string &after,
+                                                  const std::string &left)
+{
+    if (left.size() != before.size())
+        return ::testing::AssertionFailure() << "the users file has " << left.size() << " bytes";
+    for (size_t at = 0; at + 152 <= left.size(); at += 152)
+        for (size_t i = 0; i < 152; i++) {
+            char now = left[at + i];
+            bool level_byte = i == 119 || i == 120;
+            if (now != before[at + i] && !(level_byte && now == after[at + i]))
+                return ::testing::AssertionFailure() << "record " << at / 152 << " byte " << i;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+TEST(Safety, PowerCutAfterEveryRecordedChange)
+{
+    // The platform layer logs every change of a clean /S run; after each
+    // prefix of the log, a power cut keeps only what was synced (file
+    // bytes at their last sync, names at their directory's last sync) and
+    // may tear a level word that crosses a sector. Each state left holds
+    // whole records with old, new or torn levels and the old backup or
+    // the copy; the next /S makes the board as if the cut run had
+    // completed.
+    REQUIRE_POSIX_KV();
+    std::vector<TestUser> people;
+    for (int i = 0; i < 130; i++) // record 43's level word crosses a sector
+        people.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87",
+                                  i % 13 == 0 || i == 43 ? -1 : 15, 0, 0, i, i}); // -1 to 15: both bytes change
+    std::string users = make_users_file(people), next = updated(users);
+    const std::string OLDER = "an older backup";
+    ScratchDir recorded;
+    board(recorded, users);
+    write_file(recorded / "USERS.BAK", OLDER);
+    RecordedBoard start;
+    for (const char *name : {"KV.CFG", "USERS.DAT", "USERS.BAK"}) {
+        std::string inode = std::to_string(inode_of(recorded / name));
+        start.files[inode] = RecordedFile{read_file(recorded / name), read_file(recorded / name)};
+        start.names[name] = start.durable_names[name] = inode;
+    }
+    std::string log = recorded / "changes.log";
+    ASSERT_EQ(run_kv(recorded.path, {"/S"}, 545736600, {}, {"KV_TEST_RECORD=" + log}).status, 0);
+    ASSERT_TRUE(same_bytes(next, read_file(recorded / "USERS.DAT")));
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(log));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    int states = 0, committed_states = 0, torn_states = 0;
+    RecordedBoard board_now = start;
+    for (size_t prefix = 0; prefix <= lines.size(); prefix++) {
+        if (prefix > 0)
+            replay(board_now, lines[prefix - 1]);
+        for (int torn = 0; torn <= (board_now.torn_candidates.empty() ? 0 : 2); torn++, states++) {
+            SCOPED_TRACE("after " + std::to_string(prefix) + " changes" + (torn ? ", a word torn" : ""));
+            ScratchDir dir;
+            leave_after_power_cut(board_now, torn, dir);
+            std::string left = read_file(dir / "USERS.DAT"), backup = read_file(dir / "USERS.BAK");
+            ASSERT_TRUE(levels_old_new_or_torn(users, next, left));
+            ASSERT_TRUE(backup == OLDER || backup == users);
+            std::string journal = read_file(dir / JOURNAL);
+            std::vector<unsigned char> bytes(journal.begin(), journal.end());
+            ChangeListHeader header{};
+            std::vector<LevelChange> changes;
+            bool committed = decode_change_list(bytes, header, changes) || backup == users;
+            if (!committed)
+                ASSERT_TRUE(same_bytes(users, left)); // no word before the commit
+            committed_states += committed;
+            torn_states += torn > 0;
+            KvResult r = run_kv(dir.path, {"/S"});
+            ASSERT_EQ(r.status, 0) << r.error_stream;
+            ASSERT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+            ASSERT_TRUE(same_bytes(committed ? next : users, read_file(dir / "USERS.BAK")));
+            ASSERT_TRUE(no_temporaries(dir));
+        }
+    }
+    EXPECT_GT(lines.size(), 15u);
+    EXPECT_GT(committed_states, 5);
+    EXPECT_GT(torn_states, 0);
+    std::cout << "[ power cuts ] " << lines.size() << " changes logged, " << states << " states, " << committed_states
+              << " after the commit, " << torn_states << " with a torn word\n";
 }

@@ -237,10 +237,20 @@ bool fail_for_tests(const char *op);
 // True, with the second in `seconds`, when KV_TEST_CLOCK pins the clock.
 bool pinned_clock_for_tests(int64_t &seconds);
 
+// When KV_TEST_RECORD names a file, the host's changes to files are
+// logged there, one line each, for a test that replays them as a power
+// cut would have left them: "create INODE NAME", "write INODE OFFSET HEX"
+// (an in-kernel copy is logged as the write of what it copied), "sync
+// INODE", "rename FROM TO", "unlink NAME" and "dirsync NAME".
+void record_file_change_for_tests(const char *op, FileHandle file, int64_t offset, const void *bytes, int64_t size);
+void record_name_change_for_tests(const char *op, const char *name, const char *other);
+
 #else
 
 inline void hold_first_read_for_tests() {}
 inline bool fail_for_tests(const char *) { return false; }
 inline bool pinned_clock_for_tests(int64_t &) { return false; }
+inline void record_file_change_for_tests(const char *, FileHandle, int64_t, const void *, int64_t) {}
+inline void record_name_change_for_tests(const char *, const char *, const char *) {}
 
 #endif

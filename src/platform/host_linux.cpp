@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ bool copy_through_buffer(FileHandle from, FileHandle to, int64_t offset, int64_t
 // is continued.
 bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t size)
 {
+#ifdef KV_TEST_HOOKS
+    // What the kernel copies is logged as the write it amounts to.
+    std::vector<char> copied(size_t(size > 0 ? size : 0));
+    if (size > 0 && host_read_at(from, copied.data(), size, offset) == size)
+        record_file_change_for_tests("write", to, offset, copied.data(), size);
+#endif
 #ifdef __linux__
     static bool in_kernel = true;
     while (in_kernel && size > 0) {

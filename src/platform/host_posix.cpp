@@ -171,7 +171,12 @@ FileHandle host_open_shared(const char *name)
 FileHandle host_create_exclusive(const char *name)
 {
     int fd = open_by_name(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    return fd < 0 ? NO_FILE : fd;
+    if (fd < 0)
+        return NO_FILE;
+    FileIdentity identity{};
+    if (host_identity_of_file(fd, identity))
+        record_name_change_for_tests("create", std::to_string(identity.index).c_str(), name);
+    return fd;
 }
 
 // The lock file is opened by the link rule, created this user's alone,
@@ -249,6 +254,7 @@ bool host_entry_private(const char *name)
 
 bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset)
 {
+    record_file_change_for_tests("write", file, offset, bytes, size);
     const char *at = static_cast<const char *>(bytes);
     while (size > 0) {
         ssize_t put = pwrite(file, at, size_t(size), off_t(offset));
@@ -286,6 +292,8 @@ bool host_sync(FileHandle file)
     do
         synced = fsync(file);
     while (synced != 0 && errno == EINTR);
+    if (synced == 0)
+        record_file_change_for_tests("sync", file, 0, nullptr, 0);
     return synced == 0;
 }
 
@@ -296,16 +304,20 @@ bool host_sync_directory_of(const char *name)
         return false;
     bool synced = !fail_for_tests("dirsync") && fsync(fd) == 0;
     close(fd);
+    if (synced)
+        record_name_change_for_tests("dirsync", host_directory_of(name).c_str(), nullptr);
     return synced;
 }
 
 bool host_rename_replace(const char *from, const char *to)
 {
+    record_name_change_for_tests("rename", from, to);
     return rename(from, to) == 0;
 }
 
 bool host_unlink(const char *name)
 {
+    record_name_change_for_tests("unlink", name, nullptr);
     return unlink(name) == 0;
 }
 

@@ -1,11 +1,12 @@
 // Test points of the host layer, set through the environment: a hold that
-// keeps a run waiting in the middle, failures of chosen calls and a pinned
-// clock. Only the test build (KV_TEST_HOOKS) has them: kv as installed
-// compiles this file to nothing.
+// keeps a run waiting in the middle, failures of chosen calls, a pinned
+// clock and a log of every change made to files. Only the test build
+// (KV_TEST_HOOKS) has them: kv as installed compiles this file to nothing.
 #ifdef KV_TEST_HOOKS
 
 #include "platform/host.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,19 @@ struct InjectedFailure {
     long calls;
 };
 InjectedFailure failure;
+
+// The log of KV_TEST_RECORD, opened at the first change; nullptr when none.
+FILE *change_log()
+{
+    static bool opened = false;
+    static FILE *log = nullptr;
+    if (!opened) {
+        opened = true;
+        const char *name = getenv("KV_TEST_RECORD");
+        log = name && *name ? fopen(name, "a") : nullptr;
+    }
+    return log;
+}
 
 // KV_TEST_FAIL is "OP:N" (the nth call fails) or "OP:N+" (it and every
 // later one), OP one of read, write, create, sync, dirsync, link, drop.
@@ -72,6 +86,32 @@ bool pinned_clock_for_tests(int64_t &seconds)
         return false;
     seconds = int64_t(strtoll(pinned, nullptr, 10));
     return true;
+}
+
+
+
+void record_file_change_for_tests(const char *op, FileHandle file, int64_t offset, const void *bytes, int64_t size)
+{
+    FILE *log = change_log();
+    FileIdentity identity{};
+    if (!log || !host_identity_of_file(file, identity))
+        return;
+    fprintf(log, "%s %llu", op, (unsigned long long)identity.index);
+    if (bytes) {
+        fprintf(log, " %lld ", (long long)offset);
+        for (int64_t i = 0; i < size; i++)
+            fprintf(log, "%02x", static_cast<const unsigned char *>(bytes)[i]);
+    }
+    fprintf(log, "\n");
+    fflush(log);
+}
+
+void record_name_change_for_tests(const char *op, const char *name, const char *other)
+{
+    if (FILE *log = change_log()) {
+        fprintf(log, "%s %s%s%s\n", op, name, other ? " " : "", other ? other : "");
+        fflush(log);
+    }
 }
 
 #endif
