@@ -199,6 +199,9 @@ bool host_may_replace(const char *name);
 
 // Tells the host that the file will be read from start to end.
 void host_advise_sequential(FileHandle file);
+// Starts writing the bytes at `offset` to the disk without waiting, so
+// that a later sync has less to wait for.
+void host_start_writeback(FileHandle file, int64_t offset, int64_t size);
 
 bool host_sync(FileHandle file);
 bool host_sync_directory_of(const char *name);

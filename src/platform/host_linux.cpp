@@ -1,5 +1,6 @@
 // Linux's extras beneath the POSIX host: copies inside the kernel
-// (copy_file_range), read advice and extended attributes. Elsewhere each
+// (copy_file_range), early write-back, read advice and extended
+// attributes. Elsewhere each
 // has a POSIX fallback.
 #include "platform/host.h"
 
@@ -63,6 +64,17 @@ bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t siz
     }
 #endif
     return copy_through_buffer(from, to, offset, size);
+}
+
+void host_start_writeback(FileHandle file, int64_t offset, int64_t size)
+{
+#ifdef __linux__
+    sync_file_range(file, off_t(offset), off_t(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)size;
+#endif
 }
 
 void host_advise_sequential(FileHandle file)

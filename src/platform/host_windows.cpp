@@ -250,6 +250,8 @@ bool host_may_replace(const char *name)
 
 void host_advise_sequential(FileHandle) {}
 
+void host_start_writeback(FileHandle, int64_t, int64_t) {}
+
 bool host_sync(FileHandle file)
 {
     return FlushFileBuffers(handle_of(file)) != 0;

@@ -258,9 +258,10 @@ ReplaceStatus recover_interrupted_run()
 // 4. The backup copy: the users file as it now stands, copied from the
 //    held descriptor one lock span at a time under a shared lock of the
 //    span's records, so that a node's locked update is in it whole or not
-//    at all; then synced. Its length is the users file's when the copy
-//    began: a record a node appends meanwhile is neither copied nor
-//    changed.
+//    at all, and sent on to the disk at once; the passes read it while it
+//    gets there, and the commit syncs it before anything names it. Its
+//    length is the users file's when the copy began: a record a node
+//    appends meanwhile is neither copied nor changed.
 ReplaceStatus write_snapshot()
 {
     FileHandle copy = fail_for_tests("create") ? NO_FILE : host_create_exclusive(run.snapshot_name.c_str());
@@ -286,7 +287,8 @@ ReplaceStatus write_snapshot()
         if (proc_stop_requested())
             return REPLACE_INTERRUPTED;
     }
-    return !fail_for_tests("sync") && host_sync(copy) ? REPLACE_OK : REPLACE_WRITE_ERROR;
+    host_start_writeback(copy, 0, size);
+    return REPLACE_OK;
 }
 
 // 5. The journal: every change, with the identities of the users file and
@@ -372,8 +374,8 @@ void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level)
     run.changes.push_back(LevelChange{uint32_t(record), old_level, new_level});
 }
 
-// 5. The commit: the journal is written and synced, and its directory
-//    (which holds the backup copy's name too). Kill or power cut before
+// 5. The commit: the backup copy is synced; the journal is written and
+//    synced, and its directory (which holds the backup copy's name too). Kill or power cut before
 //    its directory sync: as after 4, or a whole journal the next run
 //    redoes; after it, the next run redoes the journal. From here on a
 //    stop signal waits until the run has ended.
@@ -395,7 +397,7 @@ ReplaceStatus inplace_commit(InplaceOutcome &outcome)
     if (!host_may_replace(run.backup.c_str()))
         return REPLACE_CANT_ACCESS;
     bool journaled = !run.changes.empty();
-    if (journaled && !write_journal())
+    if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal()))
         return REPLACE_WRITE_ERROR;
     run.committed = true;
     if (journaled && !write_levels(run.changes, false, outcome))
