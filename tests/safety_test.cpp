@@ -74,6 +74,16 @@ std::string few_changes(int records, int changing = 20)
     return ::testing::AssertionSuccess();
 }
 
+// Makes the board the account's, in a sticky directory that its group
+// can write (3775), as a board whose group's members may add files.
+void give_board_to(const ScratchDir &dir, const ScratchUser &account, const ScratchGroup &group)
+{
+    for (const char *name : {"KV.CFG", "USERS.DAT", "USERS.BAK"})
+        ASSERT_EQ(chown((dir / name).c_str(), account.uid, group.gid), 0);
+    ASSERT_EQ(chown(dir.path.c_str(), account.uid, group.gid), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 03775), 0);
+}
+
 // The users file and its old backup as they stand, bytes and inodes.
 struct Snapshot {
     std::string users, backup;
@@ -766,84 +776,63 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
     }
 }
 
-TEST(Safety, LeftoverPlantedByAnotherUserIsNotTheBackup)
+TEST(Safety, PlantedLeftoversAreNeverAdopted)
 {
-    // A member of the board's group puts a users file of his own under the
-    // temporary backup name in the board directory, which is sticky, so he
-    // can replace no file of the board's himself; a /S run that then stops
-    // (here on a missing trailer; he could open the users file) must not
-    // have made his file the backup, nor the next run.
+    // A member of the board's group puts files of his own under the names
+    // an interrupted run leaves, in the board directory, which is sticky,
+    // so he can replace no file of the board's himself: a users file
+    // under an older kv's temporary backup name, or a backup copy with a
+    // whole, valid journal for this very users file that would make his
+    // copy the backup and write his levels. A /S run that then stops
+    // (here on a missing trailer) must have adopted neither, nor the next
+    // run: the old backup stays until a run's own commit, and the levels
+    // are the rules' own.
     REQUIRE_ROOT();
     REQUIRE_POSIX_KV();
     ScratchGroup board_group("g");
     ScratchUser account("a"), member("m");
     ASSERT_TRUE(board_group.made && account.made && member.made);
     board_group.add_member(member);
-    ScratchDir dir;
     std::string users = board_users();
-    board(dir, users, 0, "TRAILER.TXT");
-    std::string planted = make_users_file({TestUser{"MEMBER", "HERE", "01-01-87", 255, 9, 0, 1, 1}});
-    write_file(dir / "USERS.BAK.kv-new", planted);
-    ASSERT_EQ(chown((dir / "USERS.BAK.kv-new").c_str(), member.uid, member.gid), 0);
-    for (const char *name : {"KV.CFG", "USERS.DAT", "USERS.BAK"})
-        ASSERT_EQ(chown((dir / name).c_str(), account.uid, board_group.gid), 0);
-    ASSERT_EQ(chown(dir.path.c_str(), account.uid, board_group.gid), 0);
-    ASSERT_EQ(chmod(dir.path.c_str(), 03775), 0);
-    KvResult stopped = run_kv(dir.path, {"/T", "/S"});
-    EXPECT_EQ(stopped.status, 1);
-    EXPECT_TRUE(same_bytes(OLD_BACKUP, read_file(dir / "USERS.BAK")));
-    write_file(dir / "TRAILER.TXT", "");
-    KvResult done = run_kv(dir.path, {"/T", "/S"});
-    EXPECT_EQ(done.status, 0) << done.error_stream;
-    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-    EXPECT_FALSE(file_exists(dir / "USERS.BAK.kv-new"));
-}
-
-TEST(Safety, PlantedJournalAndBackupCopyAreNeverAdopted)
-{
-    // A member of the board's group, in its sticky directory, puts a
-    // journal and a backup copy of his own beside the backup: a whole,
-    // valid journal for this very users file, which would make his copy
-    // the backup and write his levels. Neither is taken: their names go,
-    // the old backup stays until the run's own commit, and the levels are
-    // the rules' own.
-    REQUIRE_ROOT();
-    REQUIRE_POSIX_KV();
-    ScratchGroup board_group("g");
-    ScratchUser account("a"), member("m");
-    ASSERT_TRUE(board_group.made && account.made && member.made);
-    board_group.add_member(member);
-    ScratchDir dir;
-    std::string users = board_users();
-    board(dir, users, 0, "TRAILER.TXT");
-    write_file(dir / SNAPSHOT, "the member's backup");
-    struct stat users_st, copy_st;
-    ASSERT_EQ(stat((dir / "USERS.DAT").c_str(), &users_st), 0);
-    ASSERT_EQ(stat((dir / SNAPSHOT).c_str(), &copy_st), 0);
-    ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino},
-                            FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0};
-    std::vector<LevelChange> changes = {{0, 15, 255}, {1, 15, 255}};
-    std::vector<unsigned char> bytes;
-    encode_change_list(header, changes, bytes);
-    write_file(dir / JOURNAL, std::string(bytes.begin(), bytes.end()));
-    for (const char *name : {SNAPSHOT, JOURNAL}) {
-        ASSERT_EQ(chown((dir / name).c_str(), member.uid, member.gid), 0);
-        ASSERT_EQ(chmod((dir / name).c_str(), 0600), 0);
+    auto plant_journal = [&](const ScratchDir &dir) {
+        write_file(dir / SNAPSHOT, "the member's backup");
+        struct stat users_st, copy_st;
+        EXPECT_EQ(stat((dir / "USERS.DAT").c_str(), &users_st), 0);
+        EXPECT_EQ(stat((dir / SNAPSHOT).c_str(), &copy_st), 0);
+        ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino},
+                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0};
+        std::vector<LevelChange> changes = {{0, 15, 255}, {1, 15, 255}};
+        std::vector<unsigned char> bytes;
+        encode_change_list(header, changes, bytes);
+        write_file(dir / JOURNAL, std::string(bytes.begin(), bytes.end()));
+        return std::vector<std::string>{SNAPSHOT, JOURNAL};
+    };
+    auto plant_swap_leftover = [&](const ScratchDir &dir) {
+        write_file(dir / "USERS.BAK.kv-new", make_users_file({TestUser{"MEMBER", "HERE", "01-01-87", 255, 9, 0, 1, 1}}));
+        return std::vector<std::string>{"USERS.BAK.kv-new"};
+    };
+    for (const auto &plant : {std::function<std::vector<std::string>(const ScratchDir &)>(plant_swap_leftover),
+                              std::function<std::vector<std::string>(const ScratchDir &)>(plant_journal)}) {
+        ScratchDir dir;
+        board(dir, users, 0, "TRAILER.TXT");
+        std::vector<std::string> planted = plant(dir);
+        SCOPED_TRACE(planted.back());
+        for (const std::string &name : planted) {
+            ASSERT_EQ(chown((dir / name).c_str(), member.uid, member.gid), 0);
+            ASSERT_EQ(chmod((dir / name).c_str(), 0600), 0);
+        }
+        give_board_to(dir, account, board_group);
+        KvResult stopped = run_kv(dir.path, {"/T", "/S"});
+        EXPECT_EQ(stopped.status, 1);
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(OLD_BACKUP, read_file(dir / "USERS.BAK")));
+        EXPECT_TRUE(no_temporaries(dir));
+        write_file(dir / "TRAILER.TXT", "");
+        KvResult done = run_kv(dir.path, {"/T", "/S"});
+        EXPECT_EQ(done.status, 0) << done.error_stream;
+        EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
     }
-    for (const char *name : {"KV.CFG", "USERS.DAT", "USERS.BAK"})
-        ASSERT_EQ(chown((dir / name).c_str(), account.uid, board_group.gid), 0);
-    ASSERT_EQ(chown(dir.path.c_str(), account.uid, board_group.gid), 0);
-    ASSERT_EQ(chmod(dir.path.c_str(), 03775), 0);
-    KvResult stopped = run_kv(dir.path, {"/T", "/S"});
-    EXPECT_EQ(stopped.status, 1);
-    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
-    EXPECT_TRUE(same_bytes(OLD_BACKUP, read_file(dir / "USERS.BAK")));
-    EXPECT_TRUE(no_temporaries(dir));
-    write_file(dir / "TRAILER.TXT", "");
-    KvResult done = run_kv(dir.path, {"/T", "/S"});
-    EXPECT_EQ(done.status, 0) << done.error_stream;
-    EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
-    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
 }
 
 TEST(Safety, JournalRecovery)

@@ -9,7 +9,7 @@ struct HeldFile {
     FileHandle file;               // NO_FILE for a file guarded by name
     FileIdentity identity;
 };
-const int MAX_HELD = 16;         // a run holds or guards seven files at most
+const int MAX_HELD = 16;         // a run holds or guards twelve files at most
 HeldFile held_files[MAX_HELD];
 int held_count = 0;
 const int MAX_GUARDED_NAMES = 16;  // a /S run guards nine names
@@ -52,6 +52,20 @@ int64_t host_read(FileHandle file, void *buffer, int64_t size)
 int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset)
 {
     return read_whole(file, buffer, size, offset);
+}
+
+bool host_copy_through_buffer(FileHandle from, FileHandle to, int64_t offset, int64_t size)
+{
+    static char block[1 << 16];
+    while (size > 0) {
+        int64_t want = size < int64_t(sizeof block) ? size : int64_t(sizeof block);
+        int64_t got = host_read_at(from, block, want, offset);
+        if (got != want || !host_write_at(to, block, got, offset))
+            return false;
+        offset += got;
+        size -= got;
+    }
+    return true;
 }
 
 bool same_identity(const FileIdentity &a, const FileIdentity &b)

@@ -184,6 +184,9 @@ bool host_entry_private(const char *name);
 bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t size);
 // Writes all the bytes at `offset`; a short write is continued.
 bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset);
+// The same copy through a buffer of this process, on every host
+// (binary_files.cpp).
+bool host_copy_through_buffer(FileHandle from, FileHandle to, int64_t offset, int64_t size);
 
 // Gives `copy` the mode and group of `original` where this user can
 // (otherwise no group or other permissions) and its extended attributes,

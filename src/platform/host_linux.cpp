@@ -15,25 +15,6 @@
 #include <sys/xattr.h>
 #endif
 
-namespace {
-
-// The plain copy: reads and writes through a buffer.
-bool copy_through_buffer(FileHandle from, FileHandle to, int64_t offset, int64_t size)
-{
-    static char block[1 << 16];
-    while (size > 0) {
-        int64_t want = size < int64_t(sizeof block) ? size : int64_t(sizeof block);
-        int64_t got = host_read_at(from, block, want, offset);
-        if (got != want || !host_write_at(to, block, got, offset))
-            return false;
-        offset += got;
-        size -= got;
-    }
-    return true;
-}
-
-} // namespace
-
 // A copy that copy_file_range cannot make (another file system, an old
 // kernel) goes on through the buffer from where it stopped; a short copy
 // is continued.
@@ -63,7 +44,7 @@ bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t siz
         }
     }
 #endif
-    return copy_through_buffer(from, to, offset, size);
+    return host_copy_through_buffer(from, to, offset, size);
 }
 
 void host_start_writeback(FileHandle file, int64_t offset, int64_t size)

@@ -209,19 +209,9 @@ EntryKind host_entry_kind(const char *name, FileIdentity &identity)
     return ENTRY_REGULAR;
 }
 
-// A copy of the users file, through the buffer.
 bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t size)
 {
-    static char block[1 << 16];
-    while (size > 0) {
-        int64_t want = size < int64_t(sizeof block) ? size : int64_t(sizeof block);
-        int64_t got = host_read_at(from, block, want, offset);
-        if (got != want || !host_write_at(to, block, got, offset))
-            return false;
-        offset += got;
-        size -= got;
-    }
-    return true;
+    return host_copy_through_buffer(from, to, offset, size);
 }
 
 bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset)
