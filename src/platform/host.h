@@ -104,6 +104,50 @@ int64_t host_read(FileHandle file, void *buffer, int64_t size);
 int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset);
 bool host_write_all(FileHandle file, const void *bytes, int64_t size);
 
+// ---- Reports written whole (report_output.cpp) ----------------------------
+// A report is written under a temporary name beside its final file and
+// renamed over it once complete, so that a reader sees the previous
+// report or the new one; a report that cannot be replaced so is written
+// in place. The temporary's name is the final file's with this suffix.
+extern const char *const REPORT_TEMPORARY_SUFFIX;
+
+// Opens the report `name` for writing: a temporary beside it, or the file
+// itself, emptied. NO_FILE when the report may not be written at all.
+FileHandle report_create(const char *name);
+
+// Ends the report opened as `file`: with `whole`, a temporary is made
+// durable and takes the final name (or, where that rename is refused,
+// its bytes are copied into the final file); otherwise the temporary is
+// removed and the previous report stays. False when the report did not
+// reach its final name whole.
+bool report_finish(FileHandle file, bool whole);
+
+// True when `name` leads, under whatever spelling, to the final name of
+// the report being written as `file`, which does not exist yet.
+bool report_is_named(FileHandle file, const char *name);
+
+// How an existing report can be replaced (the POSIX host follows the link
+// rule, and refuses what text_open_write refuses).
+enum ReportTarget {
+    REPORT_MISSING,              // no file of that name yet
+    REPORT_REPLACEABLE,          // this user's file with one name and no access list
+    REPORT_IN_PLACE,             // other names, an access list, another owner
+    REPORT_REFUSED               // held or guarded, not a regular file, not writable
+};
+ReportTarget host_look_at_report(const char *name);
+
+// Creates the temporary `temporary` exclusively, never through a link,
+// with the group and mode of the existing report `like` (nullptr: a new
+// report's mode), and locks it. NO_FILE when it cannot be made so.
+FileHandle host_create_report_temporary(const char *temporary, const char *like);
+
+// True when `name` is a regular file of this process's user with one
+// link that no other process holds: a report's temporary that a run left.
+bool host_is_leftover_temporary(const char *name);
+
+// True when the file has an access list beyond its mode bits.
+bool host_has_access_list(FileHandle file);
+
 // Text output gathered into large writes (gathered_output.cpp): a writing
 // stream hands each flush of its buffer to gathered_write, and its close
 // calls gathered_finish, which writes out the rest. One stream's bytes at

@@ -85,7 +85,11 @@ TextStream *open_users_list()
 
 void close_users_list(TextStream *list)
 {
-    if (list && text_close(list) != 0) {
+    if (!list)
+        return;
+    bool whole = text_close(list) == 0;
+    stop_if_requested(); // a stop while the list was put in place left the previous one
+    if (!whole) {
         err_message("%s: Error writing file %s\n", "KV", run_config.users_list_file_name.c_str());
         report_failed = true;
     }
@@ -118,6 +122,12 @@ void process_users_file(const char *config_path, const RunOptions &options)
     read_config(config_path, users_file_name);
     stop_if_requested();
     file_guard(config_path);
+    // The trailer as the run finds it is the sysop's text: no report is
+    // ever written over it.
+    if (!run_config.trailer_file_name.empty())
+        file_guard(run_config.trailer_file_name.c_str());
+    text_remove_leftover_temporary(run_config.top_uploader_file_name.c_str());
+    text_remove_leftover_temporary(run_config.users_list_file_name.c_str());
     // No report may overwrite the users file or its backup, whatever name
     // it is given. The run holds the users file; the backup it guards as
     // it stands once /S has tidied what an interrupted run left.
