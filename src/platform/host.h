@@ -138,8 +138,11 @@ ReportTarget host_look_at_report(const char *name);
 
 // Creates the temporary `temporary` exclusively, never through a link,
 // with the group and mode of the existing report `like` (nullptr: a new
-// report's mode), and locks it. NO_FILE when it cannot be made so.
-FileHandle host_create_report_temporary(const char *temporary, const char *like);
+// report's mode), and locks it. NO_FILE when it cannot be made so, with
+// `refused` true when the host or this user's rights refuse it (the
+// report is then written in place) and false when it failed (a full
+// disk: the report is not written).
+FileHandle host_create_report_temporary(const char *temporary, const char *like, bool &refused);
 
 // True when `name` is a regular file of this process's user with one
 // link that no other process holds: a report's temporary that a run left.

@@ -42,16 +42,20 @@ ReportTarget host_look_at_report(const char *name)
 // Mode 0600 until the previous report's group and mode are copied, so the
 // temporary is never more open than the report it replaces; a group that
 // cannot be given leaves it unmade.
-FileHandle host_create_report_temporary(const char *temporary, const char *like)
+FileHandle host_create_report_temporary(const char *temporary, const char *like, bool &refused)
 {
+    refused = true;
     int fd = host_open_name(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, like ? 0600 : 0666,
                             FOLLOW_OWNED_LINKS);
-    if (fd < 0)
+    if (fd < 0) {
+        refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == EEXIST || errno == ELOOP;
         return NO_FILE;
+    }
     struct stat want, have;
     bool made = !like || (stat(like, &want) == 0 && fstat(fd, &have) == 0 &&
                           (have.st_gid == want.st_gid || fchown(fd, uid_t(-1), want.st_gid) == 0) &&
                           fchmod(fd, want.st_mode & 0777) == 0);
+    refused = !made;
     if (made && host_lock_whole_file(fd, true))
         return fd;
     close(fd);

@@ -114,11 +114,12 @@ FileHandle report_create(const char *name)
     std::string temporary = final_name + REPORT_TEMPORARY_SUFFIX;
     remove_leftover(temporary);
     FileHandle file = NO_FILE;
+    bool refused = true;
     if (target != REPORT_IN_PLACE && report_count < MAX_REPORTS)
         file = host_create_report_temporary(temporary.c_str(),
-                                            target == REPORT_REPLACEABLE ? final_name.c_str() : nullptr);
+                                            target == REPORT_REPLACEABLE ? final_name.c_str() : nullptr, refused);
     if (file == NO_FILE)
-        return host_open_text_output(name);
+        return refused ? host_open_text_output(name) : NO_FILE;
     ReportFile &report = reports[report_count++];
     report = ReportFile{file, FileIdentity{}, final_name, temporary};
     host_identity_of_file(file, report.identity);
