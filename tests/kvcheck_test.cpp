@@ -87,7 +87,8 @@ TEST(KvCheck, EachWarningWithItsLine)
          "kv would say \"KV: Can't create users-list file out/USERS.LST\" and go on without it: its directory out is "
          "not there"},
         {"the trailer named as the top uploader file", 5, "5 60 TOPTEN.TXT ./TOPTEN.TXT",
-         "the trailer is named as the top uploader file: kv writes the report with no trailer text"},
+         "the trailer is named as the top uploader file: kv writes no report over the trailer, and while there is "
+         "none it writes the report with no trailer text"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -24,7 +24,9 @@ struct ReportBoard {
             people.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE, OH", "04-17-87", 20 + i % 50,
                                       i % 9, i % 7, 100 + i, 3 + i});
         users = make_users_file(people);
-        write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 60, "TRAILER.TXT", "-2 15\r\n1 30\r\n"));
+        std::string config = board_config("USERS.DAT", 5, 60, "TRAILER.TXT", "-2 15\r\n1 30\r\n");
+        config.replace(config.find("\r\n-1\r\n"), 6, "\r\n25\r\n"); // a level kvcheck does not warn of
+        write_file(dir / "KV.CFG", config);
         write_file(dir / "USERS.DAT", users);
         write_file(dir / "TRAILER.TXT", trailer_text);
         write_file(dir / "TOPTEN.TXT", "last night's bulletin\r\n");
@@ -361,4 +363,58 @@ TEST(WholeReports, SwappedLinesLeaveTheUsersFileAlone)
             << r.error_stream;
         EXPECT_TRUE(same_bytes(board.users, read_file(board.dir / "USERS.DAT")));
     }
+}
+
+TEST(WholeReports, KvCheckWarnsOfAUtf8TrailerOnly)
+{
+    // kv copies the trailer byte for byte into a code page 437 bulletin.
+    struct Case {
+        const char *what;
+        std::string trailer;
+        bool warned;
+    };
+    std::vector<Case> cases = {
+        {"a byte-order mark", "\xEF\xBB\xBF" "Cafe night\r\n", true},
+        {"UTF-8 letters", "Caf\xC3\xA9 night\r\n", true},
+        {"box art in code page 437", "\xC9\xCD\xCD\xBB\r\n\xBA Caf\x82 \xBA\r\n\xC8\xCD\xCD\xBC\r\n", false},
+        {"a lone code page 437 letter", "Caf\x82 night\r\n", false},
+        {"plain ASCII", "A note from the sysop\r\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ReportBoard board(c.trailer);
+        KvResult r = run_kvcheck(board.dir.path, {"-q"});
+        bool warned = r.error_stream.find("kvcheck: warning: the trailer TRAILER.TXT") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << r.error_stream;
+        EXPECT_EQ(r.status, c.warned ? 2 : 0) << r.error_stream;
+    }
+}
+
+TEST(WholeReports, KvCheckListsLeftoverTemporariesAndForeseesRefusals)
+{
+    ReportBoard board;
+    write_file(board.dir / (std::string("USERS.LST") + TEMPORARY), "half a list");
+    KvResult r = run_kvcheck(board.dir.path, {"-q"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.error_stream.find("kvcheck: warning: USERS.LST.kv-part is left from a run of kv that was stopped (11 "
+                                  "bytes): the next run removes it"),
+              std::string::npos)
+        << r.error_stream;
+    // A list with a NUL byte where a report goes; the top uploader file
+    // named as the existing trailer.
+    ReportBoard refusing;
+    write_file(refusing.dir / "USERS.LST", std::string("USER\0", 5));
+    std::string config = read_file(refusing.dir / "KV.CFG");
+    config.replace(config.find("TOPTEN.TXT"), 10, "TRAILER.TXT");
+    write_file(refusing.dir / "KV.CFG", config);
+    r = run_kvcheck(refusing.dir.path, {"-q"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.error_stream.find("\"KV: Can't create users-list file USERS.LST\" and go on without it: it holds a NUL "
+                                  "byte"),
+              std::string::npos)
+        << r.error_stream;
+    EXPECT_NE(r.error_stream.find("\"KV: Can't create top uploader file TRAILER.TXT\" and go on without it: it is the "
+                                  "trailer"),
+              std::string::npos)
+        << r.error_stream;
 }

@@ -305,10 +305,11 @@ void check_other_files(const char *path, CheckReport &report)
         warn_file(report, "the users list is named as the trailer file: kv does not write it");
     if (same_name(c.users_list_file_name, c.top_uploader_file_name))
         warn_file(report, "the users list is named as the top uploader file: kv does not write the list");
-    // kv writes a top uploader file that is also the trailer, and reads
-    // that trailer as empty.
+    // kv writes no report over an existing trailer; without one it writes
+    // the top uploader file, and reads it as an empty trailer.
     if (same_name(c.top_uploader_file_name, c.trailer_file_name))
-        warn_file(report, "the trailer is named as the top uploader file: kv writes the report with no trailer text");
+        warn_file(report, "the trailer is named as the top uploader file: kv writes no report over the trailer, and "
+                          "while there is none it writes the report with no trailer text");
 }
 
 // The protected levels as ranges: "0-10, 25, 90-255".

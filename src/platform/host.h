@@ -108,8 +108,7 @@ bool host_write_all(FileHandle file, const void *bytes, int64_t size);
 // A report is written under a temporary name beside its final file and
 // renamed over it once complete, so that a reader sees the previous
 // report or the new one; a report that cannot be replaced so is written
-// in place. The temporary's name is the final file's with this suffix.
-extern const char *const REPORT_TEMPORARY_SUFFIX;
+// in place.
 
 // Opens the report `name` for writing: a temporary beside it, or the file
 // itself, emptied. NO_FILE when the report may not be written at all.

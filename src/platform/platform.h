@@ -119,6 +119,16 @@ TextStream *text_open_write(const char *name);
 // which has no file of its own yet (another spelling of its name).
 bool text_is_report_name(TextStream *report, const char *name);
 
+// A report is written under its name with this suffix, beside it, until
+// it is complete; no report is written under such a name.
+extern const char *const REPORT_TEMPORARY_SUFFIX;
+bool text_is_temporary_name(const char *name);   // ends in it, in any letter case
+
+// True when the existing file `name` holds a NUL byte in its first 4,096
+// bytes, as far as they can be read: no report does, so text_open_write
+// writes no report over it.
+bool file_holds_binary_data(const char *name);
+
 // Removes the temporary that a run stopped by a kill or a power cut left
 // beside the report `report_name`: only a regular file of this user with
 // one link, and not one another run is writing.

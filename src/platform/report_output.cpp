@@ -26,25 +26,6 @@ int report_count = 0;
 
 const size_t HEAD_SIZE = 4096;   // where a file that is no report shows its NUL
 
-bool has_temporary_suffix(const char *name)
-{
-    size_t length = strlen(name), suffix = strlen(REPORT_TEMPORARY_SUFFIX);
-    return length >= suffix && strcasecmp(name + length - suffix, REPORT_TEMPORARY_SUFFIX) == 0;
-}
-
-// True when an existing file holds a NUL byte in its first 4,096 bytes, as
-// far as they can be read: a report never does, so the file is a users
-// file, a backup or another program's data.
-bool holds_binary_data(const char *name)
-{
-    FileHandle file = host_open_text_input(name, true);
-    if (file == NO_FILE)
-        return false;
-    char head[HEAD_SIZE];
-    int64_t got = host_read_at(file, head, int64_t(sizeof head), 0);
-    host_close(file);
-    return got > 0 && memchr(head, 0, size_t(got)) != nullptr;
-}
 
 // Removes the temporary a stopped run left, when it is still kv's and
 // nobody holds it.
@@ -103,12 +84,30 @@ bool copy_into_place(const ReportFile &report)
 
 } // namespace
 
+bool text_is_temporary_name(const char *name)
+{
+    size_t length = strlen(name), suffix = strlen(REPORT_TEMPORARY_SUFFIX);
+    return length >= suffix && strcasecmp(name + length - suffix, REPORT_TEMPORARY_SUFFIX) == 0;
+}
+
+// A users file, a backup or another program's data.
+bool file_holds_binary_data(const char *name)
+{
+    FileHandle file = host_open_text_input(name, true);
+    if (file == NO_FILE)
+        return false;
+    char head[HEAD_SIZE];
+    int64_t got = host_read_at(file, head, int64_t(sizeof head), 0);
+    host_close(file);
+    return got > 0 && memchr(head, 0, size_t(got)) != nullptr;
+}
+
 FileHandle report_create(const char *name)
 {
-    if (has_temporary_suffix(name))
+    if (text_is_temporary_name(name))
         return NO_FILE;
     ReportTarget target = host_look_at_report(name);
-    if (target == REPORT_REFUSED || (target != REPORT_MISSING && holds_binary_data(name)))
+    if (target == REPORT_REFUSED || (target != REPORT_MISSING && file_holds_binary_data(name)))
         return NO_FILE;
     std::string final_name = host_final_name(name);
     std::string temporary = final_name + REPORT_TEMPORARY_SUFFIX;
@@ -161,7 +160,7 @@ bool report_is_named(FileHandle file, const char *name)
 
 void text_remove_leftover_temporary(const char *report_name)
 {
-    if (*report_name && !has_temporary_suffix(report_name))
+    if (*report_name && !text_is_temporary_name(report_name))
         remove_leftover(host_final_name(report_name) + REPORT_TEMPORARY_SUFFIX);
 }
 
