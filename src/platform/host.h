@@ -147,6 +147,12 @@ FileHandle host_create_report_temporary(const char *temporary, const char *like,
 // link that no other process holds: a report's temporary that a run left.
 bool host_is_leftover_temporary(const char *name);
 
+// Puts the complete temporary in the place of the report `final_name`,
+// keeping what the host keeps of the previous report (Windows: its
+// attributes and access list). False when the host refuses, as Windows
+// does while another program has the report open.
+bool host_put_report_in_place(const char *temporary, const char *final_name);
+
 // True when the file has an access list beyond its mode bits.
 bool host_has_access_list(FileHandle file);
 

@@ -75,3 +75,8 @@ bool host_is_leftover_temporary(const char *name)
     host_close(file);
     return !in_use;
 }
+
+bool host_put_report_in_place(const char *temporary, const char *final_name)
+{
+    return host_rename_replace(temporary, final_name);
+}

@@ -134,7 +134,7 @@ bool report_finish(FileHandle file, bool whole)
     forget(found);
     bool done = whole && host_sync(file);
     done = host_close(file) == 0 && done && !proc_stop_requested();
-    if (done && host_rename_replace(report.temporary.c_str(), report.final_name.c_str())) {
+    if (done && host_put_report_in_place(report.temporary.c_str(), report.final_name.c_str())) {
         host_sync_directory_of(report.final_name.c_str());
         return true;
     }
