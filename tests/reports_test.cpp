@@ -154,8 +154,17 @@ TEST(WholeReports, MissingTrailerPutsTheBulletinUpToItsRuleInPlace)
     EXPECT_FALSE(has_temporary(board.dir));
 }
 
+// Tests of POSIX modes and link counts, which a Windows build under Wine
+// does not have.
+#define REQUIRE_POSIX_KV()                                                                                             \
+    do {                                                                                                               \
+        if (getenv("KV_EXE") && *getenv("KV_EXE"))                                                                     \
+            GTEST_SKIP() << "POSIX modes and links";                                                                   \
+    } while (0)
+
 TEST(WholeReports, TheNewReportKeepsTheOldGroupAndModeNeverMoreOpen)
 {
+    REQUIRE_POSIX_KV();
     struct Case {
         mode_t old_mode;   // of last night's report; 0: no report yet
         mode_t umask;
@@ -185,6 +194,7 @@ TEST(WholeReports, ReportsThatCannotBeReplacedAreWrittenInPlace)
 {
     // A second name of the report keeps seeing the report: written in
     // place, not replaced.
+    REQUIRE_POSIX_KV();
     ReportBoard board;
     ASSERT_EQ(link((board.dir / "USERS.LST").c_str(), (board.dir / "SHOWN.LST").c_str()), 0);
     ino_t before = inode_of(board.dir / "USERS.LST");
@@ -199,6 +209,7 @@ TEST(WholeReports, ReportsThatCannotBeReplacedAreWrittenInPlace)
 
 TEST(WholeReports, AReportWithAnAccessListIsWrittenInPlace)
 {
+    REQUIRE_POSIX_KV();
     ReportBoard board;
     std::string report = board.dir / "USERS.LST";
     if (system(("setfacl -m u:nobody:r '" + report + "' 2>/dev/null").c_str()) != 0)
