@@ -126,7 +126,8 @@ bool report_finish(FileHandle file, bool whole);
 bool report_is_named(FileHandle file, const char *name);
 
 // How an existing report can be replaced (the POSIX host follows the link
-// rule, and refuses what text_open_write refuses).
+// rule, and refuses what text_open_write refuses). The caller has refused
+// a held file by its name already.
 enum ReportTarget {
     REPORT_MISSING,              // no file of that name yet
     REPORT_REPLACEABLE,          // this user's file with one name and no access list

@@ -8,24 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-bool is_held_name(const char *name)
-{
-    FileIdentity identity{};
-    return host_identity_of_name(name, identity) && is_held_identity(identity);
-}
-
-} // namespace
-
 // The report is opened for writing, not emptied, only to be looked at: a
 // file that could not be written in place is never replaced either.
 ReportTarget host_look_at_report(const char *name)
 {
-    // A held file is refused before it is opened: the open would break
-    // the run's own lease.
-    if (is_held_name(name))
-        return REPORT_REFUSED;
     int fd = host_open_name(name, O_WRONLY, 0, FOLLOW_OWNED_LINKS);
     if (fd < 0)
         return errno == ENOENT ? REPORT_MISSING : REPORT_REFUSED;

@@ -436,22 +436,10 @@ void out_error(const char *text)
 
 // ---- Reports written whole ------------------------------------------------
 
-namespace {
-
-bool is_held_name(const char *name)
-{
-    FileIdentity identity{};
-    return host_identity_of_name(name, identity) && is_held_identity(identity);
-}
-
-} // namespace
-
 // Opened for writing only to be looked at; a report with other names
 // (hard links) is written in place.
 ReportTarget host_look_at_report(const char *name)
 {
-    if (is_held_name(name))
-        return REPORT_REFUSED;
     HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {

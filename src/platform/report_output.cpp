@@ -104,7 +104,10 @@ bool file_holds_binary_data(const char *name)
 
 FileHandle report_create(const char *name)
 {
-    if (text_is_temporary_name(name))
+    // A held file is refused before it is opened: the open would break
+    // the run's own lease.
+    FileIdentity identity{};
+    if (text_is_temporary_name(name) || (host_identity_of_name(name, identity) && is_held_identity(identity)))
         return NO_FILE;
     ReportTarget target = host_look_at_report(name);
     if (target == REPORT_REFUSED || (target != REPORT_MISSING && file_holds_binary_data(name)))
