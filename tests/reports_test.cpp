@@ -5,6 +5,7 @@
 #include "support.h"
 
 #include <cstdio>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ std::vector<std::string> traced(const std::vector<std::string> &head, const std:
 TEST(WholeReports, EveryCallOfTheReportsKilledOrFull)
 {
     // Each system call kv makes on a report or its temporary, in turn:
-    // SIGKILL there, or ENOSPC from it. Each report is last night's or the
+    // SIGKILL or SIGINT (a Ctrl-C) there, or ENOSPC from it. Each report is last night's or the
     // complete new one, never part; the next run leaves no temporary.
     if (!have_strace())
         GTEST_SKIP() << "strace cannot trace here";
@@ -92,7 +93,8 @@ TEST(WholeReports, EveryCallOfTheReportsKilledOrFull)
         int points = 0, left_as_before = 0;
         for (const auto &call : system_calls(log)) {
             for (int when = 1; when <= call.second; when++) {
-                for (const std::string &how : {std::string("signal=SIGKILL"), std::string("error=ENOSPC")}) {
+                for (const std::string &how :
+                     {std::string("signal=SIGKILL"), std::string("signal=SIGINT"), std::string("error=ENOSPC")}) {
                     SCOPED_TRACE(args.size() == 2 ? "/T /U " : "/T /S /U ");
                     SCOPED_TRACE(call.first + " #" + std::to_string(when) + " " + how);
                     ReportBoard board;
@@ -117,6 +119,7 @@ TEST(WholeReports, EveryCallOfTheReportsKilledOrFull)
             }
         }
         // The sweep reached the reports' writes, and some faults did stop one.
+        std::cout << "[ swept    ] " << points << " faults at the reports' calls\n";
         EXPECT_GT(points, 20);
         EXPECT_GT(left_as_before, 0);
     }
