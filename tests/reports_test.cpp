@@ -432,3 +432,21 @@ TEST(WholeReports, KvCheckListsLeftoverTemporariesAndForeseesRefusals)
               std::string::npos)
         << r.error_stream;
 }
+
+TEST(WholeReports, ARefusedRenameWritesTheReportInPlace)
+{
+    // The host refuses to put the complete temporary in place (as Windows
+    // does while another program has the report open): its bytes go into
+    // the report itself, and the temporary goes.
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot trace here";
+    ReportBoard clean, board;
+    ASSERT_EQ(run_kv(clean.dir.path, {"/U"}).status, 0);
+    ino_t before = inode_of(board.dir / "USERS.LST");
+    KvResult r = run_kv(board.dir.path, {"/U"}, 545736600,
+                        fault(board.dir, std::string("USERS.LST") + TEMPORARY, "rename", "error=EBUSY"));
+    EXPECT_EQ(r.status, 0) << r.error_stream;
+    EXPECT_TRUE(same_bytes(read_file(clean.dir / "USERS.LST"), read_file(board.dir / "USERS.LST")));
+    EXPECT_EQ(inode_of(board.dir / "USERS.LST"), before);
+    EXPECT_FALSE(has_temporary(board.dir));
+}

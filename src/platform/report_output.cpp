@@ -20,12 +20,11 @@ struct ReportFile {
     std::string final_name;      // the file it becomes, links resolved
     std::string temporary;
 };
-const int MAX_REPORTS = 4;       // a run writes two reports, one at a time
+const int MAX_REPORTS = 4;       // a run writes two reports
 ReportFile reports[MAX_REPORTS];
 int report_count = 0;
 
 const size_t HEAD_SIZE = 4096;   // where a file that is no report shows its NUL
-
 
 // Removes the temporary a stopped run left, when it is still kv's and
 // nobody holds it.
@@ -61,7 +60,12 @@ void remove_temporary(const ReportFile &report)
 // itself, as a report written in place.
 bool copy_into_place(const ReportFile &report)
 {
-    FileHandle from = host_open_text_input(report.temporary.c_str(), false);
+    FileHandle from = host_open_text_input(report.temporary.c_str(), true);
+    FileIdentity opened{};
+    if (from != NO_FILE && !(host_identity_of_file(from, opened) && same_identity(opened, report.identity))) {
+        host_close(from); // not the temporary this run wrote
+        from = NO_FILE;
+    }
     if (from == NO_FILE)
         return false;
     FileHandle to = host_open_text_output(report.final_name.c_str());
