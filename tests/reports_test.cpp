@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,15 +14,15 @@ namespace {
 
 const char *const TEMPORARY = ".kv-part";
 
-// A board of 130 users (two chunks) with a trailer, last night's reports
-// and an older backup.
+// A board of 130 users (two chunks), or `count`, with a trailer and last
+// night's reports.
 struct ReportBoard {
     ScratchDir dir;
     std::string users;
-    explicit ReportBoard(const std::string &trailer_text = "A note from the sysop\r\n")
+    explicit ReportBoard(const std::string &trailer_text = "A note from the sysop\r\n", int count = 130)
     {
         std::vector<TestUser> people;
-        for (int i = 0; i < 130; i++)
+        for (int i = 0; i < count; i++)
             people.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE, OH", "04-17-87", 20 + i % 50,
                                       i % 9, i % 7, 100 + i, 3 + i});
         users = make_users_file(people);
@@ -449,4 +450,29 @@ TEST(WholeReports, ARefusedRenameWritesTheReportInPlace)
     EXPECT_TRUE(same_bytes(read_file(clean.dir / "USERS.LST"), read_file(board.dir / "USERS.LST")));
     EXPECT_EQ(inode_of(board.dir / "USERS.LST"), before);
     EXPECT_FALSE(has_temporary(board.dir));
+}
+
+TEST(WholeReports, ARealFullDiskLeavesLastNightsList)
+{
+    // A 96 KiB tmpfs holds the board and tonight's bulletin, not tonight's
+    // list: the bulletin is new, the list last night's, no temporary left.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    REQUIRE_POSIX_KV();
+    ReportBoard made("A note from the sysop\r\n", 400); // a 60,800-byte users file, a 32 KB list
+    ScratchDir disk;
+    if (mount("tmpfs", disk.path.c_str(), "tmpfs", 0, "size=96k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    for (const std::string &name : files_in(made.dir.path))
+        write_file(disk / name, read_file(made.dir / name));
+    KvResult r = run_kv(disk.path, {"/T", "/U"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(same_bytes("Scanning users file...\nGenerating users list...\nKV: Error writing file USERS.LST\nKV ran "
+                           "for 0 seconds.\n",
+                           r.error_stream));
+    EXPECT_EQ(read_file(disk / "USERS.LST"), "last night's list\r\n");
+    EXPECT_NE(read_file(disk / "TOPTEN.TXT"), "last night's bulletin\r\n");
+    EXPECT_FALSE(has_temporary(disk));
+    EXPECT_TRUE(same_bytes(made.users, read_file(disk / "USERS.DAT")));
+    umount(disk.path.c_str());
 }
