@@ -87,7 +87,8 @@ TEST(KvCheck, EachWarningWithItsLine)
          "kv would say \"KV: Can't create users-list file out/USERS.LST\" and go on without it: its directory out is "
          "not there"},
         {"the trailer named as the top uploader file", 5, "5 60 TOPTEN.TXT ./TOPTEN.TXT",
-         "the trailer is named as the top uploader file: kv writes the report with no trailer text"},
+         "the trailer is named as the top uploader file: kv writes no report over the trailer, and while there is "
+         "none it writes the report with no trailer text"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -110,6 +111,31 @@ TEST(KvCheck, EachWarningWithItsLine)
     board_with(dir, lines, make_users_file(THREE_USERS));
     KvResult r = run_kvcheck(dir.path, {});
     EXPECT_EQ(count_of(r.error_stream, "kvcheck: warning: "), 1u) << r.error_stream;
+}
+
+TEST(KvCheck, OneWarningPerFault)
+{
+    // A comma between the bounds is one fault, not also a number kv
+    // cannot read; a file saved as UTF-16 is one fault, not also lines
+    // longer than 79 characters.
+    ScratchDir dir;
+    std::vector<std::string> lines = sound_lines();
+    lines[2] = "10,90";
+    board_with(dir, lines, make_users_file(THREE_USERS));
+    KvResult r = run_kvcheck(dir.path, {"-q"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(same_bytes("kvcheck: warning: KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads the low "
+                           "bound only; use a space\n",
+                           r.error_stream));
+    std::string utf16 = "\xff\xfe";
+    for (const std::string &line : sound_lines())
+        for (char c : line + "\r\n")
+            utf16 += std::string(1, c) + '\0';
+    write_file(dir / "KV.CFG", utf16);
+    r = run_kvcheck(dir.path, {"-q"});
+    EXPECT_EQ(count_of(r.error_stream, "kvcheck: warning: "), 1u) << r.error_stream;
+    EXPECT_NE(r.error_stream.find("kvcheck: warning: KV.CFG is saved as UTF-16 text"), std::string::npos)
+        << r.error_stream;
 }
 
 TEST(KvCheck, WarningsOfTheFileItself)

@@ -182,28 +182,6 @@ bool read_lock(int fd)
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// Names and counts of the system calls of a clean run, in trace order.
-std::vector<std::pair<std::string, int>> system_calls(const std::string &log)
-{
-    std::vector<std::pair<std::string, int>> counts;
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);) {
-        // "PID  name(arguments) = result", the PID padded to a width
-        size_t name = line.find_first_not_of(' ', line.find(' '));
-        size_t paren = line.find('(', name);
-        if (name == std::string::npos || paren == std::string::npos || line.compare(name, 3, "---") == 0 ||
-            line.compare(name, 3, "+++") == 0)
-            continue;
-        std::string call = line.substr(name, paren - name);
-        auto known = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == call; });
-        if (known == counts.end())
-            counts.push_back({call, 1});
-        else
-            known->second++;
-    }
-    return counts;
-}
-
 // A system call of kv's on one file, made by strace to fail or to bring
 // a signal, and what kv then says and ends with.
 struct InjectedFault {
@@ -341,7 +319,8 @@ TEST(Safety, InjectedSystemCallFaults)
          "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
         {"EIO on the journal's sync", JOURNAL, "fsync", "error=EIO:when=1", 1,
          "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
-        {"EIO on the directory sync that commits", ".", "fsync", "error=EIO:when=1", 1,
+        // The directory's first sync puts the users list in place; its second commits.
+        {"EIO on the directory sync that commits", ".", "fsync", "error=EIO:when=2", 1,
          "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
         {"SIGTERM in the update pass", SNAPSHOT, "read", "signal=SIGTERM:when=2", 1,
          "Updating users file and generating users list...\nKV: Interrupted\n"},
@@ -372,7 +351,7 @@ TEST(Safety, StopSignalsBeforeAnythingChanged)
         {{"/S"}, "KV.CFG", "read", "KV: Interrupted\n"},
         {{"/S"}, "USERS.DAT", "openat", "KV: Interrupted\n"},
         {{"/T", "/S"}, "TRAILER.TXT", "read", "Scanning users file...\nKV: Interrupted\n"},
-        {{"/S", "/U"}, "USERS.LST", "close",
+        {{"/S", "/U"}, "USERS.LST.kv-part", "close",
          "Updating users file and generating users list...\nKV: Interrupted\n"},
         {{"/T"}, "USERS.DAT", "read", "Scanning users file...\nKV: Interrupted\n"},
         {{"/U"}, "USERS.DAT", "read", "Generating users list...\nKV: Interrupted\n"},
@@ -1342,7 +1321,7 @@ TEST(Safety, ReadErrorsOfTheConfigurationAndCloseErrorsOfAReport)
         {"first read of the configuration", "KV.CFG", "read", "error=EIO:when=1", 1, "KV: Error reading file KV.CFG\n"},
         {"later read of the configuration", "KV.CFG", "read", "error=EIO:when=2", 1, "KV: Error reading file KV.CFG\n"},
         // Every close of the list fails, its looks by name (O_PATH) among them.
-        {"close of the users list", "USERS.LST", "close", "error=EIO:when=1+", 2,
+        {"close of the users list", "USERS.LST.kv-part", "close", "error=EIO:when=1+", 2,
          "Updating users file and generating users list...\nKV: Error writing file USERS.LST\nKV ran for 0 "
          "seconds.\n"},
     });

@@ -328,6 +328,27 @@ KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, lo
     return finish_kv(process);
 }
 
+std::vector<std::pair<std::string, int>> system_calls(const std::string &log)
+{
+    std::vector<std::pair<std::string, int>> counts;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        // "PID  name(arguments) = result", the PID padded to a width
+        size_t name = line.find_first_not_of(' ', line.find(' '));
+        size_t paren = line.find('(', name);
+        if (name == std::string::npos || paren == std::string::npos || line.compare(name, 3, "---") == 0 ||
+            line.compare(name, 3, "+++") == 0)
+            continue;
+        std::string call = line.substr(name, paren - name);
+        auto known = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == call; });
+        if (known == counts.end())
+            counts.push_back({call, 1});
+        else
+            known->second++;
+    }
+    return counts;
+}
+
 bool have_strace()
 {
     const char *off = getenv("KV_NO_STRACE");

@@ -92,6 +92,9 @@ KvResult finish_kv(KvProcess &process);
 // True when strace can trace and inject faults on this machine.
 bool have_strace();
 
+// Names and counts of the system calls in an strace log, in trace order.
+std::vector<std::pair<std::string, int>> system_calls(const std::string &log);
+
 // A prefix for run_kv that makes calls of `syscall` on the file `name` of
 // `dir` fail or stop as `inject` says, e.g. "error=EIO:when=2". Calls by
 // name (openat) and by open file (read, write) both count.

@@ -269,9 +269,12 @@ TEST(TopUploaderFile, WriteErrorsMakeStatusTwo)
         GTEST_SKIP() << "strace cannot trace here";
     ScratchDir dir;
     two_user_board(dir);
-    write_file(dir / "TOPTEN.TXT", "");
-    KvResult r = run_kv(dir.path, {"/T"}, 545736600, fault(dir, "TOPTEN.TXT", "write", "error=ENOSPC:when=1"));
+    write_file(dir / "TOPTEN.TXT", "last night's\r\n");
+    KvResult r =
+        run_kv(dir.path, {"/T"}, 545736600, fault(dir, "TOPTEN.TXT.kv-part", "write", "error=ENOSPC:when=1"));
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(same_bytes("Scanning users file...\nKV: Error writing file TOPTEN.TXT\nKV ran for 0 seconds.\n",
                            r.error_stream));
+    EXPECT_EQ(read_file(dir / "TOPTEN.TXT"), "last night's\r\n");
+    EXPECT_FALSE(file_exists(dir / "TOPTEN.TXT.kv-part"));
 }

@@ -139,8 +139,10 @@ void check_file_shape(CheckReport &report)
     if (reading.lone_cr_line && !reading.looks_utf16)
         warn_file(report, formatted("%s line %d: a CR without an LF after it, which ends no line for kv: save the "
                                     "file with CR LF or LF line ends", config_name, reading.lone_cr_line));
+    // A UTF-16 file's lines are long because of its NUL bytes: one warning
+    // says what is wrong with it.
     for (const ConfigLine &line : reading.lines)
-        if (line.continues_line)
+        if (line.continues_line && !reading.looks_utf16)
             warn(report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
     if (reading.lost_line.number)
         warn(report, reading.lost_line, "the last line has no line end: kv does not read it");
@@ -195,11 +197,13 @@ void check_protected_lines(CheckReport &report)
 {
     const std::vector<ConfigLine> &lines = reading.lines;
     std::vector<std::string> bounds = split(lines[2].data, WHITE);
-    if (bounds.size() < 2 && lines[2].data.find(',') != std::string::npos)
+    bool comma = bounds.size() < 2 && lines[2].data.find(',') != std::string::npos;
+    if (comma)
         warn(report, lines[2], "a comma between the bounds: kv reads the low bound only; use a space");
     else if (bounds.size() < 2)
         warn(report, lines[2], "two levels are wanted, low and high: a missing one protects nothing at its end");
-    for (size_t i = 0; i < bounds.size() && i < 2; i++)
+    // The token with the comma has had its warning.
+    for (size_t i = 0; i < bounds.size() && i < 2 && !comma; i++)
         check_integer(report, lines[2], bounds[i], false);
     if (bounds.size() >= 2 && is_plain_integer(bounds[0]) && is_plain_integer(bounds[1]) &&
         atol(bounds[0].c_str()) > atol(bounds[1].c_str()))
@@ -305,10 +309,11 @@ void check_other_files(const char *path, CheckReport &report)
         warn_file(report, "the users list is named as the trailer file: kv does not write it");
     if (same_name(c.users_list_file_name, c.top_uploader_file_name))
         warn_file(report, "the users list is named as the top uploader file: kv does not write the list");
-    // kv writes a top uploader file that is also the trailer, and reads
-    // that trailer as empty.
+    // kv writes no report over an existing trailer; without one it writes
+    // the top uploader file, and reads it as an empty trailer.
     if (same_name(c.top_uploader_file_name, c.trailer_file_name))
-        warn_file(report, "the trailer is named as the top uploader file: kv writes the report with no trailer text");
+        warn_file(report, "the trailer is named as the top uploader file: kv writes no report over the trailer, and "
+                          "while there is none it writes the report with no trailer text");
 }
 
 // The protected levels as ranges: "0-10, 25, 90-255".

@@ -165,6 +165,89 @@ bool trailer_can_be_read(CheckReport &report)
     return false;
 }
 
+// A byte of a CP437 box-drawing or block character; two or more in a row
+// are box art, which is no UTF-8 text.
+bool is_box_byte(unsigned char c)
+{
+    return c >= 0xB0 && c <= 0xDF;
+}
+
+// The length of the UTF-8 sequence at `at` (1 for ASCII), 0 when the
+// bytes there are no valid sequence.
+size_t utf8_sequence(const std::string &text, size_t at)
+{
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                    : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; i++)
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+// True when the text decodes whole as UTF-8 with at least one character
+// beyond ASCII, and holds no run of box-drawing bytes.
+bool reads_as_utf8(const std::string &text)
+{
+    bool beyond_ascii = false;
+    for (size_t at = 0; at < text.size();) {
+        if (at + 1 < text.size() && is_box_byte(text[at]) && is_box_byte(text[at + 1]))
+            return false;
+        size_t length = utf8_sequence(text, at);
+        if (length == 0)
+            return false;
+        beyond_ascii = beyond_ascii || length > 1;
+        at += length;
+    }
+    return beyond_ascii;
+}
+
+// kv copies the trailer byte for byte into a bulletin in code page 437: a
+// trailer saved as UTF-8 shows there as other characters.
+void check_trailer_encoding(CheckReport &report)
+{
+    const std::string &trailer = run_config.trailer_file_name;
+    TextStream *file = trailer.empty() ? nullptr : text_open_read(trailer.c_str(), FOLLOW_OWNED_LINKS);
+    if (!file)
+        return;
+    bool byte_order_mark = text_skip_byte_order_mark(file);
+    std::string text;
+    char piece[CONFIG_LINE_SIZE];
+    const size_t ENOUGH = 1 << 20; // more than any bulletin's trailer
+    while (text.size() < ENOUGH && text_read_line(file, piece, sizeof piece) > 0)
+        text += piece;
+    text_close(file);
+    if (byte_order_mark)
+        report.warnings.push_back(formatted("the trailer %s starts with a UTF-8 byte-order mark, which kv copies into "
+                                            "the bulletin as three characters of code page 437: save it as "
+                                            "code page 437 (OEM-US, DOS) text", trailer.c_str()));
+    else if (reads_as_utf8(text))
+        report.warnings.push_back(formatted("the trailer %s is saved as UTF-8: kv copies it byte for byte into a "
+                                            "bulletin in code page 437, where each letter beyond ASCII shows as two "
+                                            "or three others: save it as code page 437 (OEM-US, DOS) text",
+                                            trailer.c_str()));
+}
+
+// What stopped runs left: the reports' temporaries, which the next run
+// of kv removes when they are its user's own.
+void list_leftovers(CheckReport &report)
+{
+    for (const std::string &name : {run_config.top_uploader_file_name, run_config.users_list_file_name}) {
+        std::string temporary = name + REPORT_TEMPORARY_SUFFIX;
+        FileProbe file;
+        probe_file(temporary.c_str(), file);
+        if (!file.exists)
+            continue;
+        bool own = file.regular && file.owner == probe_user();
+        report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s",
+                                            temporary.c_str(), (long long)file.size,
+                                            own ? "the next run removes it"
+                                                : "it is not kv's own file, so kv leaves it: remove it yourself"));
+    }
+}
+
 bool room_for_new_users_file(const std::string &users, CheckReport &report)
 {
     FileProbe file;
@@ -176,6 +259,20 @@ bool room_for_new_users_file(const std::string &users, CheckReport &report)
          formatted("/S writes a new copy of %s, %lld bytes, where %lld bytes are free", users.c_str(),
                    (long long)file.size, (long long)free_bytes));
     return false;
+}
+
+// True when the report `name` leads to the trailer as it now stands.
+bool is_the_trailer(const std::string &name)
+{
+    const std::string &trailer = run_config.trailer_file_name;
+    TextStream *a = trailer.empty() ? nullptr : text_open_read(trailer.c_str(), FOLLOW_OWNED_LINKS);
+    TextStream *b = a ? text_open_read(name.c_str(), FOLLOW_OWNED_LINKS) : nullptr;
+    bool same = b && text_same_file(a, b);
+    if (b)
+        text_close(b);
+    if (a)
+        text_close(a);
+    return same;
 }
 
 // Why kv could not create the report `name`; "" when it could.
@@ -200,6 +297,13 @@ std::string uncreatable_because(const std::string &name)
     }
     if (file.exists && file.regular && !file.writable)
         return running_as() + " may not write it";
+    if (file.exists && file.regular && is_the_trailer(name))
+        return "it is the trailer, which kv never writes over";
+    if (file.exists && file.regular && file_holds_binary_data(name.c_str()))
+        return "it holds a NUL byte in its first 4,096 bytes, as a users file or a backup does, which no report "
+               "does: kv writes no report over it";
+    if (text_is_temporary_name(name.c_str()))
+        return "the name is one kv gives a report while it writes it";
     if (!file.exists && !probe_may_write_directory_of(name.c_str())) {
         size_t slash = name.find_last_of('/');
         FileProbe directory = {};
@@ -263,4 +367,6 @@ void foresee_stops(CheckReport &report)
         return;
     check_report_file(report, run_config.top_uploader_file_name, "KV: Can't create top uploader file ");
     check_report_file(report, run_config.users_list_file_name, "KV: Can't create users-list file ");
+    check_trailer_encoding(report);
+    list_leftovers(report);
 }

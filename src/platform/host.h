@@ -104,6 +104,59 @@ int64_t host_read(FileHandle file, void *buffer, int64_t size);
 int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset);
 bool host_write_all(FileHandle file, const void *bytes, int64_t size);
 
+// ---- Reports written whole (report_output.cpp) ----------------------------
+// A report is written under a temporary name beside its final file and
+// renamed over it once complete, so that a reader sees the previous
+// report or the new one; a report that cannot be replaced so is written
+// in place.
+
+// Opens the report `name` for writing: a temporary beside it, or the file
+// itself, emptied. NO_FILE when the report may not be written at all.
+FileHandle report_create(const char *name);
+
+// Ends the report opened as `file`: with `whole`, a temporary is made
+// durable and takes the final name (or, where that rename is refused,
+// its bytes are copied into the final file); otherwise the temporary is
+// removed and the previous report stays. False when the report did not
+// reach its final name whole.
+bool report_finish(FileHandle file, bool whole);
+
+// True when `name` leads, under whatever spelling, to the final name of
+// the report being written as `file`, which does not exist yet.
+bool report_is_named(FileHandle file, const char *name);
+
+// How an existing report can be replaced (the POSIX host follows the link
+// rule, and refuses what text_open_write refuses). The caller has refused
+// a held file by its name already.
+enum ReportTarget {
+    REPORT_MISSING,              // no file of that name yet
+    REPORT_REPLACEABLE,          // this user's file with one name and no access list
+    REPORT_IN_PLACE,             // other names, an access list, another owner
+    REPORT_REFUSED               // held or guarded, not a regular file, not writable
+};
+ReportTarget host_look_at_report(const char *name);
+
+// Creates the temporary `temporary` exclusively, never through a link,
+// with the group and mode of the existing report `like` (nullptr: a new
+// report's mode), and locks it. NO_FILE when it cannot be made so, with
+// `refused` true when the host or this user's rights refuse it (the
+// report is then written in place) and false when it failed (a full
+// disk: the report is not written).
+FileHandle host_create_report_temporary(const char *temporary, const char *like, bool &refused);
+
+// True when `name` is a regular file of this process's user with one
+// link that no other process holds: a report's temporary that a run left.
+bool host_is_leftover_temporary(const char *name);
+
+// Puts the complete temporary in the place of the report `final_name`,
+// keeping what the host keeps of the previous report (Windows: its
+// attributes and access list). False when the host refuses, as Windows
+// does while another program has the report open.
+bool host_put_report_in_place(const char *temporary, const char *final_name);
+
+// True when the file has an access list beyond its mode bits.
+bool host_has_access_list(FileHandle file);
+
 // Text output gathered into large writes (gathered_output.cpp): a writing
 // stream hands each flush of its buffer to gathered_write, and its close
 // calls gathered_finish, which writes out the rest. One stream's bytes at

@@ -88,3 +88,15 @@ bool host_copy_extended_attributes(FileHandle original, FileHandle copy)
 #endif
     return true;
 }
+
+// An access list shows as the attribute that holds it; Linux alone is
+// asked, other hosts' lists are not looked for.
+bool host_has_access_list(FileHandle file)
+{
+#ifdef __linux__
+    return fgetxattr(file, "system.posix_acl_access", nullptr, 0) > 0;
+#else
+    (void)file;
+    return false;
+#endif
+}

@@ -418,3 +418,70 @@ void out_error(const char *text)
 {
     write_with_host_line_ends(STD_ERROR_HANDLE, text);
 }
+
+// ---- Reports written whole ------------------------------------------------
+
+// Opened for writing only to be looked at; a report with other names
+// (hard links) is written in place.
+ReportTarget host_look_at_report(const char *name)
+{
+    HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? REPORT_MISSING : REPORT_REFUSED;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    FileIdentity identity{};
+    ReportTarget target = REPORT_REFUSED;
+    if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && identity_of_handle(handle, identity) &&
+        !is_held_identity(identity))
+        target = info.nNumberOfLinks > 1 ? REPORT_IN_PLACE : REPORT_REPLACEABLE;
+    CloseHandle(handle);
+    return target;
+}
+
+// Shared with nobody while it is written, so that no other run takes it
+// for a leftover. Its access list is the directory's until ReplaceFile
+// gives it the previous report's.
+FileHandle host_create_report_temporary(const char *temporary, const char *, bool &refused)
+{
+    HANDLE handle = CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    refused = error == ERROR_ACCESS_DENIED || error == ERROR_FILE_EXISTS || error == ERROR_WRITE_PROTECT ||
+              error == ERROR_SHARING_VIOLATION;
+    return adopt(handle, _O_RDWR);
+}
+
+// A regular file with one name that no other program has open: what a
+// stopped run left. Owners are not compared on this host.
+bool host_is_leftover_temporary(const char *name)
+{
+    DWORD attributes = GetFileAttributesA(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;
+    HANDLE handle = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool single = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1;
+    CloseHandle(handle);
+    return single;
+}
+
+// ReplaceFile keeps the previous report's attributes and access list; a
+// report not there yet is a plain rename.
+bool host_put_report_in_place(const char *temporary, const char *final_name)
+{
+    if (GetFileAttributesA(final_name) == INVALID_FILE_ATTRIBUTES)
+        return MoveFileExA(temporary, final_name, MOVEFILE_WRITE_THROUGH) != 0;
+    return ReplaceFileA(final_name, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+}
+
+bool host_has_access_list(FileHandle)
+{
+    return false;
+}

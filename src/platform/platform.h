@@ -103,11 +103,34 @@ TextStream *text_open_read(const char *name, LinkRule links);
 // True when both streams are open on the same file on disk.
 bool text_same_file(TextStream *a, TextStream *b);
 
-// Create or empty a regular file for writing. Refuses (nullptr) a file
-// that this process holds open as a binary file or guards, so that a
-// report never overwrites one, anything but a regular file, and a link
-// that FOLLOW_OWNED_LINKS does not allow.
+// Opens a report for writing. Refuses (nullptr) a file that this process
+// holds open as a binary file or guards, so that a report never
+// overwrites one, anything but a regular file, a link that
+// FOLLOW_OWNED_LINKS does not allow, a file with a NUL byte in its first
+// 4,096 bytes (no report holds one) and a name of a report's temporary.
+// The report is written under a temporary name beside the file and takes
+// its place only when text_close finds it whole; where it cannot be
+// replaced so, the file itself is emptied and written.
 TextStream *text_open_write(const char *name);
+
+// True when `name` would lead to the report being written on `report`,
+// which has no file of its own yet (another spelling of its name).
+bool text_is_report_name(TextStream *report, const char *name);
+
+// A report is written under its name with this suffix, beside it, until
+// it is complete; no report is written under such a name.
+extern const char *const REPORT_TEMPORARY_SUFFIX;
+bool text_is_temporary_name(const char *name);   // ends in it, in any letter case
+
+// True when the existing file `name` holds a NUL byte in its first 4,096
+// bytes, as far as they can be read: no report does, so text_open_write
+// writes no report over it.
+bool file_holds_binary_data(const char *name);
+
+// Removes the temporary that a run stopped by a kill or a power cut left
+// beside the report `report_name`: only a regular file of this user with
+// one link, and not one another run is writing.
+void text_remove_leftover_temporary(const char *report_name);
 
 // Gives a writing stream the caller's buffer, filled fully before each write.
 void text_set_buffer(TextStream *stream, char *buffer, size_t size);
@@ -137,8 +160,9 @@ bool text_has_text_after_ctrl_z(TextStream *stream);
 // True once a read or a write of the stream has failed.
 bool text_failed(const TextStream *stream);
 
-// Writes out what the buffer holds and closes. 0 when every write of the
-// stream succeeded, -1 otherwise.
+// Writes out what the buffer holds and closes; a report then takes its
+// final name. 0 when every write of the stream succeeded (and a report is
+// in place whole), -1 otherwise (the previous report stays).
 int text_close(TextStream *stream);
 
 // ---- Error stream ----------------------------------------------------------

@@ -28,7 +28,10 @@ TextStream *new_stream(FileHandle file, bool writing)
             return s;
         }
     }
-    file_close(file);
+    if (writing)
+        report_finish(file, false);
+    else
+        file_close(file);
     err_fatal("%s: Out of memory\n", "KV");
 }
 
@@ -53,7 +56,7 @@ bool text_same_file(TextStream *a, TextStream *b)
 
 TextStream *text_open_write(const char *name)
 {
-    FileHandle file = is_guarded_name(name) ? NO_FILE : host_open_text_output(name);
+    FileHandle file = is_guarded_name(name) ? NO_FILE : report_create(name);
     return file == NO_FILE ? nullptr : new_stream(file, true);
 }
 
@@ -82,16 +85,23 @@ int text_close(TextStream *stream)
             stream->failed = true;
     }
     bool failed = stream->writing && stream->failed;
-    if (file_close(stream->file) != 0 && stream->writing)
-        failed = true;
+    if (stream->writing)
+        failed = !report_finish(stream->file, !failed);
+    else
+        file_close(stream->file);
     release_stream(stream);
     return failed ? -1 : 0;
 }
 
 
+// At the program's end a report still open was not finished: its
+// temporary goes and the previous report stays.
 void close_all_streams()
 {
-    for (int i = 0; i < MAX_STREAMS; i++)
-        if (stream_in_use[i])
+    for (int i = 0; i < MAX_STREAMS; i++) {
+        if (stream_in_use[i]) {
+            streams[i].failed = true;
             text_close(&streams[i]);
+        }
+    }
 }

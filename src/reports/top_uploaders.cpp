@@ -50,14 +50,19 @@ void write_row(TextStream *out, const UserRecord &record, int16_t uploads)
 }
 
 // Copies the trailer file's text, piece by piece, never as a format. A
-// trailer that is the top uploader file itself, under any spelling, was
-// emptied when the report was created and reads as empty. False after a
-// read error, which ends the copy.
+// trailer that is the top uploader file itself under another spelling,
+// which did not exist as the run began, reads as empty. A missing trailer
+// stops the run, and the report written up to its closing rule is put in
+// place first. False after a read error, which ends the copy.
 bool copy_trailer(TextStream *out, const char *trailer_name)
 {
     TextStream *trailer = text_open_read(trailer_name, FOLLOW_OWNED_LINKS);
-    if (!trailer)
+    if (!trailer && text_is_report_name(out, trailer_name))
+        return true;
+    if (!trailer) {
+        text_close(out);
         err_fatal("%s: %s not found!\n", "KV", trailer_name);
+    }
     file_guard(trailer_name);
     char piece[CONFIG_LINE_SIZE];
     bool is_the_report = text_same_file(trailer, out);
@@ -113,7 +118,10 @@ bool write_top_uploaders(const UsersFile &input, const char *file_name)
         whole = copy_trailer(out, run_config.trailer_file_name.c_str());
         text_printf(out, " %s\n\n", RULE);
     }
-    if (text_close(out) != 0) {
+    bool closed = text_close(out) == 0;
+    if (proc_stop_requested()) // the previous report stays
+        err_fatal("%s: Interrupted\n", "KV");
+    if (!closed) {
         err_message("%s: Error writing file %s\n", "KV", file_name);
         whole = false;
     }

@@ -93,7 +93,11 @@ TextStream *open_users_list()
 
 void close_users_list(TextStream *list)
 {
-    if (list && text_close(list) != 0) {
+    if (!list)
+        return;
+    bool whole = text_close(list) == 0;
+    stop_if_requested(); // a stop while the list was put in place left the previous one
+    if (!whole) {
         err_message("%s: Error writing file %s\n", "KV", run_config.users_list_file_name.c_str());
         report_failed = true;
     }
@@ -127,6 +131,12 @@ void process_users_file(const char *config_path, const RunOptions &options)
     stop_if_requested();
     file_guard(config_path);
     std::string backup_name = make_backup_name(users_file_name);
+    // The trailer as the run finds it is the sysop's text: no report is
+    // ever written over it.
+    if (!run_config.trailer_file_name.empty())
+        file_guard(run_config.trailer_file_name.c_str());
+    text_remove_leftover_temporary(run_config.top_uploader_file_name.c_str());
+    text_remove_leftover_temporary(run_config.users_list_file_name.c_str());
     UsersFile input{NO_FILE, users_file_name.c_str()};
     if (options.security_levels) {
         input = UsersFile{hold_users_file(users_file_name, backup_name), backup_name.c_str()};

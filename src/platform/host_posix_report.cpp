@@ -1,0 +1,69 @@
+// POSIX host: what the reports written whole need of a report's file and
+// of its temporary. Names are opened through host_open_name, so the link
+// rule and root's refusals hold here as for every other file.
+#include "platform/host.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The report is opened for writing, not emptied, only to be looked at: a
+// file that could not be written in place is never replaced either.
+ReportTarget host_look_at_report(const char *name)
+{
+    int fd = host_open_name(name, O_WRONLY, 0, FOLLOW_OWNED_LINKS);
+    if (fd < 0)
+        return errno == ENOENT ? REPORT_MISSING : REPORT_REFUSED;
+    struct stat st;
+    FileIdentity identity{};
+    ReportTarget target = REPORT_REFUSED;
+    if (fstat(fd, &st) == 0 && host_identity_of_file(fd, identity) && !is_held_identity(identity))
+        target = st.st_nlink > 1 || st.st_uid != geteuid() || host_has_access_list(fd) ? REPORT_IN_PLACE
+                                                                                        : REPORT_REPLACEABLE;
+    close(fd);
+    return target;
+}
+
+// Mode 0600 until the previous report's group and mode are copied, so the
+// temporary is never more open than the report it replaces; a group that
+// cannot be given leaves it unmade.
+FileHandle host_create_report_temporary(const char *temporary, const char *like, bool &refused)
+{
+    refused = true;
+    int fd = host_open_name(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, like ? 0600 : 0666,
+                            FOLLOW_OWNED_LINKS);
+    if (fd < 0) {
+        refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == EEXIST || errno == ELOOP;
+        return NO_FILE;
+    }
+    struct stat want, have;
+    bool made = !like || (stat(like, &want) == 0 && fstat(fd, &have) == 0 &&
+                          (have.st_gid == want.st_gid || fchown(fd, uid_t(-1), want.st_gid) == 0) &&
+                          fchmod(fd, want.st_mode & 0777) == 0);
+    refused = !made;
+    if (made && host_lock_range(fd, 0, 0, false) == RANGE_LOCKED)
+        return fd;
+    close(fd);
+    unlink(temporary);
+    return NO_FILE;
+}
+
+bool host_is_leftover_temporary(const char *name)
+{
+    struct stat st;
+    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
+        return false;
+    FileHandle file = host_open_entry(name);
+    if (file == NO_FILE)
+        return false;
+    // The run that writes a temporary holds a write lock on all of it.
+    bool in_use = host_lock_range(file, 0, 0, true) == RANGE_BUSY;
+    host_close(file);
+    return !in_use;
+}
+
+bool host_put_report_in_place(const char *temporary, const char *final_name)
+{
+    return host_rename_replace(temporary, final_name);
+}

@@ -1,0 +1,176 @@
+// Reports written whole: each report goes to a temporary beside its final
+// file and is renamed over it only when complete and durable. A stop, a
+// full disk or a failed write removes the temporary and leaves the
+// previous report. A report that cannot be replaced so (other names, an
+// access list, another owner, a rename the host refuses) is written in
+// place, as a text file always was.
+#include "platform/host.h"
+
+#include <cstring>
+#include <strings.h>
+
+const char *const REPORT_TEMPORARY_SUFFIX = ".kv-part";
+
+namespace {
+
+// A report being written under its temporary name.
+struct ReportFile {
+    FileHandle file;             // the temporary, open for writing
+    FileIdentity identity;
+    std::string final_name;      // the file it becomes, links resolved
+    std::string temporary;
+};
+const int MAX_REPORTS = 4;       // a run writes two reports
+ReportFile reports[MAX_REPORTS];
+int report_count = 0;
+
+const size_t HEAD_SIZE = 4096;   // where a file that is no report shows its NUL
+
+// Removes the temporary a stopped run left, when it is still kv's and
+// nobody holds it.
+void remove_leftover(const std::string &temporary)
+{
+    if (host_is_leftover_temporary(temporary.c_str()))
+        host_unlink(temporary.c_str());
+}
+
+ReportFile *report_of(FileHandle file)
+{
+    for (int i = 0; i < report_count; i++)
+        if (reports[i].file == file)
+            return &reports[i];
+    return nullptr;
+}
+
+void forget(ReportFile *report)
+{
+    *report = reports[--report_count];
+}
+
+// Removes the temporary while it is still the run's own file.
+void remove_temporary(const ReportFile &report)
+{
+    FileIdentity now{};
+    if (host_entry_kind(report.temporary.c_str(), now) == ENTRY_REGULAR && same_identity(now, report.identity))
+        host_unlink(report.temporary.c_str());
+}
+
+// Where the host refuses the rename (another program has the report
+// open, say): the complete temporary's bytes are written into the report
+// itself, as a report written in place.
+bool copy_into_place(const ReportFile &report)
+{
+    FileHandle from = host_open_text_input(report.temporary.c_str(), true);
+    FileIdentity opened{};
+    if (from != NO_FILE && !(host_identity_of_file(from, opened) && same_identity(opened, report.identity))) {
+        host_close(from); // not the temporary this run wrote
+        from = NO_FILE;
+    }
+    if (from == NO_FILE)
+        return false;
+    FileHandle to = host_open_text_output(report.final_name.c_str());
+    bool copied = to != NO_FILE;
+    static char block[1 << 16];
+    for (int64_t at = 0; copied;) {
+        int64_t got = host_read_at(from, block, int64_t(sizeof block), at);
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        copied = host_write_all(to, block, got);
+        at += got;
+    }
+    if (to != NO_FILE)
+        copied = host_close(to) == 0 && copied;
+    host_close(from);
+    return copied;
+}
+
+} // namespace
+
+bool text_is_temporary_name(const char *name)
+{
+    size_t length = strlen(name), suffix = strlen(REPORT_TEMPORARY_SUFFIX);
+    return length >= suffix && strcasecmp(name + length - suffix, REPORT_TEMPORARY_SUFFIX) == 0;
+}
+
+// A users file, a backup or another program's data.
+bool file_holds_binary_data(const char *name)
+{
+    FileHandle file = host_open_text_input(name, true);
+    if (file == NO_FILE)
+        return false;
+    char head[HEAD_SIZE];
+    int64_t got = host_read_at(file, head, int64_t(sizeof head), 0);
+    host_close(file);
+    return got > 0 && memchr(head, 0, size_t(got)) != nullptr;
+}
+
+FileHandle report_create(const char *name)
+{
+    // A file the run holds or guards is refused before anything is opened.
+    FileIdentity identity{};
+    if (text_is_temporary_name(name) || (host_identity_of_name(name, identity) && is_held_identity(identity)))
+        return NO_FILE;
+    ReportTarget target = host_look_at_report(name);
+    if (target == REPORT_REFUSED || (target != REPORT_MISSING && file_holds_binary_data(name)))
+        return NO_FILE;
+    std::string final_name = host_final_name(name);
+    std::string temporary = final_name + REPORT_TEMPORARY_SUFFIX;
+    remove_leftover(temporary);
+    FileHandle file = NO_FILE;
+    bool refused = true;
+    if (target != REPORT_IN_PLACE && report_count < MAX_REPORTS)
+        file = host_create_report_temporary(temporary.c_str(),
+                                            target == REPORT_REPLACEABLE ? final_name.c_str() : nullptr, refused);
+    if (file == NO_FILE)
+        return refused ? host_open_text_output(name) : NO_FILE;
+    ReportFile &report = reports[report_count++];
+    report = ReportFile{file, FileIdentity{}, final_name, temporary};
+    host_identity_of_file(file, report.identity);
+    return file;
+}
+
+bool report_finish(FileHandle file, bool whole)
+{
+    ReportFile *found = report_of(file);
+    if (!found)
+        return host_close(file) == 0 && whole;
+    ReportFile report = *found;
+    forget(found);
+    bool done = whole && host_sync(file);
+    done = host_close(file) == 0 && done && !proc_stop_requested();
+    if (done && host_put_report_in_place(report.temporary.c_str(), report.final_name.c_str())) {
+        host_sync_directory_of(report.final_name.c_str());
+        return true;
+    }
+    if (done)
+        done = copy_into_place(report);
+    remove_temporary(report);
+    return done;
+}
+
+// The same final name once links are followed, or a spelling the file
+// system folds to it: the temporary is found under that spelling too.
+bool report_is_named(FileHandle file, const char *name)
+{
+    const ReportFile *report = report_of(file);
+    if (!report)
+        return false;
+    if (host_final_name(name) == report->final_name)
+        return true;
+    FileIdentity identity{};
+    std::string spelled = std::string(name) + REPORT_TEMPORARY_SUFFIX;
+    return host_identity_of_name(spelled.c_str(), identity) && same_identity(identity, report->identity);
+}
+
+void text_remove_leftover_temporary(const char *report_name)
+{
+    if (*report_name && !text_is_temporary_name(report_name))
+        remove_leftover(host_final_name(report_name) + REPORT_TEMPORARY_SUFFIX);
+}
+
+bool text_is_report_name(TextStream *report, const char *name)
+{
+    return report_is_named(report->file, name);
+}
