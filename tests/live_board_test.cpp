@@ -330,6 +330,15 @@ long levels_left_in(const std::string &error_stream)
     return sum;
 }
 
+// Lines joined by spaces, for a figure line.
+std::string one_line(std::string text)
+{
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
 // What the runs of /S did to the levels, over the whole simulation.
 struct RunFigures {
     int runs = 0, committed = 0;
@@ -352,8 +361,7 @@ int run_night(const ScratchDir &dir, int brackets, const std::vector<int16_t> &e
     figures.runs++;
     if (r.status != 0) {
         if (figures.refusal.empty())
-            std::replace_copy(r.error_stream.begin(), r.error_stream.end(), std::back_inserter(figures.refusal), '\n',
-                              ' ');
+            figures.refusal = one_line(r.error_stream);
         return r.status;
     }
     figures.committed++;
