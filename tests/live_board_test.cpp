@@ -3,14 +3,17 @@
 // brackets that move some users' levels on every run. No increment may be
 // lost, /S must commit while nodes keep the file open, and where nodes lock
 // their records from read to write every level /S sets must be there or be
-// counted in the run's own line.
+// counted in the run's own line. The callers never rest while /S runs: they
+// pause only while the test reads the file for that check.
 #include "support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <random>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -24,8 +27,6 @@ const int NODES = 6;
 const int RECORDS = 600;              // five chunks
 const int CALLS_OFFSET = 121;
 const long RUN_MS = 2000;
-const long ACTIVE_MS = 120;           // of every ACTIVE_MS + IDLE_MS callers are on,
-const long IDLE_MS = 80;              // then the board is idle (a node that keeps the file open keeps it)
 const long SESSION_MS = 20;           // a caller's session lasts SESSION_MS plus up to 80 ms
 
 enum Opening {
@@ -79,9 +80,14 @@ long now_ms()
     return t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-bool board_active(long ms)
+// Set while the test reads the users file for its check: nodes finish the
+// sessions they are in and start no new one. One shared page for the test
+// and its nodes, mapped before the first node starts; null if it cannot be.
+std::atomic<int> *callers_paused()
 {
-    return ms % (ACTIVE_MS + IDLE_MS) < ACTIVE_MS;
+    static void *page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    static std::atomic<int> *flag = page == MAP_FAILED ? nullptr : new (page) std::atomic<int>(0);
+    return flag;
 }
 
 // A node's way to the users file: a descriptor, and the mapping for MAPPED.
@@ -202,7 +208,7 @@ bool whole_record_session(const NodeFile &file, int record, Locking locking, lon
         add_call(bytes + CALLS_OFFSET);
         counted++;
         usleep(3000);
-    } while (now_ms() < end && board_active(now_ms()));
+    } while (now_ms() < end);
     done = done && write_at(file, off_t(record) * 152, bytes, 152);
     unlock_record(file, record, locking);
     return done;
@@ -222,8 +228,8 @@ int callers_record(int node, std::mt19937 &random)
     std::vector<int> counts(RECORDS, 0);
     NodeFile file;
     while (now_ms() < end) {
-        if (!board_active(now_ms())) {
-            usleep(2000);
+        if (*callers_paused()) {
+            usleep(1000);
             continue;
         }
         if (file.fd < 0 && (file = open_node_file(dir, kind, random)).fd < 0)
@@ -241,7 +247,7 @@ int callers_record(int node, std::mt19937 &random)
                 counts[size_t(record)]++;
                 if (kind.keeps_open)
                     usleep(3000);
-            } while (now_ms() < session_end && board_active(now_ms()));
+            } while (now_ms() < session_end);
         }
         if (!kind.keeps_open)
             close_node_file(file);
@@ -330,6 +336,24 @@ long levels_left_in(const std::string &error_stream)
     return sum;
 }
 
+// The users file with the callers paused and no node holding a record
+// lock: a node that locks from read to write has put its record back by
+// then, whatever level it holds.
+std::string read_when_sessions_end(const std::string &path)
+{
+    *callers_paused() = 1;
+    int fd = open(path.c_str(), O_RDONLY);
+    struct flock whole = {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    while (fd >= 0 && fcntl(fd, F_OFD_SETLKW, &whole) != 0)
+        ;
+    std::string bytes = read_file(path);
+    close(fd);
+    *callers_paused() = 0;
+    return bytes;
+}
+
 // Lines joined by spaces, for a figure line.
 std::string one_line(std::string text)
 {
@@ -368,7 +392,7 @@ int run_night(const ScratchDir &dir, int brackets, const std::vector<int16_t> &e
     figures.levels_set += differences(before, expected);
     long left = levels_left_in(r.error_stream);
     figures.counted += left;
-    long differ = differences(levels_of(read_file(dir / "USERS.DAT")), expected);
+    long differ = differences(levels_of(read_when_sessions_end(dir / "USERS.DAT")), expected);
     if (check_levels && differ > left)
         figures.missing += differ - left;
     return r.status;
@@ -399,6 +423,7 @@ TEST_P(LiveBoard, NoNodeLosesAnUpdate)
     ASSERT_EQ(mkdir((dir / "chroot").c_str(), 0755), 0);
     ASSERT_EQ(link((dir / "USERS.DAT").c_str(), (dir / "chroot/USERS.DAT").c_str()), 0);
 
+    ASSERT_NE(callers_paused(), nullptr);
     long end = now_ms() + RUN_MS;
     std::vector<std::pair<int, int>> nodes; // pid, pipe
     for (int node = 0; node < NODES; node++) {
