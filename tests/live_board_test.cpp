@@ -316,22 +316,20 @@ std::vector<std::vector<int16_t>> levels_on_a_quiet_board(const std::string &use
     return levels;
 }
 
-// The levels a committed run says it left as others set them or in records
-// whose lock was held too long: the numbers of the line just before the
-// timing line (a progress line has none), 0 when there is no such line.
+// The line in which a completed run says which levels it left as they were
+// (changed by another program, or in records locked past its wait).
+const char *const LEVELS_LEFT = "Levels left as they were: ";
+
+// The levels a committed run says it left: the numbers of that line, 0 when
+// there is none.
 long levels_left_in(const std::string &error_stream)
 {
-    size_t timing = error_stream.find(" ran for ");
-    if (timing == std::string::npos)
+    size_t from = error_stream.find(LEVELS_LEFT);
+    if (from == std::string::npos)
         return 0;
-    size_t line_end = error_stream.rfind('\n', timing);
-    if (line_end == std::string::npos)
-        return 0;
-    size_t line_start = error_stream.rfind('\n', line_end == 0 ? 0 : line_end - 1);
-    line_start = line_start == std::string::npos || line_start == line_end ? 0 : line_start + 1;
     long sum = 0;
-    for (size_t i = line_start; i < line_end; i++)
-        if (isdigit((unsigned char)error_stream[i]) && (i == line_start || !isdigit((unsigned char)error_stream[i - 1])))
+    for (size_t i = from; i < error_stream.size() && error_stream[i] != '\n'; i++)
+        if (isdigit((unsigned char)error_stream[i]) && !isdigit((unsigned char)error_stream[i - 1]))
             sum += strtol(error_stream.c_str() + i, nullptr, 10);
     return sum;
 }
