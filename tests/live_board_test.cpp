@@ -24,7 +24,7 @@
 namespace {
 
 const int NODES = 6;
-const int RECORDS = 600;              // five chunks
+const int RECORDS = 3072;             // several of the spans /S locks at a time
 const int CALLS_OFFSET = 121;
 const long RUN_MS = 2000;
 const long SESSION_MS = 20;           // a caller's session lasts SESSION_MS plus up to 80 ms
