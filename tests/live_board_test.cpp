@@ -96,6 +96,7 @@ struct NodeFile {
     unsigned char *map = nullptr;
 };
 
+// Opens the users file as the kind's nodes do; fd -1 when that fails.
 NodeFile open_node_file(const ScratchDir &dir, const NodeKind &kind, std::mt19937 &random)
 {
     NodeFile file;
@@ -130,6 +131,8 @@ void close_node_file(NodeFile &file)
     file = NodeFile{};
 }
 
+// Reads or writes `size` bytes at `at`, through the mapping where there is
+// one; false unless all of them were.
 bool read_at(const NodeFile &file, off_t at, unsigned char *bytes, size_t size)
 {
     if (file.map) {
