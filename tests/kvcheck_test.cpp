@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -51,33 +52,34 @@ TEST(KvCheck, EachWarningWithItsLine)
         size_t line;              // the line of sound_lines() replaced, from 1; 0 adds `text` at the end
         std::string text;
         std::string warning;
+        int status = 2;           // 3: /S would move users the sysop does not mean to
     };
     std::vector<Case> cases = {
-        {"a letter O for a zero", 3, "1O 90", "KV.CFG line 3: \"1O 90\": \"1O\" is not a plain integer"},
-        {"a decimal point in a level", 3, "2.5 90", "KV.CFG line 3: \"2.5 90\": \"2.5\" is not a plain integer"},
-        {"a further level with a letter", 4, "3 4O", "KV.CFG line 4: \"3 4O\": \"4O\" is not a plain integer"},
+        {"a letter O for a zero", 3, "1O 90", "KV.CFG line 3: \"1O 90\": \"1O\" is not a plain integer", 3},
+        {"a decimal point in a level", 3, "2.5 90", "KV.CFG line 3: \"2.5 90\": \"2.5\" is not a plain integer", 3},
+        {"a further level with a letter", 4, "3 4O", "KV.CFG line 4: \"3 4O\": \"4O\" is not a plain integer", 3},
         {"a number kv saturates", 3, "40000 90",
-         "KV.CFG line 3: \"40000 90\": \"40000\" is outside -32768 to 32767: kv saturates it"},
+         "KV.CFG line 3: \"40000 90\": \"40000\" is outside -32768 to 32767: kv saturates it", 3},
         {"a level above 255", 4, "25, 300", "KV.CFG line 4: \"25, 300\": \"300\" is not a level from 0 to 255"},
         {"low above high", 3, "90 10", "KV.CFG line 3: \"90 10\": the low bound is above the high bound"},
         {"every level protected", 3, "200 100", "KV.CFG line 3: \"200 100\": every level is protected: /S changes nobody"},
         {"more than 100 top uploaders", 5, "500 60 TOPTEN.TXT",
-         "KV.CFG line 5: \"500 60 TOPTEN.TXT\": more than 100 top uploaders: kv lists 100"},
+         "KV.CFG line 5: \"500 60 TOPTEN.TXT\": more than 100 top uploaders: kv lists 100", 3},
         {"no top uploaders", 5, "0 60 TOPTEN.TXT",
          "KV.CFG line 5: \"0 60 TOPTEN.TXT\": no top uploaders: /T lists nobody and the top-uploader level never applies"},
         {"a protected top uploader level", 5, "5 45 TOPTEN.TXT",
          "KV.CFG line 5: \"5 45 TOPTEN.TXT\": top uploaders get level 45, which kv never changes: they keep it for good"},
-        {"a threshold that is not a plain number", 7, "1-30", "KV.CFG line 7: \"1-30\": \"1-30\" is not a plain number"},
-        {"brackets out of order", 7, "5 30", "KV.CFG line 8: \"3 40\": the brackets are not in ascending order of threshold"},
+        {"a threshold that is not a plain number", 7, "1-30", "KV.CFG line 7: \"1-30\": \"1-30\" is not a plain number", 3},
+        {"brackets out of order", 7, "5 30", "KV.CFG line 8: \"3 40\": the brackets are not in ascending order of threshold", 3},
         {"a bracket no ratio reaches", 7, "5 30",
-         "KV.CFG line 7: \"5 30\": no ratio reaches this bracket: a later line takes every ratio it would"},
-        {"equal thresholds", 8, "1 40", "KV.CFG line 8: \"1 40\": the same threshold as the line before: this line wins"},
+         "KV.CFG line 7: \"5 30\": no ratio reaches this bracket: a later line takes every ratio it would", 3},
+        {"equal thresholds", 8, "1 40", "KV.CFG line 8: \"1 40\": the same threshold as the line before: this line wins", 3},
         {"a protected bracket level", 8, "3 95",
          "KV.CFG line 8: \"3 95\": users given level 95 keep it for good: kv never changes that level"},
         {"a comma in a bracket line", 7, "1,30",
          "KV.CFG line 7: \"1,30\": a comma after the threshold: kv reads no level and passes over the line; use a space"},
         {"a comma between the bounds", 3, "10,90",
-         "KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads the low bound only; use a space"},
+         "KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads the low bound only; use a space", 3},
         {"an incomplete bracket line", 0, "7",
          "KV.CFG line 9: \"7\": a bracket line needs a threshold and a level: kv passes over it"},
         {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
@@ -99,7 +101,7 @@ TEST(KvCheck, EachWarningWithItsLine)
             lines[c.line - 1] = c.text;
         board_with(dir, lines, make_users_file(THREE_USERS));
         KvResult r = run_kvcheck(dir.path, {});
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.error_stream.find("kvcheck: warning: " + c.warning), std::string::npos) << r.error_stream;
     }
     // A report named as the users file is said once, not again as a report
@@ -119,10 +121,11 @@ TEST(KvCheck, WarningsOfTheFileItself)
         std::string config_tail;   // after the sound lines, which end in CR LF
         std::string users;
         std::string warning;
+        int status = 2;
     };
     std::vector<Case> cases = {
         {"a last line without a line end", "5 50", make_users_file(THREE_USERS),
-         "KV.CFG line 9: \"5 50\": the last line has no line end: kv does not read it"},
+         "KV.CFG line 9: \"5 50\": the last line has no line end: kv does not read it", 3},
         {"text after a Ctrl-Z", "\x1a" "5 50\r\n", make_users_file(THREE_USERS),
          "KV.CFG line 9: text after a Ctrl-Z: kv reads nothing from there on"},
         {"line ends of CR alone", "5 50\r6 60\r\n", make_users_file(THREE_USERS),
@@ -138,7 +141,7 @@ TEST(KvCheck, WarningsOfTheFileItself)
         board_with(dir, sound_lines(), c.users);
         write_file(dir / "KV.CFG", read_file(dir / "KV.CFG") + c.config_tail);
         KvResult r = run_kvcheck(dir.path, {});
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.error_stream.find("kvcheck: warning: " + c.warning), std::string::npos) << r.error_stream;
     }
 }
@@ -554,12 +557,105 @@ TEST(KvCheck, NamesAsATerminalShowsThem)
         std::string row;
     };
     std::string columns = std::string(7, ' ') + "     20     60"; // the name filled to 20 characters
+    // Unconverted, the bytes 0x80 to 0x9F would be C1 controls to a
+    // terminal of an 8-bit character set.
     for (const Case &c : {Case{"LC_ALL=C.UTF-8", "        1  FRAN\xc3\x87OIS ?[2J" + columns},
-                          Case{"LC_ALL=C", "        1  FRAN\x80OIS ?[2J" + columns}}) {
+                          Case{"LC_ALL=C", "        1  FRAN?OIS ?[2J" + columns}}) {
         SCOPED_TRACE(c.locale);
         KvResult r = run_kvcheck(dir.path, {"--dry-run"}, {"LANG=", "LC_CTYPE=", c.locale});
         EXPECT_NE(r.output_stream.find(c.row), std::string::npos) << r.output_stream;
     }
+}
+
+TEST(KvCheck, TextFromTheFilesReachesNoTerminalRaw)
+{
+    // Names and lines of KV.CFG in the settings, the warnings and kv's
+    // quoted message: no escape sequence, no CR that would let a warning
+    // overwrite itself, no C1 control byte where nothing converts it.
+    ScratchDir dir;
+    std::vector<std::string> lines = sound_lines();
+    lines[1] = "\x1b[2J\x07.LST";
+    lines[6] = "1 3O\r\x9b" "2J 9";
+    board_with(dir, lines, make_users_file(THREE_USERS));
+    for (const char *locale : {"LC_ALL=C", "LC_ALL=C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        KvResult r = run_kvcheck(dir.path, {"--dry-run"}, {"LANG=", "LC_CTYPE=", locale});
+        EXPECT_EQ(r.status, 3) << r.error_stream;
+        std::string all = r.output_stream + r.error_stream;
+        EXPECT_EQ(all.find_first_of("\x1b\x07\r"), std::string::npos) << all;
+        EXPECT_NE(r.output_stream.find("  users list         ?[2J?.LST\n"), std::string::npos) << r.output_stream;
+        std::string shown_line = strcmp(locale, "LC_ALL=C") == 0 ? "\"1 3O??2J 9\"" : "\"1 3O?\x9b" "2J 9\"";
+        EXPECT_NE(r.error_stream.find("KV.CFG line 7: " + shown_line), std::string::npos) << r.error_stream;
+    }
+    unlink((dir / "USERS.DAT").c_str());
+    KvResult r = run_kvcheck(dir.path, {"--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error_stream.find_first_of("\x1b\x07\r"), std::string::npos) << r.error_stream;
+}
+
+TEST(KvCheck, AFailedWriteOfItsOutputIsStatus74)
+{
+    // Output that could not be written is a check nobody read: status 74,
+    // never 0, 1 or 2, whatever the check found.
+    ScratchDir sound, warned, stopped;
+    board_with(sound, sound_lines(), make_users_file(THREE_USERS));
+    std::vector<std::string> lines = sound_lines();
+    lines[2] = "1O 90";
+    board_with(warned, lines, make_users_file(THREE_USERS));
+    board_with(stopped, sound_lines(), make_users_file(THREE_USERS));
+    unlink((stopped / "USERS.DAT").c_str());
+    struct Case {
+        const ScratchDir &dir;
+        std::string arguments;
+        std::string redirections;
+        std::string says;          // on standard error, when it can be written
+    };
+    const std::string full = "kvcheck: can't write its output: No space left on device\n";
+    for (const Case &c : std::vector<Case>{{sound, "KV.CFG", ">/dev/full", full},
+                                           {sound, "--dry-run KV.CFG", ">/dev/full", full},
+                                           {sound, "--help", ">/dev/full", full},
+                                           {stopped, "--dry-run", ">/dev/full", full},
+                                           {warned, "-q KV.CFG", "2>/dev/full", ""},
+                                           {stopped, "-q --dry-run", "2>/dev/full", ""},
+                                           {sound, "--no-such-option", "2>/dev/full", ""}}) {
+        SCOPED_TRACE(c.arguments + " " + c.redirections);
+        std::string command = "cd '" + c.dir.path + "' && '" + KVCHECK_BINARY + "' " + c.arguments + " >'" +
+                              (c.dir / "out") + "' 2>'" + (c.dir / "err") + "' " + c.redirections;
+        int status = system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 74);
+        if (!c.says.empty()) {
+            EXPECT_NE(read_file(c.dir / "err").find(c.says), std::string::npos) << read_file(c.dir / "err");
+        }
+        unlink((c.dir / "out").c_str());
+        unlink((c.dir / "err").c_str());
+    }
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot inject faults here";
+    // Every write failing with EIO, as on a broken terminal line.
+    std::string command = "cd '" + warned.path + "' && strace -f -o /dev/null -e trace=write -e inject=write:error=EIO '" +
+                          KVCHECK_BINARY + "' KV.CFG >/dev/null 2>&1";
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 74);
+}
+
+TEST(KvCheck, LongMessagesGoOutWhole)
+{
+    // A board deep in the file system: the reason names the whole
+    // directory, however long, and ends its line.
+    ScratchDir top;
+    std::string deep = top.path;
+    for (int i = 0; i < 7; i++) {
+        deep += "/" + std::string(90, char('a' + i));
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    write_file(deep + "/KV.CFG", "USERS.DAT\r\nUSERS.LST\r\n10 90\r\n25\r\n5 60 TOPTEN.TXT\r\n");
+    KvResult r = run_kvcheck(deep, {"--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: Can't access file USERS.DAT\": there is no USERS.DAT (names "
+                           "resolve in " + deep + ")\n",
+                           r.error_stream));
 }
 
 TEST(KvCheck, RootRefusesFilesOthersCanSwap)

@@ -11,6 +11,8 @@ struct CheckReport {
     std::vector<std::string> warnings;   // each one line, without the line end
     std::string kv_error;                // the message kv would stop with, or empty
     std::string stop_reason;             // why, in the system's terms and the sysop's
+    bool moves_users_wrongly = false;    // a warning says /S would probably move
+                                         // users the sysop does not mean to
 };
 
 // Reads the configuration as kv does, writes the settings kv will use to
@@ -45,8 +47,8 @@ extern bool quiet;
 void print(const std::string &text);
 
 // A name from the users file as the terminal shows it: code page 437
-// converted where the locale's character set is UTF-8, control
-// characters as '?'; and its width in characters.
+// converted where the locale's character set is UTF-8 (out_print then
+// shows control characters as '?'); and its width in characters.
 std::string readable_name(const std::string &cp437);
 size_t readable_width(const std::string &text);
 

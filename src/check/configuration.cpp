@@ -31,6 +31,15 @@ void warn_file(CheckReport &report, const std::string &what)
     report.warnings.push_back(what);
 }
 
+// A warning of a mistake that makes /S move users the sysop does not
+// mean to: a number read otherwise than written, a bracket no ratio
+// reaches or that kv does not read at all.
+void warn_of_moves(CheckReport &report, const ConfigLine &line, const std::string &what)
+{
+    warn(report, line, what);
+    report.moves_users_wrongly = true;
+}
+
 // kv's message without its line end.
 std::string without_line_end(std::string text)
 {
@@ -142,7 +151,11 @@ void check_file_shape(CheckReport &report)
     for (const ConfigLine &line : reading.lines)
         if (line.continues_line)
             warn(report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
-    if (reading.lost_line.number)
+    // Past the five fixed lines, the lost line is a bracket that /S then
+    // never gives.
+    if (reading.lost_line.number && reading.lines.size() >= 5)
+        warn_of_moves(report, reading.lost_line, "the last line has no line end: kv does not read it");
+    else if (reading.lost_line.number)
         warn(report, reading.lost_line, "the last line has no line end: kv does not read it");
     if (reading.ctrl_z_line)
         warn_file(report, formatted("%s line %d: text after a Ctrl-Z: kv reads nothing from there on", config_name,
@@ -173,12 +186,12 @@ bool is_plain_integer(const std::string &token)
 void check_integer(CheckReport &report, const ConfigLine &line, const std::string &token, bool level)
 {
     if (!is_plain_integer(token)) {
-        warn(report, line, formatted("\"%s\" is not a plain integer", token.c_str()));
+        warn_of_moves(report, line, formatted("\"%s\" is not a plain integer", token.c_str()));
         return;
     }
     long value = strtol(token.c_str(), nullptr, 10);
     if (value > 32767 || value < -32768)
-        warn(report, line, formatted("\"%s\" is outside -32768 to 32767: kv saturates it", token.c_str()));
+        warn_of_moves(report, line, formatted("\"%s\" is outside -32768 to 32767: kv saturates it", token.c_str()));
     else if (level && (value < 0 || value > 255))
         warn(report, line, formatted("\"%s\" is not a level from 0 to 255", token.c_str()));
 }
@@ -222,7 +235,7 @@ void check_top_uploader_line(CheckReport &report)
         check_integer(report, line, fields[1], true);
     long count = run_config.top_uploader_count == 100 ? atol(fields[0].c_str()) : run_config.top_uploader_count;
     if (count > 100)
-        warn(report, line, "more than 100 top uploaders: kv lists 100");
+        warn_of_moves(report, line, "more than 100 top uploaders: kv lists 100");
     if (count < 1)
         warn(report, line, "no top uploaders: /T lists nobody and the top-uploader level never applies");
     int level = run_config.top_uploader_level;
@@ -257,33 +270,69 @@ void check_brackets(CheckReport &report)
             continue;
         }
         if (!is_plain_threshold(fields[0]))
-            warn(report, line, formatted("\"%s\" is not a plain number", fields[0].c_str()));
+            warn_of_moves(report, line, formatted("\"%s\" is not a plain number", fields[0].c_str()));
         if (fields.size() > 1)
             check_integer(report, line, fields[1], true);
         if (is_kept_level(b->level))
             warn(report, line, formatted("users given level %d keep it for good: kv never changes that level", b->level));
         if (previous && b->threshold < previous->threshold)
-            warn(report, line, "the brackets are not in ascending order of threshold");
+            warn_of_moves(report, line, "the brackets are not in ascending order of threshold");
         if (previous && b->threshold == previous->threshold)
             warn(report, line, "the same threshold as the line before: this line wins");
         if (previous && shadowed_later(lines, i))
-            warn(report, line, "no ratio reaches this bracket: a later line takes every ratio it would");
+            warn_of_moves(report, line, "no ratio reaches this bracket: a later line takes every ratio it would");
         previous = b;
     }
 }
 
-// The users file, as a pass would read it: whole records and the rest.
+// A last-call date as boards write it, MM-DD-YY, or a field never filled.
+bool is_date_or_empty(const unsigned char *field)
+{
+    bool empty = true, date = true;
+    for (int i = 0; i < 8; i++) {
+        empty = empty && (field[i] == 0 || field[i] == ' ');
+        bool digit = field[i] >= '0' && field[i] <= '9';
+        date = date && (i == 2 || i == 5 ? field[i] == '-' || field[i] == '/' : digit);
+    }
+    return empty || date;
+}
+
+const int RECORDS_JUDGED = 4096;     // the file's first records tell its kind
+
+// Of the first records of the users file, those whose last-call date is
+// neither a date nor empty, and how many were looked at.
+void count_odd_dates(const char *name, long &odd, long &records)
+{
+    static unsigned char start[RECORDS_JUDGED * RECORD_SIZE];
+    int64_t got = probe_read_start(name, start, sizeof start);
+    odd = records = 0;
+    for (int64_t at = 0; at + RECORD_SIZE <= got; at += RECORD_SIZE, records++)
+        odd += !is_date_or_empty(start + at + LAST_ON_OFFSET);
+}
+
+// The users file, as a pass would read it: whole records that look like
+// users' records, and the rest.
 void check_users_file(CheckReport &report)
 {
+    const char *name = reading.users_file_name.c_str();
     FileProbe file;
-    probe_file(reading.users_file_name.c_str(), file);
+    probe_file(name, file);
     if (!file.regular)
         return; // foreseen as a stop
     if (file.size == 0)
-        warn_file(report, formatted("the users file %s is empty", reading.users_file_name.c_str()));
+        warn_file(report, formatted("the users file %s is empty", name));
     else if (file.size % RECORD_SIZE != 0)
-        warn_file(report, formatted("the users file %s ends in %lld bytes that are no whole record",
-                                    reading.users_file_name.c_str(), (long long)(file.size % RECORD_SIZE)));
+        warn_file(report, formatted("the users file %s ends in %lld bytes that are no whole record", name,
+                                    (long long)(file.size % RECORD_SIZE)));
+    long odd, records;
+    count_odd_dates(name, odd, records);
+    if (records == 0 || odd * 2 <= records)
+        return;
+    warn_file(report, formatted("the users file %s does not look like a file of 152-byte users records: %ld of "
+                                "its first %ld records have no date of last call at byte 87 (another file, a text "
+                                "file, or records of another size?): /S would write levels into other fields",
+                                name, odd, records));
+    report.moves_users_wrongly = true;
 }
 
 void check_other_files(const char *path, CheckReport &report)
@@ -385,11 +434,15 @@ bool same_name(const std::string &a, const std::string &b)
 
 std::string formatted(const char *format, ...)
 {
-    char text[512];
-    va_list args;
+    va_list args, again;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string text(length > 0 ? size_t(length) : 0, '\0');
+    if (length > 0)
+        vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
     return text;
 }
 

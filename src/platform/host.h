@@ -88,6 +88,13 @@ int host_open_name(const char *name, int flags, unsigned mode, LinkRule links);
 // Writes the bytes to the error stream, unbuffered.
 void host_write_error_stream(const char *bytes, size_t size);
 
+// Writes the bytes to standard output, or to standard error, with the
+// host's own line ends; false, with the host's error code, when a write
+// failed.
+bool host_write_standard(bool to_error, const char *bytes, size_t size, int &error);
+// The host's text for an error code of host_write_standard.
+const char *host_error_text(int error);
+
 // Ends the process with the status.
 [[noreturn]] void host_exit(int status);
 

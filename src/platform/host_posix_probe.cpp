@@ -74,6 +74,18 @@ void probe_file(const char *name, FileProbe &probe)
     host_end_turn(turn);
 }
 
+int64_t probe_read_start(const char *name, unsigned char *buffer, int64_t size)
+{
+    int turn = host_take_turn_at_directory_of(name, false);
+    int fd = host_leased_by_another(name) ? -1 : open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    host_end_turn(turn);
+    struct stat st;
+    int64_t got = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? host_read(fd, buffer, size) : -1;
+    if (fd >= 0)
+        close(fd);
+    return got;
+}
+
 bool probe_may_write_directory_of(const char *name)
 {
     return faccessat(AT_FDCWD, host_directory_of(name).c_str(), W_OK | X_OK, AT_EACCESS) == 0;

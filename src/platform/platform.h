@@ -151,11 +151,25 @@ void err_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the message as given and ends the program with status 1.
 [[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Which bytes of a text show as '?', so that no name or text from a file
+// can send a terminal an escape sequence or overwrite a line.
+enum ShowMode {
+    SHOW_ON_ERROR_STREAM,        // kv's: control bytes but LF, and DEL
+    SHOW_ON_TERMINAL             // kvcheck's: CR too, and 0x80 to 0x9F
+                                 // where the locale is not UTF-8 (there
+                                 // code page 437 goes out unconverted)
+};
+bool shows_as_question_mark(unsigned char c, ShowMode mode);
+
 // Plain output for tools of today's hosts (kvcheck), not for kv: writes
-// the text as it stands, with the host's own line ends, to standard
-// output, or with out_error to standard error.
+// the text, its bytes shown as SHOW_ON_TERMINAL has them, with the host's
+// own line ends, to standard output, or with out_error to standard error.
 void out_print(const char *text);
 void out_error(const char *text);
+
+// The system's reason for the first write of out_print or out_error that
+// failed; nullptr while none has.
+const char *out_failure();
 
 // True when the locale's character set (LC_ALL, LC_CTYPE or LANG) is UTF-8.
 bool out_is_utf8();
@@ -212,6 +226,11 @@ struct FileProbe {
                                  // system without leases)
 };
 void probe_file(const char *name, FileProbe &probe);
+
+// Reads the first bytes of the regular file `name`, at most `size`, as a
+// reader that keeps no lock or lease would: the count, or -1 when it
+// cannot be read (or another run holds it under its lease).
+int64_t probe_read_start(const char *name, unsigned char *buffer, int64_t size);
 
 // True when this process may create and remove files in the directory
 // that holds `name`.
