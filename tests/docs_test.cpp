@@ -46,7 +46,8 @@ TEST(Manual, ExampleIsTheShippedConfiguration)
 
 TEST(Manual, CronRecipeIsTheReadmes)
 {
-    // The nightly crontab line, word for word the same in kv(1) and the README.
+    // The nightly crontab line, word for word the same in kv(1), kvcheck(1)
+    // and the README: the script the systemd unit runs.
     auto cron_line = [](std::string text) {
         for (size_t at; (at = text.find("\\-")) != std::string::npos;)
             text.erase(at, 1);
@@ -54,6 +55,8 @@ TEST(Manual, CronRecipeIsTheReadmes)
         return start == std::string::npos ? std::string("(none)") : text.substr(start, text.find('\n', start) - start);
     };
     std::string readme = cron_line(read_file(std::string(KV_SOURCE_DIR) + "/README.md"));
-    EXPECT_EQ(readme, "0 4 * * * cd /srv/bbs && { date; kv KV.CFG /T /S /U; echo \"kv: exit $?\"; } >>kv.log 2>&1");
+    EXPECT_EQ(readme, "0 4 * * * cd /srv/bbs && { date; /usr/lib/kv/kv-nightly KV.CFG; echo \"kv-nightly: exit $?\"; } "
+                      ">>kv.log 2>&1");
     EXPECT_EQ(cron_line(read_file(std::string(KV_SOURCE_DIR) + "/doc/kv.1")), readme);
+    EXPECT_EQ(cron_line(read_file(std::string(KV_SOURCE_DIR) + "/doc/kvcheck.1")), readme);
 }
