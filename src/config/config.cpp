@@ -12,7 +12,7 @@ RatioBracketList ratio_brackets;
 
 namespace {
 
-const char *NOT_ENOUGH_LINES = "Configuration file doesn't have enough data lines";
+const char *NOT_ENOUGH_LINES = "KV: Configuration file doesn't have enough data lines\n";
 const int16_t MAX_TOP_UPLOADERS = 100;
 
 bool is_white(char c)
@@ -252,7 +252,7 @@ bool next_fixed_line(LineWalk &walk, ConfigReading &reading, const char *config_
     }
     reading.read_failed = text_failed(walk.file);
     reading.stop_message = reading.read_failed ? "KV: Error reading file " + std::string(config_path) + "\n"
-                                               : "KV: " + std::string(NOT_ENOUGH_LINES) + "\n";
+                                               : std::string(NOT_ENOUGH_LINES);
     return false;
 }
 
@@ -271,7 +271,7 @@ bool read_lines(LineWalk &walk, ConfigReading &reading, const char *config_path)
     protect_listed_levels(reading.lines[3].data.c_str());
     reading.line5_fields = read_top_uploader_settings(reading.lines[4].data.c_str(), reading.line5_stop);
     if (reading.line5_fields < 3) {
-        reading.stop_message = "KV: " + std::string(NOT_ENOUGH_LINES) + "\n";
+        reading.stop_message = NOT_ENOUGH_LINES;
         return false;
     }
     ConfigLine line;
