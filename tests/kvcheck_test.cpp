@@ -680,4 +680,20 @@ TEST(KvCheck, RootRefusesFilesOthersCanSwap)
         << r.error_stream;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.error_stream, refusal + "\n");
+    // The name is a link of root's, in root's own directory, to a file in
+    // the shared one: kv looks at where the link leads too.
+    lines[0] = "USERS.DAT";
+    board_with(dir, lines, "");
+    unlink((dir / "USERS.DAT").c_str());
+    ASSERT_EQ(symlink((shared / "USERS.DAT").c_str(), (dir / "USERS.DAT").c_str()), 0);
+    for (const std::vector<std::string> &switches :
+         std::vector<std::vector<std::string>>{{"KV.CFG", "/T", "/S", "/U"}, {"KV.CFG", "/T", "/U"}}) {
+        SCOPED_TRACE(switches[1] + (switches.size() > 3 ? " /S" : ""));
+        r = run_kvcheck(dir.path, {"--dry-run"});
+        run = run_kv(dir.path, switches);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.error_stream, refusal + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.error_stream.find("kvcheck: kv would stop: \"" + refusal + "\": "), 0u) << r.error_stream;
+    }
 }

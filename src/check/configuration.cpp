@@ -126,6 +126,13 @@ std::string config_stop_reason(const char *path)
     }
     if (reading.read_failed)
         return "the system could not read it";
+    if (reading.others_can_change) {
+        char name[64];
+        probe_user_name(probe_user(), name);
+        return formatted("kv, running as %s, reads a configuration only when no one but %s and root can change it: "
+                         "give it to %s and take the others' write permission away",
+                         name, name, name);
+    }
     std::string cr_note;
     if (reading.lone_cr_line && !reading.looks_utf16)
         cr_note = formatted("; line %d has a CR without an LF, which ends no line for kv", reading.lone_cr_line);

@@ -2,6 +2,7 @@
 // protected levels and the ratio bracket list.
 #include "config/config.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -289,6 +290,16 @@ bool read_lines(LineWalk &walk, ConfigReading &reading, const char *config_path)
     return !reading.read_failed;
 }
 
+// kv's message for a configuration that `who` can change besides kv's
+// own user and root: such a file could steer a run of root's.
+std::string others_can_change(const char *config_path, const char *who)
+{
+    const char *format = "KV: %s can be changed by %s, not only by kv's user or root\n";
+    std::string message(size_t(snprintf(nullptr, 0, format, config_path, who)), '\0');
+    snprintf(&message[0], message.size() + 1, format, config_path, who);
+    return message;
+}
+
 // The tables as before any reading; a process that reads more than one
 // configuration (the fuzzer) starts each afresh.
 void clear_tables()
@@ -332,6 +343,13 @@ ConfigReading read_configuration(const char *config_path)
     TextStream *file = text_open_read(config_path, FOLLOW_ANY_LINK);
     if (!file) {
         reading.stop_message = "KV: can't open " + std::string(config_path) + "\n";
+        return reading;
+    }
+    char who[256];
+    if (text_others_can_change(file, config_path, who)) {
+        reading.stop_message = others_can_change(config_path, who);
+        reading.others_can_change = true;
+        text_close(file);
         return reading;
     }
     reading.byte_order_mark = text_skip_byte_order_mark(file);

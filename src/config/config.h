@@ -57,6 +57,7 @@ struct ConfigReading {
     std::string users_file_name;
     std::vector<ConfigLine> lines;    // every significant line read, in file order: lines 1 to 5, then brackets
     bool read_failed;             // the stop is a read error, not a short file
+    bool others_can_change;       // the stop is a file that others than kv's user and root can change
     int line5_fields;             // fields line 5 gave (the count, the level, the names)
     size_t line5_stop;            // where in line 5's data the first missing field was looked for
     bool byte_order_mark;         // a UTF-8 byte-order mark at the start was skipped

@@ -29,6 +29,10 @@ struct TextStream {
 // `check_link`, a symbolic link only as FOLLOW_OWNED_LINKS allows.
 FileHandle host_open_text_input(const char *name, bool check_link);
 
+// Who besides this process's user and root can change the open `file`,
+// or a symbolic link on the way to it from `name` (text_others_can_change).
+bool host_others_can_change(FileHandle file, const char *name, char who[256]);
+
 // Opens a regular file for writing, created or emptied; refuses a held or
 // guarded file, and a symbolic link that the link rule does not allow.
 FileHandle host_open_text_output(const char *name);
@@ -209,6 +213,16 @@ void host_advise_sequential(FileHandle file);
 // Linux's extra: extended attributes (the access list among them); true
 // where a host or file system has none.
 bool host_copy_extended_attributes(FileHandle original, FileHandle copy);
+
+// The users and groups that a file's access list lets write it, beyond
+// its owner: their count (at most `room`), with `owning_group_writes` for
+// the file's own group; -1 when the file has no access list, or the host
+// none, so that its mode alone decides.
+struct AccessWriter {
+    bool group;                  // a group's entry, else a user's
+    unsigned id;
+};
+int host_access_list_writers(FileHandle file, AccessWriter writers[], int room, bool &owning_group_writes);
 
 bool host_sync(FileHandle file);
 bool host_sync_directory_of(const char *name);

@@ -432,3 +432,10 @@ const char *host_error_text(int error)
     snprintf(text, sizeof text, "Windows error %d", error);
     return text;
 }
+
+// Windows gives a board's files no owner that kv could hold them to.
+bool host_others_can_change(FileHandle, const char *, char who[256])
+{
+    who[0] = '\0';
+    return false;
+}

@@ -105,6 +105,13 @@ TextStream *text_open_read(const char *name, LinkRule links);
 // True when both streams are open on the same file on disk.
 bool text_same_file(TextStream *a, TextStream *b);
 
+// Who besides this process's user and root can change the file that
+// `stream` reads, opened by `name`, or a symbolic link on the way to it:
+// another owner, a group with a member but the owner, every user, or an
+// entry of its access list. False when no one can; else true, with `who`
+// saying who, for a message.
+bool text_others_can_change(TextStream *stream, const char *name, char who[256]);
+
 // Create or empty a regular file for writing. Refuses (nullptr) a file
 // that this process holds open as a binary file or guards, so that a
 // report never overwrites one, anything but a regular file, and a link
@@ -249,9 +256,10 @@ bool probe_other_case(const char *name, char found[256]);
 bool probe_may_give_owner(unsigned owner, unsigned group);
 
 // True when a user other than root may create, remove or rename entries
-// in the directory that holds `name` (its owner, or a group or others
-// with write permission), so that a name there could be swapped; the
-// directory's absolute name goes into `directory`.
+// in the directory that holds `name`, or in the one that holds what its
+// links lead to (its owner, or a group or others with write permission),
+// so that a name there could be swapped; that directory's absolute name
+// goes into `directory`.
 bool probe_directory_open_to_others(const char *name, char directory[1024]);
 
 // The current directory, where relative names resolve.
