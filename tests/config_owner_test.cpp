@@ -110,3 +110,27 @@ TEST(ConfigOwner, RefusedBeforeAnyOtherFileIsOpened)
     for (const char *name : {"USERS.DAT", "USERS.LST", "TOPTEN.TXT"})
         EXPECT_EQ(opens.find(name), std::string::npos) << opens;
 }
+
+TEST(ConfigOwner, TheFirstRunWorksWithUmask002)
+{
+    // A developer whose umask is 002, in a user private group, makes the
+    // example board's files anew (as a checkout or an editor does: 0664)
+    // and runs kvcheck and kv as the README's first run does.
+    REQUIRE_ROOT_AND_POSIX("a scratch account of its own group");
+    ScratchUser developer("u");
+    if (!developer.made)
+        GTEST_SKIP() << "needs useradd";
+    ScratchDir home;
+    ASSERT_EQ(chown(home.path.c_str(), developer.uid, developer.gid), 0);
+    std::string example = std::string(KV_SOURCE_DIR) + "/example/";
+    std::string script = "umask 002 && mkdir board && for f in KV.CFG TRAILER.TXT USERS.DAT; do cat '" + example +
+                         "'\\$f >board/\\$f; done && cd board && '" +
+                         KVCHECK_BINARY + "' --dry-run KV.CFG >/dev/null && '" + KV_SHIPPED_BINARY +
+                         "' KV.CFG /T /S /U && stat -c %a KV.CFG";
+    std::string command = "cd '" + home.path + "' && setpriv --reuid=" + std::to_string(developer.uid) +
+                          " --regid=" + std::to_string(developer.gid) + " --init-groups -- sh -c \"" + script +
+                          "\" >'" + (home / "out") + "' 2>&1";
+    EXPECT_EQ(system(command.c_str()), 0) << read_file(home / "out");
+    EXPECT_NE(read_file(home / "out").find("664\n"), std::string::npos) << read_file(home / "out");
+    EXPECT_TRUE(file_exists(home / "board/USERS.BAK"));
+}
