@@ -77,11 +77,11 @@ TEST(KvCheck, EachWarningWithItsLine)
         {"a protected bracket level", 8, "3 95",
          "KV.CFG line 8: \"3 95\": users given level 95 keep it for good: kv never changes that level"},
         {"a comma in a bracket line", 7, "1,30",
-         "KV.CFG line 7: \"1,30\": a comma after the threshold: kv reads no level and passes over the line; use a space"},
+         "KV.CFG line 7: \"1,30\": a comma after the threshold: kv reads no level and passes over the line; use a space", 3},
         {"a comma between the bounds", 3, "10,90",
          "KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads the low bound only; use a space", 3},
         {"an incomplete bracket line", 0, "7",
-         "KV.CFG line 9: \"7\": a bracket line needs a threshold and a level: kv passes over it"},
+         "KV.CFG line 9: \"7\": a bracket line needs a threshold and a level: kv passes over it", 3},
         {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
          "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 characters"},
         {"a report named as the users file", 2, "USERS.DAT", "the users list is named as the users file: kv does not write it"},
@@ -695,5 +695,70 @@ TEST(KvCheck, RootRefusesFilesOthersCanSwap)
         EXPECT_EQ(run.error_stream, refusal + "\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.error_stream.find("kvcheck: kv would stop: \"" + refusal + "\": "), 0u) << r.error_stream;
+    }
+}
+
+TEST(KvCheck, MessagesThatMisledAsTried)
+{
+    // Each mistake as a sysop made it, and what kvcheck now says of it.
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        int status;
+        std::vector<std::string> says;
+    };
+    std::vector<Case> cases = {
+        {"an extra data line after line 2",
+         {"USERS.DAT", "USERS.LST", "USERS.OLD", "10 90", "25, 45", "5 60 TOPTEN.TXT", "-2 20", "1 30"}, 1,
+         {"\"KV: Configuration file doesn't have enough data lines\": line 3 \"USERS.OLD\" looks like one data line "
+          "too many: kv reads line 1 as data line 1 (the users file), line 2 as data line 2 (the users list), line 3 "
+          "as data line 3 (the protected bounds), line 4 as data line 4 (further protected levels), line 5 as data "
+          "line 5 (the top uploaders); so KV.CFG line 5 \"25, 45\" is data line 5"}},
+        {"an empty data line 4", {"USERS.DAT", "USERS.LST", "10 90", "", "5 60 TOPTEN.TXT", "-2 20", "1 30"}, 1,
+         {"line 5 \"5 60 TOPTEN.TXT\" reads like data line 5, but kv takes it for data line 4: kv skips empty lines "
+          "and ; comments, so a data line left empty keeps no place (a line of spaces keeps it); kv reads line 1 as "
+          "data line 1 (the users file), line 2 as data line 2 (the users list), line 3 as data line 3 (the "
+          "protected bounds), line 5 as data line 4 (further protected levels), line 6 as data line 5 (the top "
+          "uploaders); so KV.CFG line 6 \"-2 20\" is data line 5"}},
+        {"a line of spaces keeps the place", {"USERS.DAT", "USERS.LST", "10 90", " ", "5 60 TOPTEN.TXT", "-2 20"}, 0,
+         {}},
+        {"a letter O in a negative threshold", {"USERS.DAT", "USERS.LST", "10 90", "25", "5 60 TOPTEN.TXT", "-1O 15"},
+         3,
+         {"KV.CFG line 6: \"-1O 15\": a bracket line needs a threshold and a level: kv passes over it (\"-1O\": a "
+          "letter O for a zero?)"}},
+        {"protected bounds with letters O", {"USERS.DAT", "USERS.LST", "1O 9O", "25", "5 60 TOPTEN.TXT", "-2 20"}, 3,
+         {"KV.CFG line 3: \"1O 9O\": \"1O\" is not a plain integer: kv reads 1 (a letter O for a zero?)",
+          "KV.CFG line 3: \"1O 9O\": kv protects levels 0 to 1 and none at the top: it reads no high bound"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        board_with(dir, c.lines, make_users_file(THREE_USERS));
+        KvResult r = run_kvcheck(dir.path, {"-q"});
+        EXPECT_EQ(r.status, c.status) << r.error_stream;
+        for (const std::string &text : c.says)
+            EXPECT_NE(r.error_stream.find(text), std::string::npos) << r.error_stream;
+        if (c.status == 0) {
+            EXPECT_EQ(run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"}).status, 0);
+        }
+    }
+    // The protected bound that kv never reads gets no warning of its own.
+    ScratchDir dir;
+    board_with(dir, {"USERS.DAT", "USERS.LST", "1O 9O", "25", "5 60 TOPTEN.TXT"}, make_users_file(THREE_USERS));
+    EXPECT_EQ(run_kvcheck(dir.path, {"-q"}).error_stream.find("\"9O\""), std::string::npos);
+}
+
+TEST(KvCheck, ChangesSayWhichFileCannotBeRead)
+{
+    ScratchDir dir;
+    write_file(dir / "USERS.BAK", make_users_file(THREE_USERS));
+    mkdir((dir / "FOLDER").c_str(), 0755);
+    for (const std::vector<std::string> &c : std::vector<std::vector<std::string>>{
+             {"MISSING", "kvcheck: can't read MISSING: there is no MISSING\n"},
+             {"FOLDER", "kvcheck: can't read FOLDER: it is a directory\n"}}) {
+        SCOPED_TRACE(c[0]);
+        KvResult r = run_kvcheck(dir.path, {"--changes", "USERS.BAK", c[0]});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(c[1], r.error_stream));
     }
 }

@@ -11,6 +11,7 @@ struct CheckReport {
     std::vector<std::string> warnings;   // each one line, without the line end
     std::string kv_error;                // the message kv would stop with, or empty
     std::string stop_reason;             // why, in the system's terms and the sysop's
+    std::string unreadable;              // a file kvcheck itself cannot read, and why
     bool moves_users_wrongly = false;    // a warning says /S would probably move
                                          // users the sysop does not mean to
 };

@@ -113,6 +113,91 @@ std::string unopenable_because(const char *path, const FileProbe &file)
     return formatted("%s cannot be read: %s", path, file.open_error);
 }
 
+std::vector<std::string> split(const std::string &text, const char *delimiters)
+{
+    std::vector<std::string> tokens;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(delimiters, at)) != std::string::npos) {
+        size_t end = text.find_first_of(delimiters, at);
+        tokens.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+    return tokens;
+}
+
+
+bool is_plain_integer(const std::string &token)
+{
+    size_t digits = token[0] == '+' || token[0] == '-' ? 1 : 0;
+    return digits < token.size() && token.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+// The shapes of data lines 3 and 5, by which a line out of place shows:
+// line 3 starts with a number, line 5 has two numbers and a name.
+bool bounds_shaped(const ConfigLine *line)
+{
+    int16_t value;
+    size_t used;
+    const char *data = line->data.c_str();
+    return read_config_integer(data + strspn(data, WHITE), value, used);
+}
+
+bool top_line_shaped(const ConfigLine *line)
+{
+    std::vector<std::string> fields = split(line->data, WHITE);
+    return fields.size() >= 3 && is_plain_integer(fields[0]) && is_plain_integer(fields[1]);
+}
+
+// True when these would be data lines 1 to 5 of the right shapes; a null
+// line stands for one that is not there.
+bool fits_fixed_lines(const std::vector<const ConfigLine *> &fixed)
+{
+    return fixed.size() >= 5 && (!fixed[2] || bounds_shaped(fixed[2])) && (!fixed[4] || top_line_shaped(fixed[4]));
+}
+
+// Which data line each physical line became, for lines 1 to 5.
+std::string data_lines_read()
+{
+    const char *roles[] = {"the users file", "the users list", "the protected bounds", "further protected levels",
+                           "the top uploaders"};
+    std::string text = "kv reads";
+    for (size_t i = 0; i < reading.lines.size() && i < 5; i++)
+        text += formatted("%s line %d as data line %lu (%s)", i ? "," : "", reading.lines[i].number,
+                          (unsigned long)(i + 1), roles[i]);
+    return text;
+}
+
+// A note when the fixed lines look shifted by one: a data line too many,
+// or one left empty (kv skips empty lines); "" when they do not.
+std::string misplaced_line_note()
+{
+    const std::vector<ConfigLine> &lines = reading.lines;
+    std::vector<const ConfigLine *> fixed;
+    for (const ConfigLine &line : lines)
+        fixed.push_back(&line);
+    if (reading.after_short_line5.number)
+        fixed.push_back(&reading.after_short_line5);
+    if (lines.size() < 4 || fits_fixed_lines(fixed))
+        return "";
+    for (size_t extra = fixed.size() >= 6 ? 5 : 0; extra-- > 0;) {
+        std::vector<const ConfigLine *> without = fixed;
+        without.erase(without.begin() + long(extra));
+        if (fits_fixed_lines(without))
+            return formatted("line %d \"%s\" looks like one data line too many: ", lines[extra].number,
+                             lines[extra].written.c_str()) +
+                   data_lines_read();
+    }
+    std::vector<const ConfigLine *> with_gap = fixed;
+    with_gap.insert(with_gap.begin() + 3, nullptr);
+    if (fits_fixed_lines(with_gap))
+        return formatted("line %d \"%s\" reads like data line 5, but kv takes it for data line 4: kv skips empty "
+                         "lines and ; comments, so a data line left empty keeps no place (a line of spaces keeps "
+                         "it); ",
+                         lines[3].number, lines[3].written.c_str()) +
+               data_lines_read();
+    return "";
+}
+
 // Why kv would stop on the configuration.
 std::string config_stop_reason(const char *path)
 {
@@ -136,11 +221,15 @@ std::string config_stop_reason(const char *path)
     std::string cr_note;
     if (reading.lone_cr_line && !reading.looks_utf16)
         cr_note = formatted("; line %d has a CR without an LF, which ends no line for kv", reading.lone_cr_line);
+    // A line out of place explains what follows from it: said first.
+    std::string misplaced = misplaced_line_note();
+    if (!misplaced.empty())
+        misplaced += "; so ";
     if (reading.lines.size() == 5)
-        return short_line5_reason() + long_line_note() + cr_note +
+        return misplaced + short_line5_reason() + long_line_note() + cr_note +
                (reading.looks_utf16 ? "; the file is UTF-16, save it as plain text" : "");
     if (reading.lines.size() < 5)
-        return too_few_lines_reason() + long_line_note() + cr_note;
+        return misplaced + too_few_lines_reason() + long_line_note() + cr_note;
     return "";
 }
 
@@ -169,31 +258,27 @@ void check_file_shape(CheckReport &report)
                                     reading.ctrl_z_line));
 }
 
-std::vector<std::string> split(const std::string &text, const char *delimiters)
+// What kv makes of a token that is no plain integer: the number it reads
+// from its start, with a hint where a letter O stands for a zero.
+std::string read_as(const std::string &token)
 {
-    std::vector<std::string> tokens;
-    size_t at = 0;
-    while ((at = text.find_first_not_of(delimiters, at)) != std::string::npos) {
-        size_t end = text.find_first_of(delimiters, at);
-        tokens.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        at = end;
-    }
-    return tokens;
+    int16_t value = 0;
+    size_t used = 0;
+    bool read = read_config_integer(token.c_str(), value, used);
+    std::string what = read ? formatted("kv reads %d", value) : std::string("kv reads no number there");
+    if (token.find_first_of("Oo", used) == used)
+        what += " (a letter O for a zero?)";
+    return what;
 }
 
-
-bool is_plain_integer(const std::string &token)
-{
-    size_t digits = token[0] == '+' || token[0] == '-' ? 1 : 0;
-    return digits < token.size() && token.find_first_not_of("0123456789", digits) == std::string::npos;
-}
 
 // A number kv reads as an integer: a note when it is not one as written,
 // or does not fit kv's 16 bits; `level` also wants it from 0 to 255.
 void check_integer(CheckReport &report, const ConfigLine &line, const std::string &token, bool level)
 {
     if (!is_plain_integer(token)) {
-        warn_of_moves(report, line, formatted("\"%s\" is not a plain integer", token.c_str()));
+        warn_of_moves(report, line, formatted("\"%s\" is not a plain integer: %s", token.c_str(),
+                                              read_as(token).c_str()));
         return;
     }
     long value = strtol(token.c_str(), nullptr, 10);
@@ -211,6 +296,19 @@ bool is_plain_threshold(const std::string &token)
            token.find_first_of("xXnNiIpP") == std::string::npos;
 }
 
+// What kv protects by line 3, as it reads the bounds.
+std::string protected_bounds_read()
+{
+    int16_t low, high;
+    int bounds = read_protected_bounds(reading.lines[2].data.c_str(), low, high);
+    if (bounds == 0)
+        return "no level by this line: it reads no bound";
+    std::string start = low < 0 ? std::string("no level at the bottom") : formatted("levels 0 to %d", low);
+    if (bounds == 1)
+        return start + " and none at the top: it reads no high bound";
+    return start + (high > 255 ? std::string(" and none at the top") : formatted(" and %d to 255", high));
+}
+
 void check_protected_lines(CheckReport &report)
 {
     const std::vector<ConfigLine> &lines = reading.lines;
@@ -219,8 +317,14 @@ void check_protected_lines(CheckReport &report)
         warn(report, lines[2], "a comma between the bounds: kv reads the low bound only; use a space");
     else if (bounds.size() < 2)
         warn(report, lines[2], "two levels are wanted, low and high: a missing one protects nothing at its end");
-    for (size_t i = 0; i < bounds.size() && i < 2; i++)
+    bool plain = true;
+    // A low bound that is no plain integer ends kv's reading of the line.
+    for (size_t i = 0; i < bounds.size() && i < 2 && plain; i++) {
         check_integer(report, lines[2], bounds[i], false);
+        plain = is_plain_integer(bounds[i]);
+    }
+    if (!plain)
+        warn(report, lines[2], "kv protects " + protected_bounds_read());
     if (bounds.size() >= 2 && is_plain_integer(bounds[0]) && is_plain_integer(bounds[1]) &&
         atol(bounds[0].c_str()) > atol(bounds[1].c_str()))
         warn(report, lines[2], "the low bound is above the high bound");
@@ -268,12 +372,19 @@ void check_brackets(CheckReport &report)
         const ConfigLine &line = lines[i];
         const RatioBracket *b = line.bracket;
         std::vector<std::string> fields = split(line.data, WHITE);
+        // A bracket line kv passes over is a bracket /S never gives; the
+        // rest of a long line (a comment's, say) was none.
+        auto passed_over = line.continues_line ? warn : warn_of_moves;
         if (!b->complete && line.data.find(',') != std::string::npos) {
-            warn(report, line, "a comma after the threshold: kv reads no level and passes over the line; use a space");
+            passed_over(report, line,
+                        "a comma after the threshold: kv reads no level and passes over the line; use a space");
             continue;
         }
         if (!b->complete) {
-            warn(report, line, "a bracket line needs a threshold and a level: kv passes over it");
+            bool letter_o = !fields.empty() && fields[0].find_first_of("Oo") != std::string::npos;
+            passed_over(report, line,
+                        std::string("a bracket line needs a threshold and a level: kv passes over it") +
+                            (letter_o ? formatted(" (\"%s\": a letter O for a zero?)", fields[0].c_str()) : ""));
             continue;
         }
         if (!is_plain_threshold(fields[0]))
@@ -462,6 +573,11 @@ bool check_configuration(const char *config_path, CheckReport &report)
         report.kv_error = without_line_end(reading.stop_message);
         report.stop_reason = config_stop_reason(config_path);
         return false;
+    }
+    std::string misplaced = misplaced_line_note();
+    if (!misplaced.empty()) {
+        report.warnings.push_back(formatted("%s ", config_name) + misplaced);
+        report.moves_users_wrongly = true;
     }
     check_protected_lines(report);
     check_top_uploader_line(report);

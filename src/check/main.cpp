@@ -106,6 +106,10 @@ int report_and_status(const CheckReport &report, const Options &options)
 {
     for (const std::string &warning : report.warnings)
         out_error(formatted("kvcheck: warning: %s\n", warning.c_str()).c_str());
+    if (!report.unreadable.empty()) {
+        out_error(formatted("kvcheck: can't read %s\n", report.unreadable.c_str()).c_str());
+        return 1;
+    }
     if (!report.kv_error.empty()) {
         std::string reason = report.stop_reason.empty() ? "" : ": " + report.stop_reason;
         out_error(formatted("kvcheck: kv would stop: \"%s\"%s\n", report.kv_error.c_str(), reason.c_str()).c_str());

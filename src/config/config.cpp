@@ -115,12 +115,11 @@ void protect_range(int from, int to)
 // nothing at its end.
 void protect_bounds(const char *line)
 {
-    const char *p = line;
     int16_t low, high;
-    if (!read_integer(p, low))
-        return;
-    protect_range(0, low);
-    if (read_integer(p, high))
+    int bounds = read_protected_bounds(line, low, high);
+    if (bounds > 0)
+        protect_range(0, low);
+    if (bounds > 1)
         protect_range(high, 255);
 }
 
@@ -273,6 +272,9 @@ bool read_lines(LineWalk &walk, ConfigReading &reading, const char *config_path)
     reading.line5_fields = read_top_uploader_settings(reading.lines[4].data.c_str(), reading.line5_stop);
     if (reading.line5_fields < 3) {
         reading.stop_message = NOT_ENOUGH_LINES;
+        // The line after, for a check that tells a line out of place.
+        if (!next_significant_line(walk, reading.after_short_line5, reading))
+            reading.after_short_line5.number = 0;
         return false;
     }
     ConfigLine line;
@@ -313,6 +315,22 @@ void clear_tables()
 }
 
 } // namespace
+
+bool read_config_integer(const char *text, int16_t &value, size_t &used)
+{
+    const char *p = text;
+    bool read = read_signed_digits(p, value);
+    used = size_t(p - text);
+    return read;
+}
+
+int read_protected_bounds(const char *line, int16_t &low, int16_t &high)
+{
+    const char *p = line;
+    if (!read_integer(p, low))
+        return 0;
+    return read_integer(p, high) ? 2 : 1;
+}
 
 char *significant_part(char *piece)
 {

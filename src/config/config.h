@@ -63,9 +63,18 @@ struct ConfigReading {
     bool byte_order_mark;         // a UTF-8 byte-order mark at the start was skipped
     bool looks_utf16;             // the file starts as UTF-16 text does
     ConfigLine lost_line;         // a last line with data but no line end; number 0 if none
+    ConfigLine after_short_line5; // the significant line after a line 5 that fell short; number 0 if none
     int ctrl_z_line;              // physical line of a Ctrl-Z with text after it; 0 if none
     int lone_cr_line;             // physical line holding a CR that ends no line (no LF after it); 0 if none
 };
+
+// An integer as kv reads one: an optional sign and the digits after it,
+// saturated to 16 bits; false when there is no digit. `used` counts the
+// bytes it took.
+bool read_config_integer(const char *text, int16_t &value, size_t &used);
+
+// Line 3's bounds as kv reads them: how many it found (0, 1 or 2).
+int read_protected_bounds(const char *line, int16_t &low, int16_t &high);
 
 // Reads the configuration file into the tables above, starting them
 // afresh, and tells what it read or the message the run stops with.
