@@ -235,7 +235,10 @@ TEST(KvCheck, TheExampleBoard)
     KvResult r = run_kvcheck(dir.path, {"--dry-run"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error_stream, "");
-    EXPECT_TRUE(same_bytes("Configuration KV.CFG, as kv reads it:\n"
+    std::string checked_as = running_as_root() ? "Checked as root: the board directory and the configuration's are "
+                                                 "root's, so kv started as root stays root.\n"
+                                               : "";
+    EXPECT_TRUE(same_bytes(checked_as + "Configuration KV.CFG, as kv reads it:\n"
                            "  users file         USERS.DAT\n"
                            "  users list         USERS.LST\n"
                            "  protected levels   0-10, 25, 45, 90-255\n"
@@ -698,6 +701,27 @@ TEST(KvCheck, RootRefusesFilesOthersCanSwap)
     }
 }
 
+TEST(KvCheck, SaysWhomItChecksAs)
+{
+    // Started as root, kvcheck says which account it looked as: the board
+    // directory's owner, or root in a board of root's.
+    ScratchUser owner("w");
+    if (!owner.made)
+        GTEST_SKIP() << "needs root and useradd";
+    ScratchDir dir;
+    board_with(dir, sound_lines(), make_users_file(THREE_USERS));
+    KvResult r = run_kvcheck(dir.path, {});
+    EXPECT_EQ(r.output_stream.find("Checked as root: "), 0u) << r.output_stream;
+    for (const std::string &name : files_in(dir.path))
+        ASSERT_EQ(chown((dir / name).c_str(), owner.uid, owner.gid), 0);
+    ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+    r = run_kvcheck(dir.path, {});
+    EXPECT_EQ(r.output_stream.find("Checked as " + owner.name +
+                                   ", the owner of the board directory, whom kv started as root becomes.\n"),
+              0u)
+        << r.output_stream;
+}
+
 TEST(KvCheck, MessagesThatMisledAsTried)
 {
     // Each mistake as a sysop made it, and what kvcheck now says of it.
@@ -761,4 +785,48 @@ TEST(KvCheck, ChangesSayWhichFileCannotBeRead)
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(same_bytes(c[1], r.error_stream));
     }
+}
+
+TEST(KvCheck, SaysWhereNamesResolveAndWhatCannotBeWritten)
+{
+    // The configuration given by a path from elsewhere: its names resolve
+    // in the current directory, and kvcheck points at the board's.
+    ScratchDir dir;
+    mkdir((dir / "board").c_str(), 0755);
+    board_with(dir, sound_lines(), "");
+    rename((dir / "KV.CFG").c_str(), (dir / "board/KV.CFG").c_str());
+    unlink((dir / "USERS.DAT").c_str());
+    write_file(dir / "board/USERS.DAT", make_users_file(THREE_USERS));
+    KvResult r = run_kvcheck(dir.path, {"-q", "board/KV.CFG"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.error_stream.find("\"KV: Can't access file USERS.DAT\": there is no USERS.DAT; there is "
+                                  "board/USERS.DAT beside the configuration, but names resolve in the current "
+                                  "directory, not the configuration's: run kv in board, or write absolute names"),
+              std::string::npos)
+        << r.error_stream;
+    EXPECT_EQ(run_kv(dir.path, {"board/KV.CFG", "/T"}).status, 1);
+
+    // A board on a file system mounted read-only, as a service's
+    // protected system is: kvcheck says so, and names the unit's setting.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::string disk = dir / "disk";
+    mkdir(disk.c_str(), 0755);
+    if (system(("mount -t tmpfs -o size=256k,mode=755 kvtestro " + disk + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    for (const char *name : {"KV.CFG", "USERS.DAT", "TRAILER.TXT"})
+        write_file(disk + "/" + name, read_file(std::string(KV_SOURCE_DIR) + "/example/" + name));
+    bool read_only = system(("mount -o remount,ro " + disk).c_str()) == 0;
+    KvResult check = run_kvcheck(disk, {"-q", "--dry-run"});
+    KvResult run = run_kv(disk, {"KV.CFG", "/T", "/S", "/U"});
+    EXPECT_EQ(system(("umount " + disk).c_str()), 0);
+    ASSERT_TRUE(read_only);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.error_stream.find("; its file system is mounted read-only (under the systemd unit kv may write "
+                                      "only in the board directory: add another directory with systemctl edit, "
+                                      "ReadWritePaths=)"),
+              std::string::npos)
+        << check.error_stream;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(foreseen_message(check.error_stream), last_kv_message(run.error_stream));
 }

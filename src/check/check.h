@@ -39,8 +39,10 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
 // but for a leading "./".
 bool same_name(const std::string &a, const std::string &b);
 
-// The users file that check_configuration found named.
+// The users file that check_configuration found named, and the
+// configuration file it read.
 const std::string &checked_users_file();
+const std::string &checked_config_file();
 
 // Writes kvcheck's tables to standard output, unless -q asked for the
 // warnings and the reason of a stop alone.

@@ -18,6 +18,7 @@ namespace {
 
 const char *WHITE = " \t\n\v\f\r";
 const char *config_name = "";
+std::string config_file;         // config_name, for the other checks
 ConfigReading reading;           // what kv's reader found
 
 void warn(CheckReport &report, const ConfigLine &line, const std::string &what)
@@ -567,6 +568,7 @@ std::string formatted(const char *format, ...)
 bool check_configuration(const char *config_path, CheckReport &report)
 {
     config_name = config_path;
+    config_file = config_path;
     reading = read_configuration(config_path);
     check_file_shape(report);
     if (!reading.stop_message.empty()) {
@@ -592,4 +594,9 @@ bool check_configuration(const char *config_path, CheckReport &report)
 const std::string &checked_users_file()
 {
     return reading.users_file_name;
+}
+
+const std::string &checked_config_file()
+{
+    return config_file;
 }

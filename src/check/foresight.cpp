@@ -41,6 +41,24 @@ void stop(CheckReport &report, const std::string &message, const std::string &re
 
 std::string uncreatable_because(const std::string &name);
 
+// A note when the relative `name`, missing here, is there beside the
+// configuration file: the sysop ran kv from another directory.
+std::string beside_configuration(const char *name)
+{
+    const std::string &config = checked_config_file();
+    size_t slash = config.find_last_of("/\\");
+    if (slash == std::string::npos || name[0] == '/' || name[0] == '\\')
+        return "";
+    std::string there = config.substr(0, slash + 1) + name;
+    FileProbe file;
+    probe_file(there.c_str(), file);
+    if (!file.exists)
+        return "";
+    return formatted("; there is %s beside the configuration, but names resolve in the current directory, not the "
+                     "configuration's: run kv in %s, or write absolute names",
+                     there.c_str(), config.substr(0, slash ? slash : 1).c_str());
+}
+
 // Why a file that kv opens for reading cannot be; "" when it can.
 std::string unreadable_because(const char *name, const FileProbe &file)
 {
@@ -53,7 +71,8 @@ std::string unreadable_because(const char *name, const FileProbe &file)
             return formatted("there is no %s: a DOS name? Here a backslash is part of a file's name and / separates "
                              "directories",
                              name);
-        return file.missing ? formatted("there is no %s", name) : formatted("%s cannot be reached: %s", name, file.open_error);
+        return file.missing ? formatted("there is no %s", name) + beside_configuration(name)
+                            : formatted("%s cannot be reached: %s", name, file.open_error);
     }
     if (file.directory)
         return formatted("%s is a directory", name);
@@ -102,6 +121,15 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
     return true;
 }
 
+// A note when the directory of `name` is on a read-only file system.
+std::string read_only_note(const std::string &name)
+{
+    if (!probe_read_only_file_system(name.c_str()))
+        return "";
+    return "; its file system is mounted read-only (under the systemd unit kv may write only in the board "
+           "directory: add another directory with systemctl edit, ReadWritePaths=)";
+}
+
 // The backup name and the files /S creates beside the users file.
 bool backup_can_be_made(const std::string &users, CheckReport &report)
 {
@@ -120,7 +148,8 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
     if (!probe_may_write_directory_of(backup.c_str())) {
         stop(report, message,
              formatted("%s cannot create or remove files where %s goes, for the backup %s and the new users file",
-                       running_as().c_str(), users.c_str(), backup.c_str()));
+                       running_as().c_str(), users.c_str(), backup.c_str()) +
+                 read_only_note(backup));
         return false;
     }
     return true;
@@ -203,7 +232,7 @@ std::string uncreatable_because(const std::string &name)
         text_close(stream);
     }
     if (file.exists && file.regular && !file.writable)
-        return running_as() + " may not write it";
+        return running_as() + " may not write it" + read_only_note(name);
     if (!file.exists && !probe_may_write_directory_of(name.c_str())) {
         size_t slash = name.find_last_of('/');
         FileProbe directory = {};
@@ -211,7 +240,7 @@ std::string uncreatable_because(const std::string &name)
             probe_file(name.substr(0, slash).c_str(), directory);
         if (slash != std::string::npos && slash > 0 && !directory.directory)
             return formatted("its directory %s is not there", name.substr(0, slash).c_str());
-        return running_as() + " cannot create files in its directory";
+        return running_as() + " cannot create files in its directory" + read_only_note(name);
     }
     return "";
 }

@@ -124,6 +124,20 @@ int report_and_status(const CheckReport &report, const Options &options)
     return report.warnings.empty() ? 0 : 2;
 }
 
+// Started as root, kvcheck looks as the account kv would run as: it says
+// which.
+void say_whom_it_checks_as()
+{
+    char name[64];
+    probe_user_name(probe_user(), name);
+    if (probe_user() == 0)
+        print("Checked as root: the board directory and the configuration's are root's, so kv started as root "
+              "stays root.\n");
+    else
+        print(formatted("Checked as %s, the owner of the board directory, whom kv started as root becomes.\n",
+                        name[0] ? name : formatted("user %u", probe_user()).c_str()));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -131,11 +145,14 @@ int main(int argc, char **argv)
     proc_start();
     Options options = parse_options(argc - 1, argv + 1);
     CheckReport report;
+    bool started_as_root = probe_user() == 0;
     if (const char *reason = proc_run_as_board_owner(options.config)) {
         report.kv_error = formatted("KV: %s", reason);
         report.stop_reason = "kvcheck, like kv, started as root, runs as the user who owns the board directory";
         finish(report_and_status(report, options));
     }
+    if (started_as_root)
+        say_whom_it_checks_as();
     if (options.mode == CHANGES) {
         if (!options.config_given || check_configuration(options.config, report))
             list_changes(options.files[0], options.files[1], options.config_given, report);

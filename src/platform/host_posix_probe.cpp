@@ -91,6 +91,12 @@ bool probe_may_write_directory_of(const char *name)
     return faccessat(AT_FDCWD, host_directory_of(name).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+bool probe_read_only_file_system(const char *name)
+{
+    struct statvfs fs;
+    return statvfs(host_directory_of(name).c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
 int64_t probe_free_bytes_beside(const char *name)
 {
     struct statvfs fs;

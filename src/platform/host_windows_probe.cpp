@@ -77,6 +77,12 @@ int64_t probe_read_start(const char *name, unsigned char *buffer, int64_t size)
     return got;
 }
 
+// A read-only volume refuses the write itself, and says so then.
+bool probe_read_only_file_system(const char *)
+{
+    return false;
+}
+
 bool probe_may_write_directory_of(const char *)
 {
     return true; // Windows tells only by trying, which a probe must not

@@ -243,6 +243,10 @@ int64_t probe_read_start(const char *name, unsigned char *buffer, int64_t size);
 // that holds `name`.
 bool probe_may_write_directory_of(const char *name);
 
+// True when the directory that holds `name` is on a file system mounted
+// read-only (as a service's protected system is).
+bool probe_read_only_file_system(const char *name);
+
 // Bytes free for this process in the directory that holds `name`; -1
 // when the host cannot tell.
 int64_t probe_free_bytes_beside(const char *name);
