@@ -779,7 +779,7 @@ TEST(KvCheck, ChangesSayWhichFileCannotBeRead)
     mkdir((dir / "FOLDER").c_str(), 0755);
     for (const std::vector<std::string> &c : std::vector<std::vector<std::string>>{
              {"MISSING", "kvcheck: can't read MISSING: there is no MISSING\n"},
-             {"FOLDER", "kvcheck: can't read FOLDER: it is a directory\n"}}) {
+             {"FOLDER", "kvcheck: can't read FOLDER: FOLDER is a directory\n"}}) {
         SCOPED_TRACE(c[0]);
         KvResult r = run_kvcheck(dir.path, {"--changes", "USERS.BAK", c[0]});
         EXPECT_EQ(r.status, 1);

@@ -91,20 +91,6 @@ void print_table(const ChangeTable &table)
                         table.changed, table.equal));
 }
 
-// Why the users file `name` cannot be read.
-std::string unreadable_because(const char *name)
-{
-    FileProbe probe;
-    probe_file(name, probe);
-    if (probe.missing)
-        return formatted("%s: there is no %s", name, name);
-    if (probe.directory)
-        return formatted("%s: it is a directory", name);
-    if (probe.exists && !probe.regular)
-        return formatted("%s: it is not a regular file", name);
-    return formatted("%s: %s", name, probe.open_error[0] ? probe.open_error : "it is held by a running kv /S");
-}
-
 // Opens a users file as /T does, with deny-none sharing. The dry run
 // reads the users file /T would, so that kv would stop where it cannot;
 // --changes reads two files of the sysop's choosing.
@@ -112,7 +98,7 @@ bool open_users_file(const char *name, UsersFile &file, CheckReport &report, boo
 {
     file = UsersFile{file_open_read(name, SHARE_DENY_NONE), name};
     if (file.file == NO_FILE && for_changes)
-        report.unreadable = unreadable_because(name);
+        report.unreadable = formatted("%s: %s", name, why_unreadable(name).c_str());
     else if (file.file == NO_FILE)
         report.kv_error = formatted("KV: Can't find file %s", name);
     return file.file != NO_FILE;

@@ -39,6 +39,10 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
 // but for a leading "./".
 bool same_name(const std::string &a, const std::string &b);
 
+// Why kv, as this process, cannot read the file `name`, in the system's
+// terms and the sysop's.
+std::string why_unreadable(const char *name);
+
 // The users file that check_configuration found named, and the
 // configuration file it read.
 const std::string &checked_users_file();

@@ -282,6 +282,14 @@ bool root_may_use_files(CheckReport &report)
 
 } // namespace
 
+std::string why_unreadable(const char *name)
+{
+    FileProbe file;
+    probe_file(name, file);
+    std::string reason = unreadable_because(name, file);
+    return reason.empty() ? "it is held by a running kv /S" : reason;
+}
+
 void foresee_stops(CheckReport &report)
 {
     const std::string &users = checked_users_file();
