@@ -114,6 +114,29 @@ TEST(KvCheck, EachWarningWithItsLine)
     EXPECT_EQ(count_of(r.error_stream, "kvcheck: warning: "), 1u) << r.error_stream;
 }
 
+// The example board's users, 3,000 of them, each record followed by 8
+// bytes of zeros, as a board program of another record size writes them.
+std::string records_of_160_bytes()
+{
+    std::string example = read_file(std::string(KV_SOURCE_DIR) + "/example/USERS.DAT"), file;
+    for (int copy = 0; copy < 375; copy++)
+        for (size_t at = 0; at + 152 <= example.size(); at += 152)
+            file += example.substr(at, 152) + std::string(8, '\0');
+    return file;
+}
+
+// A users list of 3,000 users, as /U writes one: a text file.
+std::string users_list_text()
+{
+    std::string text;
+    for (int i = 0; i < 3000; i++) {
+        std::string name = "USER " + std::to_string(i);
+        text += name + std::string(22 - name.size(), ' ') + "SOMEWHERE, USA          04-18-87     12     3    140"
+                "     9\r\n";
+    }
+    return text;
+}
+
 TEST(KvCheck, WarningsOfTheFileItself)
 {
     struct Case {
@@ -134,6 +157,10 @@ TEST(KvCheck, WarningsOfTheFileItself)
         {"an empty users file", "", "", "the users file USERS.DAT is empty"},
         {"a partial last record", "", make_users_file(THREE_USERS) + "abc",
          "the users file USERS.DAT ends in 3 bytes that are no whole record"},
+        {"the example's records grown to 160 bytes", "", records_of_160_bytes(),
+         "the users file USERS.DAT does not look like a file of 152-byte users records", 3},
+        {"a users list as the users file", "", users_list_text(),
+         "the users file USERS.DAT does not look like a file of 152-byte users records", 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -404,8 +404,11 @@ void check_brackets(CheckReport &report)
     }
 }
 
-// A last-call date as boards write it, MM-DD-YY, or a field never filled.
-bool is_date_or_empty(const unsigned char *field)
+// What a last-call field holds: a date as boards write it (MM-DD-YY),
+// nothing (a field never filled), or something else.
+enum LastCall { LAST_CALL_EMPTY, LAST_CALL_DATE, LAST_CALL_OTHER };
+
+LastCall last_call_of(const unsigned char *field)
 {
     bool empty = true, date = true;
     for (int i = 0; i < 8; i++) {
@@ -413,20 +416,24 @@ bool is_date_or_empty(const unsigned char *field)
         bool digit = field[i] >= '0' && field[i] <= '9';
         date = date && (i == 2 || i == 5 ? field[i] == '-' || field[i] == '/' : digit);
     }
-    return empty || date;
+    return empty ? LAST_CALL_EMPTY : date ? LAST_CALL_DATE : LAST_CALL_OTHER;
 }
 
 const int RECORDS_JUDGED = 4096;     // the file's first records tell its kind
 
-// Of the first records of the users file, those whose last-call date is
-// neither a date nor empty, and how many were looked at.
-void count_odd_dates(const char *name, long &odd, long &records)
+// Of the first records of the users file, those whose last-call field
+// holds a date, those where it holds something else (neither a date nor
+// empty), and how many were looked at.
+void count_dates(const char *name, long &dates, long &odd, long &records)
 {
     static unsigned char start[RECORDS_JUDGED * RECORD_SIZE];
     int64_t got = probe_read_start(name, start, sizeof start);
-    odd = records = 0;
-    for (int64_t at = 0; at + RECORD_SIZE <= got; at += RECORD_SIZE, records++)
-        odd += !is_date_or_empty(start + at + LAST_ON_OFFSET);
+    dates = odd = records = 0;
+    for (int64_t at = 0; at + RECORD_SIZE <= got; at += RECORD_SIZE, records++) {
+        LastCall last_call = last_call_of(start + at + LAST_ON_OFFSET);
+        dates += last_call == LAST_CALL_DATE;
+        odd += last_call == LAST_CALL_OTHER;
+    }
 }
 
 // The users file, as a pass would read it: whole records that look like
@@ -443,14 +450,17 @@ void check_users_file(CheckReport &report)
     else if (file.size % RECORD_SIZE != 0)
         warn_file(report, formatted("the users file %s ends in %lld bytes that are no whole record", name,
                                     (long long)(file.size % RECORD_SIZE)));
-    long odd, records;
-    count_odd_dates(name, odd, records);
-    if (records == 0 || odd * 2 <= records)
+    // Empty fields say nothing (records of another size with runs of
+    // zeros have many): the filled ones decide.
+    long dates, odd, records;
+    count_dates(name, dates, odd, records);
+    if (odd <= dates)
         return;
-    warn_file(report, formatted("the users file %s does not look like a file of 152-byte users records: %ld of "
-                                "its first %ld records have no date of last call at byte 87 (another file, a text "
-                                "file, or records of another size?): /S would write levels into other fields",
-                                name, odd, records));
+    warn_file(report, formatted("the users file %s does not look like a file of 152-byte users records: of its "
+                                "first %ld records, %ld hold at byte 87 neither a date of last call nor an empty "
+                                "field, and %ld a date (another file, a text file, or records of another size?): /S "
+                                "would write levels into other fields",
+                                name, records, odd, dates));
     report.moves_users_wrongly = true;
 }
 
