@@ -58,7 +58,7 @@ TEST(Manual, CronRecipeIsTheReadmes)
         return start == std::string::npos ? std::string("(none)") : text.substr(start, text.find('\n', start) - start);
     };
     std::string readme = cron_line(read_file(std::string(KV_SOURCE_DIR) + "/README.md"));
-    EXPECT_EQ(readme, "0 4 * * * cd /srv/bbs && { date; /usr/lib/kv/kv-nightly KV.CFG; echo \"kv-nightly: exit $?\"; } "
+    EXPECT_EQ(readme, "0 4 * * * cd /srv/bbs && { date; /usr/libexec/kv/kv-nightly KV.CFG; echo \"kv-nightly: exit $?\"; } "
                       ">>kv.log 2>&1");
     EXPECT_EQ(cron_line(read_file(std::string(KV_SOURCE_DIR) + "/doc/kv.1")), readme);
     EXPECT_EQ(cron_line(read_file(std::string(KV_SOURCE_DIR) + "/doc/kvcheck.1")), readme);

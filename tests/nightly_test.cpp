@@ -9,23 +9,23 @@
 
 namespace {
 
-// kv-nightly as installed beside kv and kvcheck: PREFIX/lib/kv and PREFIX/bin.
+// kv-nightly as installed beside kv and kvcheck: PREFIX/libexec/kv and PREFIX/bin.
 struct InstalledNightly {
     ScratchDir prefix;
     InstalledNightly()
     {
         mkdir((prefix / "bin").c_str(), 0755);
-        mkdir((prefix / "lib").c_str(), 0755);
-        mkdir((prefix / "lib/kv").c_str(), 0755);
-        write_file(prefix / "lib/kv/kv-nightly", read_file(std::string(KV_SOURCE_DIR) + "/systemd/kv-nightly"));
-        chmod((prefix / "lib/kv/kv-nightly").c_str(), 0755);
+        mkdir((prefix / "libexec").c_str(), 0755);
+        mkdir((prefix / "libexec/kv").c_str(), 0755);
+        write_file(prefix / "libexec/kv/kv-nightly", read_file(std::string(KV_SOURCE_DIR) + "/systemd/kv-nightly"));
+        chmod((prefix / "libexec/kv/kv-nightly").c_str(), 0755);
         symlink(KV_BINARY, (prefix / "bin/kv").c_str());
         symlink(KVCHECK_BINARY, (prefix / "bin/kvcheck").c_str());
     }
     // The job's exit status in the board `dir`; its messages in dir/LOG.
     int run(const std::string &dir) const
     {
-        std::string command = "cd '" + dir + "' && '" + (prefix / "lib/kv/kv-nightly") + "' KV.CFG >LOG 2>&1";
+        std::string command = "cd '" + dir + "' && '" + (prefix / "libexec/kv/kv-nightly") + "' KV.CFG >LOG 2>&1";
         int status = system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     }
@@ -118,7 +118,7 @@ TEST(Nightly, SwappedNamesLeaveTheUsersFileAlone)
 TEST(Nightly, TheUnitAndTheCrontabLineRunIt)
 {
     std::string unit = read_file(std::string(KV_SOURCE_DIR) + "/systemd/kv@.service");
-    EXPECT_NE(unit.find("\nExecStart=/usr/lib/kv/kv-nightly KV.CFG\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nExecStart=/usr/libexec/kv/kv-nightly KV.CFG\n"), std::string::npos);
     EXPECT_EQ(unit.find("ExecStartPre"), std::string::npos);
     EXPECT_EQ(unit.find("SuccessExitStatus"), std::string::npos); // status 3 fails the unit
 }
