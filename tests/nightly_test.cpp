@@ -19,9 +19,10 @@ struct InstalledNightly {
         mkdir((prefix / "libexec/kv").c_str(), 0755);
         write_file(prefix / "libexec/kv/kv-nightly", read_file(std::string(KV_SOURCE_DIR) + "/systemd/kv-nightly"));
         chmod((prefix / "libexec/kv/kv-nightly").c_str(), 0755);
-        symlink(KV_BINARY, (prefix / "bin/kv").c_str());
-        symlink(KVCHECK_BINARY, (prefix / "bin/kvcheck").c_str());
+        installed = symlink(KV_BINARY, (prefix / "bin/kv").c_str()) == 0 &&
+                    symlink(KVCHECK_BINARY, (prefix / "bin/kvcheck").c_str()) == 0;
     }
+    bool installed = false;
     // The job's exit status in the board `dir`; its messages in dir/LOG.
     int run(const std::string &dir) const
     {
@@ -55,6 +56,7 @@ const char *LINES = "USERS.DAT\r\nUSERS.LST\r\n10 90\r\n25\r\n5 60 TOPTEN.TXT\r\
 TEST(Nightly, RunsWhatKvcheckAllows)
 {
     InstalledNightly nightly;
+    ASSERT_TRUE(nightly.installed);
     std::string users = make_users_file(board_users());
     struct Case {
         const char *what;
@@ -102,6 +104,7 @@ TEST(Nightly, SwappedNamesLeaveTheUsersFileAlone)
     // Data lines 1 and 2 swapped: the users file is last night's users
     // list, a text file. No /S, and the job fails.
     InstalledNightly nightly;
+    ASSERT_TRUE(nightly.installed);
     ScratchDir dir;
     write_file(dir / "KV.CFG", "USERS.DAT\r\nUSERS.LST\r\n10 90\r\n25\r\n5 60 TOPTEN.TXT\r\n-2 20\r\n1 30\r\n");
     write_file(dir / "USERS.DAT", make_users_file(board_users()));
