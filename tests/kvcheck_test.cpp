@@ -857,3 +857,22 @@ TEST(KvCheck, SaysWhereNamesResolveAndWhatCannotBeWritten)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(foreseen_message(check.error_stream), last_kv_message(run.error_stream));
 }
+
+TEST(KvCheck, StatusThreeWithOrWithoutDryRunNeverWithChanges)
+{
+    // A letter O in a bound: /S would move users the sysop does not mean
+    // to. --changes looks at a run already made, so its warnings stay 2.
+    ScratchDir dir;
+    std::vector<std::string> lines = sound_lines();
+    lines[2] = "1O 90";
+    board_with(dir, lines, make_users_file(THREE_USERS));
+    write_file(dir / "OLD.DAT", make_users_file(THREE_USERS));
+    EXPECT_EQ(run_kvcheck(dir.path, {}).status, 3);
+    EXPECT_EQ(run_kvcheck(dir.path, {"--dry-run"}).status, 3);
+    KvResult changes = run_kvcheck(dir.path, {"--changes", "OLD.DAT", "USERS.DAT", "-c", "KV.CFG"});
+    EXPECT_EQ(changes.status, 2) << changes.error_stream;
+    EXPECT_NE(changes.error_stream.find("\"1O\" is not a plain integer"), std::string::npos);
+    // A stop still goes first: 1 over 3.
+    unlink((dir / "USERS.DAT").c_str());
+    EXPECT_EQ(run_kvcheck(dir.path, {"--dry-run"}).status, 1);
+}
