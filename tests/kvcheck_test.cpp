@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -51,35 +52,36 @@ TEST(KvCheck, EachWarningWithItsLine)
         size_t line;              // the line of sound_lines() replaced, from 1; 0 adds `text` at the end
         std::string text;
         std::string warning;
+        int status = 2;           // 3: /S would move users the sysop does not mean to
     };
     std::vector<Case> cases = {
-        {"a letter O for a zero", 3, "1O 90", "KV.CFG line 3: \"1O 90\": \"1O\" is not a plain integer"},
-        {"a decimal point in a level", 3, "2.5 90", "KV.CFG line 3: \"2.5 90\": \"2.5\" is not a plain integer"},
-        {"a further level with a letter", 4, "3 4O", "KV.CFG line 4: \"3 4O\": \"4O\" is not a plain integer"},
+        {"a letter O for a zero", 3, "1O 90", "KV.CFG line 3: \"1O 90\": \"1O\" is not a plain integer", 3},
+        {"a decimal point in a level", 3, "2.5 90", "KV.CFG line 3: \"2.5 90\": \"2.5\" is not a plain integer", 3},
+        {"a further level with a letter", 4, "3 4O", "KV.CFG line 4: \"3 4O\": \"4O\" is not a plain integer", 3},
         {"a number kv saturates", 3, "40000 90",
-         "KV.CFG line 3: \"40000 90\": \"40000\" is outside -32768 to 32767: kv saturates it"},
+         "KV.CFG line 3: \"40000 90\": \"40000\" is outside -32768 to 32767: kv saturates it", 3},
         {"a level above 255", 4, "25, 300", "KV.CFG line 4: \"25, 300\": \"300\" is not a level from 0 to 255"},
         {"low above high", 3, "90 10", "KV.CFG line 3: \"90 10\": the low bound is above the high bound"},
         {"every level protected", 3, "200 100", "KV.CFG line 3: \"200 100\": every level is protected: /S changes nobody"},
         {"more than 100 top uploaders", 5, "500 60 TOPTEN.TXT",
-         "KV.CFG line 5: \"500 60 TOPTEN.TXT\": more than 100 top uploaders: kv lists 100"},
+         "KV.CFG line 5: \"500 60 TOPTEN.TXT\": more than 100 top uploaders: kv lists 100", 3},
         {"no top uploaders", 5, "0 60 TOPTEN.TXT",
          "KV.CFG line 5: \"0 60 TOPTEN.TXT\": no top uploaders: /T lists nobody and the top-uploader level never applies"},
         {"a protected top uploader level", 5, "5 45 TOPTEN.TXT",
          "KV.CFG line 5: \"5 45 TOPTEN.TXT\": top uploaders get level 45, which kv never changes: they keep it for good"},
-        {"a threshold that is not a plain number", 7, "1-30", "KV.CFG line 7: \"1-30\": \"1-30\" is not a plain number"},
-        {"brackets out of order", 7, "5 30", "KV.CFG line 8: \"3 40\": the brackets are not in ascending order of threshold"},
+        {"a threshold that is not a plain number", 7, "1-30", "KV.CFG line 7: \"1-30\": \"1-30\" is not a plain number", 3},
+        {"brackets out of order", 7, "5 30", "KV.CFG line 8: \"3 40\": the brackets are not in ascending order of threshold", 3},
         {"a bracket no ratio reaches", 7, "5 30",
-         "KV.CFG line 7: \"5 30\": no ratio reaches this bracket: a later line takes every ratio it would"},
-        {"equal thresholds", 8, "1 40", "KV.CFG line 8: \"1 40\": the same threshold as the line before: this line wins"},
+         "KV.CFG line 7: \"5 30\": no ratio reaches this bracket: a later line takes every ratio it would", 3},
+        {"equal thresholds", 8, "1 40", "KV.CFG line 8: \"1 40\": the same threshold as the line before: this line wins", 3},
         {"a protected bracket level", 8, "3 95",
          "KV.CFG line 8: \"3 95\": users given level 95 keep it for good: kv never changes that level"},
         {"a comma in a bracket line", 7, "1,30",
-         "KV.CFG line 7: \"1,30\": a comma after the threshold: kv reads no level and passes over the line; use a space"},
+         "KV.CFG line 7: \"1,30\": a comma after the threshold: kv reads no level and passes over the line; use a space", 3},
         {"a comma between the bounds", 3, "10,90",
-         "KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads the low bound only; use a space"},
+         "KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads the low bound only; use a space", 3},
         {"an incomplete bracket line", 0, "7",
-         "KV.CFG line 9: \"7\": a bracket line needs a threshold and a level: kv passes over it"},
+         "KV.CFG line 9: \"7\": a bracket line needs a threshold and a level: kv passes over it", 3},
         {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
          "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 characters"},
         {"a report named as the users file", 2, "USERS.DAT", "the users list is named as the users file: kv does not write it"},
@@ -100,7 +102,7 @@ TEST(KvCheck, EachWarningWithItsLine)
             lines[c.line - 1] = c.text;
         board_with(dir, lines, make_users_file(THREE_USERS));
         KvResult r = run_kvcheck(dir.path, {});
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.error_stream.find("kvcheck: warning: " + c.warning), std::string::npos) << r.error_stream;
     }
     // A report named as the users file is said once, not again as a report
@@ -123,10 +125,12 @@ TEST(KvCheck, OneWarningPerFault)
     lines[2] = "10,90";
     board_with(dir, lines, make_users_file(THREE_USERS));
     KvResult r = run_kvcheck(dir.path, {"-q"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(same_bytes("kvcheck: warning: KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads the low "
-                           "bound only; use a space\n",
-                           r.error_stream));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(count_of(r.error_stream, "kvcheck: warning: "), 1u) << r.error_stream;
+    EXPECT_NE(r.error_stream.find("kvcheck: warning: KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads "
+                                  "the low bound only; use a space\n"),
+              std::string::npos)
+        << r.error_stream;
     std::string utf16 = "\xff\xfe";
     for (const std::string &line : sound_lines())
         for (char c : line + "\r\n")
@@ -138,6 +142,29 @@ TEST(KvCheck, OneWarningPerFault)
         << r.error_stream;
 }
 
+// The example board's users, 3,000 of them, each record followed by 8
+// bytes of zeros, as a board program of another record size writes them.
+std::string records_of_160_bytes()
+{
+    std::string example = read_file(std::string(KV_SOURCE_DIR) + "/example/USERS.DAT"), file;
+    for (int copy = 0; copy < 375; copy++)
+        for (size_t at = 0; at + 152 <= example.size(); at += 152)
+            file += example.substr(at, 152) + std::string(8, '\0');
+    return file;
+}
+
+// A users list of 3,000 users, as /U writes one: a text file.
+std::string users_list_text()
+{
+    std::string text;
+    for (int i = 0; i < 3000; i++) {
+        std::string name = "USER " + std::to_string(i);
+        text += name + std::string(22 - name.size(), ' ') + "SOMEWHERE, USA          04-18-87     12     3    140"
+                "     9\r\n";
+    }
+    return text;
+}
+
 TEST(KvCheck, WarningsOfTheFileItself)
 {
     struct Case {
@@ -145,10 +172,11 @@ TEST(KvCheck, WarningsOfTheFileItself)
         std::string config_tail;   // after the sound lines, which end in CR LF
         std::string users;
         std::string warning;
+        int status = 2;
     };
     std::vector<Case> cases = {
         {"a last line without a line end", "5 50", make_users_file(THREE_USERS),
-         "KV.CFG line 9: \"5 50\": the last line has no line end: kv does not read it"},
+         "KV.CFG line 9: \"5 50\": the last line has no line end: kv does not read it", 3},
         {"text after a Ctrl-Z", "\x1a" "5 50\r\n", make_users_file(THREE_USERS),
          "KV.CFG line 9: text after a Ctrl-Z: kv reads nothing from there on"},
         {"line ends of CR alone", "5 50\r6 60\r\n", make_users_file(THREE_USERS),
@@ -157,6 +185,10 @@ TEST(KvCheck, WarningsOfTheFileItself)
         {"an empty users file", "", "", "the users file USERS.DAT is empty"},
         {"a partial last record", "", make_users_file(THREE_USERS) + "abc",
          "the users file USERS.DAT ends in 3 bytes that are no whole record"},
+        {"the example's records grown to 160 bytes", "", records_of_160_bytes(),
+         "the users file USERS.DAT does not look like a file of 152-byte users records", 3},
+        {"a users list as the users file", "", users_list_text(),
+         "the users file USERS.DAT does not look like a file of 152-byte users records", 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,7 +196,7 @@ TEST(KvCheck, WarningsOfTheFileItself)
         board_with(dir, sound_lines(), c.users);
         write_file(dir / "KV.CFG", read_file(dir / "KV.CFG") + c.config_tail);
         KvResult r = run_kvcheck(dir.path, {});
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.error_stream.find("kvcheck: warning: " + c.warning), std::string::npos) << r.error_stream;
     }
 }
@@ -258,7 +290,10 @@ TEST(KvCheck, TheExampleBoard)
     KvResult r = run_kvcheck(dir.path, {"--dry-run"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error_stream, "");
-    EXPECT_TRUE(same_bytes("Configuration KV.CFG, as kv reads it:\n"
+    std::string checked_as = running_as_root() ? "Checked as root: the board directory and the configuration's are "
+                                                 "root's, so kv started as root stays root.\n"
+                                               : "";
+    EXPECT_TRUE(same_bytes(checked_as + "Configuration KV.CFG, as kv reads it:\n"
                            "  users file         USERS.DAT\n"
                            "  users list         USERS.LST\n"
                            "  protected levels   0-10, 25, 45, 90-255\n"
@@ -581,12 +616,105 @@ TEST(KvCheck, NamesAsATerminalShowsThem)
         std::string row;
     };
     std::string columns = std::string(7, ' ') + "     20     60"; // the name filled to 20 characters
+    // Unconverted, the bytes 0x80 to 0x9F would be C1 controls to a
+    // terminal of an 8-bit character set.
     for (const Case &c : {Case{"LC_ALL=C.UTF-8", "        1  FRAN\xc3\x87OIS ?[2J" + columns},
-                          Case{"LC_ALL=C", "        1  FRAN\x80OIS ?[2J" + columns}}) {
+                          Case{"LC_ALL=C", "        1  FRAN?OIS ?[2J" + columns}}) {
         SCOPED_TRACE(c.locale);
         KvResult r = run_kvcheck(dir.path, {"--dry-run"}, {"LANG=", "LC_CTYPE=", c.locale});
         EXPECT_NE(r.output_stream.find(c.row), std::string::npos) << r.output_stream;
     }
+}
+
+TEST(KvCheck, TextFromTheFilesReachesNoTerminalRaw)
+{
+    // Names and lines of KV.CFG in the settings, the warnings and kv's
+    // quoted message: no escape sequence, no CR that would let a warning
+    // overwrite itself, no C1 control byte where nothing converts it.
+    ScratchDir dir;
+    std::vector<std::string> lines = sound_lines();
+    lines[1] = "\x1b[2J\x07.LST";
+    lines[6] = "1 3O\r\x9b" "2J 9";
+    board_with(dir, lines, make_users_file(THREE_USERS));
+    for (const char *locale : {"LC_ALL=C", "LC_ALL=C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        KvResult r = run_kvcheck(dir.path, {"--dry-run"}, {"LANG=", "LC_CTYPE=", locale});
+        EXPECT_EQ(r.status, 3) << r.error_stream;
+        std::string all = r.output_stream + r.error_stream;
+        EXPECT_EQ(all.find_first_of("\x1b\x07\r"), std::string::npos) << all;
+        EXPECT_NE(r.output_stream.find("  users list         ?[2J?.LST\n"), std::string::npos) << r.output_stream;
+        std::string shown_line = strcmp(locale, "LC_ALL=C") == 0 ? "\"1 3O??2J 9\"" : "\"1 3O?\x9b" "2J 9\"";
+        EXPECT_NE(r.error_stream.find("KV.CFG line 7: " + shown_line), std::string::npos) << r.error_stream;
+    }
+    unlink((dir / "USERS.DAT").c_str());
+    KvResult r = run_kvcheck(dir.path, {"--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error_stream.find_first_of("\x1b\x07\r"), std::string::npos) << r.error_stream;
+}
+
+TEST(KvCheck, AFailedWriteOfItsOutputIsStatus74)
+{
+    // Output that could not be written is a check nobody read: status 74,
+    // never 0, 1 or 2, whatever the check found.
+    ScratchDir sound, warned, stopped;
+    board_with(sound, sound_lines(), make_users_file(THREE_USERS));
+    std::vector<std::string> lines = sound_lines();
+    lines[2] = "1O 90";
+    board_with(warned, lines, make_users_file(THREE_USERS));
+    board_with(stopped, sound_lines(), make_users_file(THREE_USERS));
+    unlink((stopped / "USERS.DAT").c_str());
+    struct Case {
+        const ScratchDir &dir;
+        std::string arguments;
+        std::string redirections;
+        std::string says;          // on standard error, when it can be written
+    };
+    const std::string full = "kvcheck: can't write its output: No space left on device\n";
+    for (const Case &c : std::vector<Case>{{sound, "KV.CFG", ">/dev/full", full},
+                                           {sound, "--dry-run KV.CFG", ">/dev/full", full},
+                                           {sound, "--help", ">/dev/full", full},
+                                           {stopped, "--dry-run", ">/dev/full", full},
+                                           {warned, "-q KV.CFG", "2>/dev/full", ""},
+                                           {stopped, "-q --dry-run", "2>/dev/full", ""},
+                                           {sound, "--no-such-option", "2>/dev/full", ""}}) {
+        SCOPED_TRACE(c.arguments + " " + c.redirections);
+        std::string command = "cd '" + c.dir.path + "' && '" + KVCHECK_BINARY + "' " + c.arguments + " >'" +
+                              (c.dir / "out") + "' 2>'" + (c.dir / "err") + "' " + c.redirections;
+        int status = system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 74);
+        if (!c.says.empty()) {
+            EXPECT_NE(read_file(c.dir / "err").find(c.says), std::string::npos) << read_file(c.dir / "err");
+        }
+        unlink((c.dir / "out").c_str());
+        unlink((c.dir / "err").c_str());
+    }
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot inject faults here";
+    // Every write failing with EIO, as on a broken terminal line.
+    std::string command = "cd '" + warned.path + "' && strace -f -o /dev/null -e trace=write -e inject=write:error=EIO '" +
+                          KVCHECK_BINARY + "' KV.CFG >/dev/null 2>&1";
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 74);
+}
+
+TEST(KvCheck, LongMessagesGoOutWhole)
+{
+    // A board deep in the file system: the reason names the whole
+    // directory, however long, and ends its line.
+    ScratchDir top;
+    std::string deep = top.path;
+    for (int i = 0; i < 7; i++) {
+        deep += "/" + std::string(90, char('a' + i));
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    write_file(deep + "/KV.CFG", "USERS.DAT\r\nUSERS.LST\r\n10 90\r\n25\r\n5 60 TOPTEN.TXT\r\n");
+    KvResult r = run_kvcheck(deep, {"--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes("kvcheck: kv would stop: \"KV: Can't access file USERS.DAT\": there is no USERS.DAT (names "
+                           "resolve in " + deep + ")\n",
+                           r.error_stream));
 }
 
 TEST(KvCheck, RootRefusesFilesOthersCanSwap)
@@ -611,4 +739,169 @@ TEST(KvCheck, RootRefusesFilesOthersCanSwap)
         << r.error_stream;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.error_stream, refusal + "\n");
+    // The name is a link of root's, in root's own directory, to a file in
+    // the shared one: kv looks at where the link leads too.
+    lines[0] = "USERS.DAT";
+    board_with(dir, lines, "");
+    unlink((dir / "USERS.DAT").c_str());
+    ASSERT_EQ(symlink((shared / "USERS.DAT").c_str(), (dir / "USERS.DAT").c_str()), 0);
+    for (const std::vector<std::string> &switches :
+         std::vector<std::vector<std::string>>{{"KV.CFG", "/T", "/S", "/U"}, {"KV.CFG", "/T", "/U"}}) {
+        SCOPED_TRACE(switches[1] + (switches.size() > 3 ? " /S" : ""));
+        r = run_kvcheck(dir.path, {"--dry-run"});
+        run = run_kv(dir.path, switches);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.error_stream, refusal + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.error_stream.find("kvcheck: kv would stop: \"" + refusal + "\": "), 0u) << r.error_stream;
+    }
+}
+
+TEST(KvCheck, SaysWhomItChecksAs)
+{
+    // Started as root, kvcheck says which account it looked as: the board
+    // directory's owner, or root in a board of root's.
+    ScratchUser owner("w");
+    if (!owner.made)
+        GTEST_SKIP() << "needs root and useradd";
+    ScratchDir dir;
+    board_with(dir, sound_lines(), make_users_file(THREE_USERS));
+    KvResult r = run_kvcheck(dir.path, {});
+    EXPECT_EQ(r.output_stream.find("Checked as root: "), 0u) << r.output_stream;
+    for (const std::string &name : files_in(dir.path))
+        ASSERT_EQ(chown((dir / name).c_str(), owner.uid, owner.gid), 0);
+    ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+    r = run_kvcheck(dir.path, {});
+    EXPECT_EQ(r.output_stream.find("Checked as " + owner.name +
+                                   ", the owner of the board directory, whom kv started as root becomes.\n"),
+              0u)
+        << r.output_stream;
+}
+
+TEST(KvCheck, MessagesThatMisledAsTried)
+{
+    // Each mistake as a sysop made it, and what kvcheck now says of it.
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        int status;
+        std::vector<std::string> says;
+    };
+    std::vector<Case> cases = {
+        {"an extra data line after line 2",
+         {"USERS.DAT", "USERS.LST", "USERS.OLD", "10 90", "25, 45", "5 60 TOPTEN.TXT", "-2 20", "1 30"}, 1,
+         {"\"KV: Configuration file doesn't have enough data lines\": line 3 \"USERS.OLD\" looks like one data line "
+          "too many: kv reads line 1 as data line 1 (the users file), line 2 as data line 2 (the users list), line 3 "
+          "as data line 3 (the protected bounds), line 4 as data line 4 (further protected levels), line 5 as data "
+          "line 5 (the top uploaders); so KV.CFG line 5 \"25, 45\" is data line 5"}},
+        {"an empty data line 4", {"USERS.DAT", "USERS.LST", "10 90", "", "5 60 TOPTEN.TXT", "-2 20", "1 30"}, 1,
+         {"line 5 \"5 60 TOPTEN.TXT\" reads like data line 5, but kv takes it for data line 4: kv skips empty lines "
+          "and ; comments, so a data line left empty keeps no place (a line of spaces keeps it); kv reads line 1 as "
+          "data line 1 (the users file), line 2 as data line 2 (the users list), line 3 as data line 3 (the "
+          "protected bounds), line 5 as data line 4 (further protected levels), line 6 as data line 5 (the top "
+          "uploaders); so KV.CFG line 6 \"-2 20\" is data line 5"}},
+        {"a line of spaces keeps the place", {"USERS.DAT", "USERS.LST", "10 90", " ", "5 60 TOPTEN.TXT", "-2 20"}, 0,
+         {}},
+        {"a letter O in a negative threshold", {"USERS.DAT", "USERS.LST", "10 90", "25", "5 60 TOPTEN.TXT", "-1O 15"},
+         3,
+         {"KV.CFG line 6: \"-1O 15\": a bracket line needs a threshold and a level: kv passes over it (\"-1O\": a "
+          "letter O for a zero?)"}},
+        {"protected bounds with letters O", {"USERS.DAT", "USERS.LST", "1O 9O", "25", "5 60 TOPTEN.TXT", "-2 20"}, 3,
+         {"KV.CFG line 3: \"1O 9O\": \"1O\" is not a plain integer: kv reads 1 (a letter O for a zero?)",
+          "KV.CFG line 3: \"1O 9O\": kv protects levels 0 to 1 and none at the top: it reads no high bound"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        board_with(dir, c.lines, make_users_file(THREE_USERS));
+        KvResult r = run_kvcheck(dir.path, {"-q"});
+        EXPECT_EQ(r.status, c.status) << r.error_stream;
+        for (const std::string &text : c.says)
+            EXPECT_NE(r.error_stream.find(text), std::string::npos) << r.error_stream;
+        if (c.status == 0) {
+            EXPECT_EQ(run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"}).status, 0);
+        }
+    }
+    // The protected bound that kv never reads gets no warning of its own.
+    ScratchDir dir;
+    board_with(dir, {"USERS.DAT", "USERS.LST", "1O 9O", "25", "5 60 TOPTEN.TXT"}, make_users_file(THREE_USERS));
+    EXPECT_EQ(run_kvcheck(dir.path, {"-q"}).error_stream.find("\"9O\""), std::string::npos);
+}
+
+TEST(KvCheck, ChangesSayWhichFileCannotBeRead)
+{
+    ScratchDir dir;
+    write_file(dir / "USERS.BAK", make_users_file(THREE_USERS));
+    mkdir((dir / "FOLDER").c_str(), 0755);
+    for (const std::vector<std::string> &c : std::vector<std::vector<std::string>>{
+             {"MISSING", "kvcheck: can't read MISSING: there is no MISSING\n"},
+             {"FOLDER", "kvcheck: can't read FOLDER: FOLDER is a directory\n"}}) {
+        SCOPED_TRACE(c[0]);
+        KvResult r = run_kvcheck(dir.path, {"--changes", "USERS.BAK", c[0]});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(c[1], r.error_stream));
+    }
+}
+
+TEST(KvCheck, SaysWhereNamesResolveAndWhatCannotBeWritten)
+{
+    // The configuration given by a path from elsewhere: its names resolve
+    // in the current directory, and kvcheck points at the board's.
+    ScratchDir dir;
+    mkdir((dir / "board").c_str(), 0755);
+    board_with(dir, sound_lines(), "");
+    rename((dir / "KV.CFG").c_str(), (dir / "board/KV.CFG").c_str());
+    unlink((dir / "USERS.DAT").c_str());
+    write_file(dir / "board/USERS.DAT", make_users_file(THREE_USERS));
+    KvResult r = run_kvcheck(dir.path, {"-q", "board/KV.CFG"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.error_stream.find("\"KV: Can't access file USERS.DAT\": there is no USERS.DAT; there is "
+                                  "board/USERS.DAT beside the configuration, but names resolve in the current "
+                                  "directory, not the configuration's: run kv in board, or write absolute names"),
+              std::string::npos)
+        << r.error_stream;
+    EXPECT_EQ(run_kv(dir.path, {"board/KV.CFG", "/T"}).status, 1);
+
+    // A board on a file system mounted read-only, as a service's
+    // protected system is: kvcheck says so, and names the unit's setting.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::string disk = dir / "disk";
+    mkdir(disk.c_str(), 0755);
+    if (system(("mount -t tmpfs -o size=256k,mode=755 kvtestro " + disk + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    for (const char *name : {"KV.CFG", "USERS.DAT", "TRAILER.TXT"})
+        write_file(disk + "/" + name, read_file(std::string(KV_SOURCE_DIR) + "/example/" + name));
+    bool read_only = system(("mount -o remount,ro " + disk).c_str()) == 0;
+    KvResult check = run_kvcheck(disk, {"-q", "--dry-run"});
+    KvResult run = run_kv(disk, {"KV.CFG", "/T", "/S", "/U"});
+    EXPECT_EQ(system(("umount " + disk).c_str()), 0);
+    ASSERT_TRUE(read_only);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.error_stream.find("; its file system is mounted read-only (under the systemd unit kv may write "
+                                      "only in the board directory: add another directory with systemctl edit, "
+                                      "ReadWritePaths=)"),
+              std::string::npos)
+        << check.error_stream;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(foreseen_message(check.error_stream), last_kv_message(run.error_stream));
+}
+
+TEST(KvCheck, StatusThreeWithOrWithoutDryRunNeverWithChanges)
+{
+    // A letter O in a bound: /S would move users the sysop does not mean
+    // to. --changes looks at a run already made, so its warnings stay 2.
+    ScratchDir dir;
+    std::vector<std::string> lines = sound_lines();
+    lines[2] = "1O 90";
+    board_with(dir, lines, make_users_file(THREE_USERS));
+    write_file(dir / "OLD.DAT", make_users_file(THREE_USERS));
+    EXPECT_EQ(run_kvcheck(dir.path, {}).status, 3);
+    EXPECT_EQ(run_kvcheck(dir.path, {"--dry-run"}).status, 3);
+    KvResult changes = run_kvcheck(dir.path, {"--changes", "OLD.DAT", "USERS.DAT", "-c", "KV.CFG"});
+    EXPECT_EQ(changes.status, 2) << changes.error_stream;
+    EXPECT_NE(changes.error_stream.find("\"1O\" is not a plain integer"), std::string::npos);
+    // A stop still goes first: 1 over 3.
+    unlink((dir / "USERS.DAT").c_str());
+    EXPECT_EQ(run_kvcheck(dir.path, {"--dry-run"}).status, 1);
 }

@@ -11,8 +11,11 @@ units=$(mktemp -d)
 trap 'rm -rf "$prefix" "$units"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 service="$prefix/lib/systemd/system/kv@.service"
-grep -qx "ExecStart=$prefix/bin/kv KV.CFG /T /S /U" "$service" || { echo "the service does not run $prefix/bin/kv:"; cat "$service"; exit 1; }
-grep -q "ExecStartPre=.*'$prefix/bin/kvcheck " "$service" || { echo "the service does not run $prefix/bin/kvcheck"; exit 1; }
+grep -qx "ExecStart=$prefix/libexec/kv/kv-nightly KV.CFG" "$service" || { echo "the service does not run $prefix/libexec/kv/kv-nightly:"; cat "$service"; exit 1; }
+# kv-nightly runs the kv and kvcheck beside it.
+for program in kv kvcheck; do
+  test -x "$prefix/libexec/kv/../../bin/$program" || { echo "kv-nightly finds no $program"; exit 1; }
+done
 if grep -q '/usr/bin/kv' "$service"; then echo "the service names /usr/bin"; exit 1; fi
 # The manual pages of the prefix answer the units' Documentation=.
 for unit in service timer; do cp "$prefix/lib/systemd/system/kv@.$unit" "$units/kv@srv-bbs.$unit"; done

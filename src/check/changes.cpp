@@ -91,11 +91,15 @@ void print_table(const ChangeTable &table)
                         table.changed, table.equal));
 }
 
-// Opens a users file as /T does, with deny-none sharing.
-bool open_users_file(const char *name, UsersFile &file, CheckReport &report)
+// Opens a users file as /T does, with deny-none sharing. The dry run
+// reads the users file /T would, so that kv would stop where it cannot;
+// --changes reads two files of the sysop's choosing.
+bool open_users_file(const char *name, UsersFile &file, CheckReport &report, bool for_changes)
 {
     file = UsersFile{file_open_read(name, SHARE_DENY_NONE), name};
-    if (file.file == NO_FILE)
+    if (file.file == NO_FILE && for_changes)
+        report.unreadable = formatted("%s: %s", name, why_unreadable(name).c_str());
+    else if (file.file == NO_FILE)
         report.kv_error = formatted("KV: Can't find file %s", name);
     return file.file != NO_FILE;
 }
@@ -113,7 +117,7 @@ void rank_as_security_levels_do(const UsersFile &input)
 void list_dry_run(CheckReport &report)
 {
     UsersFile input;
-    if (!open_users_file(checked_users_file().c_str(), input, report))
+    if (!open_users_file(checked_users_file().c_str(), input, report, false))
         return;
     rank_as_security_levels_do(input);
     ChangeTable table;
@@ -135,7 +139,7 @@ void list_dry_run(CheckReport &report)
 void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report)
 {
     UsersFile before, after;
-    if (!open_users_file(old_name, before, report) || !open_users_file(new_name, after, report))
+    if (!open_users_file(old_name, before, report, true) || !open_users_file(new_name, after, report, true))
         return;
     rank_as_security_levels_do(before);
     rewind_users_file(before);

@@ -11,6 +11,9 @@ struct CheckReport {
     std::vector<std::string> warnings;   // each one line, without the line end
     std::string kv_error;                // the message kv would stop with, or empty
     std::string stop_reason;             // why, in the system's terms and the sysop's
+    std::string unreadable;              // a file kvcheck itself cannot read, and why
+    bool moves_users_wrongly = false;    // a warning says /S would probably move
+                                         // users the sysop does not mean to
 };
 
 // Reads the configuration as kv does, writes the settings kv will use to
@@ -36,8 +39,14 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
 // but for a leading "./".
 bool same_name(const std::string &a, const std::string &b);
 
-// The users file that check_configuration found named.
+// Why kv, as this process, cannot read the file `name`, in the system's
+// terms and the sysop's.
+std::string why_unreadable(const char *name);
+
+// The users file that check_configuration found named, and the
+// configuration file it read.
 const std::string &checked_users_file();
+const std::string &checked_config_file();
 
 // Writes kvcheck's tables to standard output, unless -q asked for the
 // warnings and the reason of a stop alone.
@@ -45,8 +54,8 @@ extern bool quiet;
 void print(const std::string &text);
 
 // A name from the users file as the terminal shows it: code page 437
-// converted where the locale's character set is UTF-8, control
-// characters as '?'; and its width in characters.
+// converted where the locale's character set is UTF-8 (out_print then
+// shows control characters as '?'); and its width in characters.
 std::string readable_name(const std::string &cp437);
 size_t readable_width(const std::string &text);
 

@@ -18,6 +18,7 @@ namespace {
 
 const char *WHITE = " \t\n\v\f\r";
 const char *config_name = "";
+std::string config_file;         // config_name, for the other checks
 ConfigReading reading;           // what kv's reader found
 
 void warn(CheckReport &report, const ConfigLine &line, const std::string &what)
@@ -29,6 +30,15 @@ void warn(CheckReport &report, const ConfigLine &line, const std::string &what)
 void warn_file(CheckReport &report, const std::string &what)
 {
     report.warnings.push_back(what);
+}
+
+// A warning of a mistake that makes /S move users the sysop does not
+// mean to: a number read otherwise than written, a bracket no ratio
+// reaches or that kv does not read at all.
+void warn_of_moves(CheckReport &report, const ConfigLine &line, const std::string &what)
+{
+    warn(report, line, what);
+    report.moves_users_wrongly = true;
 }
 
 // kv's message without its line end.
@@ -104,53 +114,6 @@ std::string unopenable_because(const char *path, const FileProbe &file)
     return formatted("%s cannot be read: %s", path, file.open_error);
 }
 
-// Why kv would stop on the configuration.
-std::string config_stop_reason(const char *path)
-{
-    if (reading.stop_message.compare(0, 15, "KV: can't open ") == 0) {
-        FileProbe file;
-        probe_file(path, file);
-        char directory[1024];
-        probe_current_directory(directory);
-        std::string why = unopenable_because(path, file);
-        return why + formatted(" (names resolve in %s)", directory);
-    }
-    if (reading.read_failed)
-        return "the system could not read it";
-    std::string cr_note;
-    if (reading.lone_cr_line && !reading.looks_utf16)
-        cr_note = formatted("; line %d has a CR without an LF, which ends no line for kv", reading.lone_cr_line);
-    if (reading.lines.size() == 5)
-        return short_line5_reason() + long_line_note() + cr_note +
-               (reading.looks_utf16 ? "; the file is UTF-16, save it as plain text" : "");
-    if (reading.lines.size() < 5)
-        return too_few_lines_reason() + long_line_note() + cr_note;
-    return "";
-}
-
-// What the reader noted about the file as a whole and its pieces: UTF-16,
-// a CR that ends no line, long lines, a last line that kv does not read,
-// text after a Ctrl-Z.
-void check_file_shape(CheckReport &report)
-{
-    if (reading.looks_utf16)
-        warn_file(report, formatted("%s is saved as UTF-16 text, which kv reads as bytes: save it as plain text "
-                                    "(ANSI or UTF-8)", config_name));
-    if (reading.lone_cr_line && !reading.looks_utf16)
-        warn_file(report, formatted("%s line %d: a CR without an LF after it, which ends no line for kv: save the "
-                                    "file with CR LF or LF line ends", config_name, reading.lone_cr_line));
-    // A UTF-16 file's lines are long because of its NUL bytes: one warning
-    // says what is wrong with it.
-    for (const ConfigLine &line : reading.lines)
-        if (line.continues_line && !reading.looks_utf16)
-            warn(report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
-    if (reading.lost_line.number)
-        warn(report, reading.lost_line, "the last line has no line end: kv does not read it");
-    if (reading.ctrl_z_line)
-        warn_file(report, formatted("%s line %d: text after a Ctrl-Z: kv reads nothing from there on", config_name,
-                                    reading.ctrl_z_line));
-}
-
 std::vector<std::string> split(const std::string &text, const char *delimiters)
 {
     std::vector<std::string> tokens;
@@ -170,17 +133,160 @@ bool is_plain_integer(const std::string &token)
     return digits < token.size() && token.find_first_not_of("0123456789", digits) == std::string::npos;
 }
 
+// The shapes of data lines 3 and 5, by which a line out of place shows:
+// line 3 starts with a number, line 5 has two numbers and a name.
+bool bounds_shaped(const ConfigLine *line)
+{
+    int16_t value;
+    size_t used;
+    const char *data = line->data.c_str();
+    return read_config_integer(data + strspn(data, WHITE), value, used);
+}
+
+bool top_line_shaped(const ConfigLine *line)
+{
+    std::vector<std::string> fields = split(line->data, WHITE);
+    return fields.size() >= 3 && is_plain_integer(fields[0]) && is_plain_integer(fields[1]);
+}
+
+// True when these would be data lines 1 to 5 of the right shapes; a null
+// line stands for one that is not there.
+bool fits_fixed_lines(const std::vector<const ConfigLine *> &fixed)
+{
+    return fixed.size() >= 5 && (!fixed[2] || bounds_shaped(fixed[2])) && (!fixed[4] || top_line_shaped(fixed[4]));
+}
+
+// Which data line each physical line became, for lines 1 to 5.
+std::string data_lines_read()
+{
+    const char *roles[] = {"the users file", "the users list", "the protected bounds", "further protected levels",
+                           "the top uploaders"};
+    std::string text = "kv reads";
+    for (size_t i = 0; i < reading.lines.size() && i < 5; i++)
+        text += formatted("%s line %d as data line %lu (%s)", i ? "," : "", reading.lines[i].number,
+                          (unsigned long)(i + 1), roles[i]);
+    return text;
+}
+
+// A note when the fixed lines look shifted by one: a data line too many,
+// or one left empty (kv skips empty lines); "" when they do not.
+std::string misplaced_line_note()
+{
+    const std::vector<ConfigLine> &lines = reading.lines;
+    std::vector<const ConfigLine *> fixed;
+    for (const ConfigLine &line : lines)
+        fixed.push_back(&line);
+    if (reading.after_short_line5.number)
+        fixed.push_back(&reading.after_short_line5);
+    if (lines.size() < 4 || fits_fixed_lines(fixed))
+        return "";
+    for (size_t extra = fixed.size() >= 6 ? 5 : 0; extra-- > 0;) {
+        std::vector<const ConfigLine *> without = fixed;
+        without.erase(without.begin() + long(extra));
+        if (fits_fixed_lines(without))
+            return formatted("line %d \"%s\" looks like one data line too many: ", lines[extra].number,
+                             lines[extra].written.c_str()) +
+                   data_lines_read();
+    }
+    std::vector<const ConfigLine *> with_gap = fixed;
+    with_gap.insert(with_gap.begin() + 3, nullptr);
+    if (fits_fixed_lines(with_gap))
+        return formatted("line %d \"%s\" reads like data line 5, but kv takes it for data line 4: kv skips empty "
+                         "lines and ; comments, so a data line left empty keeps no place (a line of spaces keeps "
+                         "it); ",
+                         lines[3].number, lines[3].written.c_str()) +
+               data_lines_read();
+    return "";
+}
+
+// Why kv would stop on the configuration.
+std::string config_stop_reason(const char *path)
+{
+    if (reading.stop_message.compare(0, 15, "KV: can't open ") == 0) {
+        FileProbe file;
+        probe_file(path, file);
+        char directory[1024];
+        probe_current_directory(directory);
+        std::string why = unopenable_because(path, file);
+        return why + formatted(" (names resolve in %s)", directory);
+    }
+    if (reading.read_failed)
+        return "the system could not read it";
+    if (reading.others_can_change) {
+        char name[64];
+        probe_user_name(probe_user(), name);
+        return formatted("kv, running as %s, reads a configuration only when no one but %s and root can change it: "
+                         "give it to %s and take the others' write permission away",
+                         name, name, name);
+    }
+    std::string cr_note;
+    if (reading.lone_cr_line && !reading.looks_utf16)
+        cr_note = formatted("; line %d has a CR without an LF, which ends no line for kv", reading.lone_cr_line);
+    // A line out of place explains what follows from it: said first.
+    std::string misplaced = misplaced_line_note();
+    if (!misplaced.empty())
+        misplaced += "; so ";
+    if (reading.lines.size() == 5)
+        return misplaced + short_line5_reason() + long_line_note() + cr_note +
+               (reading.looks_utf16 ? "; the file is UTF-16, save it as plain text" : "");
+    if (reading.lines.size() < 5)
+        return misplaced + too_few_lines_reason() + long_line_note() + cr_note;
+    return "";
+}
+
+// What the reader noted about the file as a whole and its pieces: UTF-16,
+// a CR that ends no line, long lines, a last line that kv does not read,
+// text after a Ctrl-Z.
+void check_file_shape(CheckReport &report)
+{
+    if (reading.looks_utf16)
+        warn_file(report, formatted("%s is saved as UTF-16 text, which kv reads as bytes: save it as plain text "
+                                    "(ANSI or UTF-8)", config_name));
+    if (reading.lone_cr_line && !reading.looks_utf16)
+        warn_file(report, formatted("%s line %d: a CR without an LF after it, which ends no line for kv: save the "
+                                    "file with CR LF or LF line ends", config_name, reading.lone_cr_line));
+    // A UTF-16 file's lines are long because of its NUL bytes: one warning
+    // says what is wrong with it.
+    for (const ConfigLine &line : reading.lines)
+        if (line.continues_line && !reading.looks_utf16)
+            warn(report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
+    // Past the five fixed lines, the lost line is a bracket that /S then
+    // never gives.
+    if (reading.lost_line.number && reading.lines.size() >= 5)
+        warn_of_moves(report, reading.lost_line, "the last line has no line end: kv does not read it");
+    else if (reading.lost_line.number)
+        warn(report, reading.lost_line, "the last line has no line end: kv does not read it");
+    if (reading.ctrl_z_line)
+        warn_file(report, formatted("%s line %d: text after a Ctrl-Z: kv reads nothing from there on", config_name,
+                                    reading.ctrl_z_line));
+}
+
+// What kv makes of a token that is no plain integer: the number it reads
+// from its start, with a hint where a letter O stands for a zero.
+std::string read_as(const std::string &token)
+{
+    int16_t value = 0;
+    size_t used = 0;
+    bool read = read_config_integer(token.c_str(), value, used);
+    std::string what = read ? formatted("kv reads %d", value) : std::string("kv reads no number there");
+    if (token.find_first_of("Oo", used) == used)
+        what += " (a letter O for a zero?)";
+    return what;
+}
+
+
 // A number kv reads as an integer: a note when it is not one as written,
 // or does not fit kv's 16 bits; `level` also wants it from 0 to 255.
 void check_integer(CheckReport &report, const ConfigLine &line, const std::string &token, bool level)
 {
     if (!is_plain_integer(token)) {
-        warn(report, line, formatted("\"%s\" is not a plain integer", token.c_str()));
+        warn_of_moves(report, line, formatted("\"%s\" is not a plain integer: %s", token.c_str(),
+                                              read_as(token).c_str()));
         return;
     }
     long value = strtol(token.c_str(), nullptr, 10);
     if (value > 32767 || value < -32768)
-        warn(report, line, formatted("\"%s\" is outside -32768 to 32767: kv saturates it", token.c_str()));
+        warn_of_moves(report, line, formatted("\"%s\" is outside -32768 to 32767: kv saturates it", token.c_str()));
     else if (level && (value < 0 || value > 255))
         warn(report, line, formatted("\"%s\" is not a level from 0 to 255", token.c_str()));
 }
@@ -193,18 +299,37 @@ bool is_plain_threshold(const std::string &token)
            token.find_first_of("xXnNiIpP") == std::string::npos;
 }
 
+// What kv protects by line 3, as it reads the bounds.
+std::string protected_bounds_read()
+{
+    int16_t low, high;
+    int bounds = read_protected_bounds(reading.lines[2].data.c_str(), low, high);
+    if (bounds == 0)
+        return "no level by this line: it reads no bound";
+    std::string start = low < 0 ? std::string("no level at the bottom") : formatted("levels 0 to %d", low);
+    if (bounds == 1)
+        return start + " and none at the top: it reads no high bound";
+    return start + (high > 255 ? std::string(" and none at the top") : formatted(" and %d to 255", high));
+}
+
 void check_protected_lines(CheckReport &report)
 {
     const std::vector<ConfigLine> &lines = reading.lines;
     std::vector<std::string> bounds = split(lines[2].data, WHITE);
     bool comma = bounds.size() < 2 && lines[2].data.find(',') != std::string::npos;
     if (comma)
-        warn(report, lines[2], "a comma between the bounds: kv reads the low bound only; use a space");
+        warn_of_moves(report, lines[2], "a comma between the bounds: kv reads the low bound only; use a space");
     else if (bounds.size() < 2)
         warn(report, lines[2], "two levels are wanted, low and high: a missing one protects nothing at its end");
-    // The token with the comma has had its warning.
-    for (size_t i = 0; i < bounds.size() && i < 2 && !comma; i++)
+    bool plain = true;
+    // The token with the comma has had its warning; a low bound that is no
+    // plain integer ends kv's reading of the line.
+    for (size_t i = 0; i < bounds.size() && i < 2 && plain && !comma; i++) {
         check_integer(report, lines[2], bounds[i], false);
+        plain = is_plain_integer(bounds[i]);
+    }
+    if (!plain)
+        warn(report, lines[2], "kv protects " + protected_bounds_read());
     if (bounds.size() >= 2 && is_plain_integer(bounds[0]) && is_plain_integer(bounds[1]) &&
         atol(bounds[0].c_str()) > atol(bounds[1].c_str()))
         warn(report, lines[2], "the low bound is above the high bound");
@@ -226,7 +351,7 @@ void check_top_uploader_line(CheckReport &report)
         check_integer(report, line, fields[1], true);
     long count = run_config.top_uploader_count == 100 ? atol(fields[0].c_str()) : run_config.top_uploader_count;
     if (count > 100)
-        warn(report, line, "more than 100 top uploaders: kv lists 100");
+        warn_of_moves(report, line, "more than 100 top uploaders: kv lists 100");
     if (count < 1)
         warn(report, line, "no top uploaders: /T lists nobody and the top-uploader level never applies");
     int level = run_config.top_uploader_level;
@@ -252,42 +377,95 @@ void check_brackets(CheckReport &report)
         const ConfigLine &line = lines[i];
         const RatioBracket *b = line.bracket;
         std::vector<std::string> fields = split(line.data, WHITE);
+        // A bracket line kv passes over is a bracket /S never gives; the
+        // rest of a long line (a comment's, say) was none.
+        auto passed_over = line.continues_line ? warn : warn_of_moves;
         if (!b->complete && line.data.find(',') != std::string::npos) {
-            warn(report, line, "a comma after the threshold: kv reads no level and passes over the line; use a space");
+            passed_over(report, line,
+                        "a comma after the threshold: kv reads no level and passes over the line; use a space");
             continue;
         }
         if (!b->complete) {
-            warn(report, line, "a bracket line needs a threshold and a level: kv passes over it");
+            bool letter_o = !fields.empty() && fields[0].find_first_of("Oo") != std::string::npos;
+            passed_over(report, line,
+                        std::string("a bracket line needs a threshold and a level: kv passes over it") +
+                            (letter_o ? formatted(" (\"%s\": a letter O for a zero?)", fields[0].c_str()) : ""));
             continue;
         }
         if (!is_plain_threshold(fields[0]))
-            warn(report, line, formatted("\"%s\" is not a plain number", fields[0].c_str()));
+            warn_of_moves(report, line, formatted("\"%s\" is not a plain number", fields[0].c_str()));
         if (fields.size() > 1)
             check_integer(report, line, fields[1], true);
         if (is_kept_level(b->level))
             warn(report, line, formatted("users given level %d keep it for good: kv never changes that level", b->level));
         if (previous && b->threshold < previous->threshold)
-            warn(report, line, "the brackets are not in ascending order of threshold");
+            warn_of_moves(report, line, "the brackets are not in ascending order of threshold");
         if (previous && b->threshold == previous->threshold)
             warn(report, line, "the same threshold as the line before: this line wins");
         if (previous && shadowed_later(lines, i))
-            warn(report, line, "no ratio reaches this bracket: a later line takes every ratio it would");
+            warn_of_moves(report, line, "no ratio reaches this bracket: a later line takes every ratio it would");
         previous = b;
     }
 }
 
-// The users file, as a pass would read it: whole records and the rest.
+// What a last-call field holds: a date as boards write it (MM-DD-YY),
+// nothing (a field never filled), or something else.
+enum LastCall { LAST_CALL_EMPTY, LAST_CALL_DATE, LAST_CALL_OTHER };
+
+LastCall last_call_of(const unsigned char *field)
+{
+    bool empty = true, date = true;
+    for (int i = 0; i < 8; i++) {
+        empty = empty && (field[i] == 0 || field[i] == ' ');
+        bool digit = field[i] >= '0' && field[i] <= '9';
+        date = date && (i == 2 || i == 5 ? field[i] == '-' || field[i] == '/' : digit);
+    }
+    return empty ? LAST_CALL_EMPTY : date ? LAST_CALL_DATE : LAST_CALL_OTHER;
+}
+
+const int RECORDS_JUDGED = 4096;     // the file's first records tell its kind
+
+// Of the first records of the users file, those whose last-call field
+// holds a date, those where it holds something else (neither a date nor
+// empty), and how many were looked at.
+void count_dates(const char *name, long &dates, long &odd, long &records)
+{
+    static unsigned char start[RECORDS_JUDGED * RECORD_SIZE];
+    int64_t got = probe_read_start(name, start, sizeof start);
+    dates = odd = records = 0;
+    for (int64_t at = 0; at + RECORD_SIZE <= got; at += RECORD_SIZE, records++) {
+        LastCall last_call = last_call_of(start + at + LAST_ON_OFFSET);
+        dates += last_call == LAST_CALL_DATE;
+        odd += last_call == LAST_CALL_OTHER;
+    }
+}
+
+// The users file, as a pass would read it: whole records that look like
+// users' records, and the rest.
 void check_users_file(CheckReport &report)
 {
+    const char *name = reading.users_file_name.c_str();
     FileProbe file;
-    probe_file(reading.users_file_name.c_str(), file);
+    probe_file(name, file);
     if (!file.regular)
         return; // foreseen as a stop
     if (file.size == 0)
-        warn_file(report, formatted("the users file %s is empty", reading.users_file_name.c_str()));
+        warn_file(report, formatted("the users file %s is empty", name));
     else if (file.size % RECORD_SIZE != 0)
-        warn_file(report, formatted("the users file %s ends in %lld bytes that are no whole record",
-                                    reading.users_file_name.c_str(), (long long)(file.size % RECORD_SIZE)));
+        warn_file(report, formatted("the users file %s ends in %lld bytes that are no whole record", name,
+                                    (long long)(file.size % RECORD_SIZE)));
+    // Empty fields say nothing (records of another size with runs of
+    // zeros have many): the filled ones decide.
+    long dates, odd, records;
+    count_dates(name, dates, odd, records);
+    if (odd <= dates)
+        return;
+    warn_file(report, formatted("the users file %s does not look like a file of 152-byte users records: of its "
+                                "first %ld records, %ld hold at byte 87 neither a date of last call nor an empty "
+                                "field, and %ld a date (another file, a text file, or records of another size?): /S "
+                                "would write levels into other fields",
+                                name, records, odd, dates));
+    report.moves_users_wrongly = true;
 }
 
 void check_other_files(const char *path, CheckReport &report)
@@ -390,23 +568,33 @@ bool same_name(const std::string &a, const std::string &b)
 
 std::string formatted(const char *format, ...)
 {
-    char text[512];
-    va_list args;
+    va_list args, again;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string text(length > 0 ? size_t(length) : 0, '\0');
+    if (length > 0)
+        vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
     return text;
 }
 
 bool check_configuration(const char *config_path, CheckReport &report)
 {
     config_name = config_path;
+    config_file = config_path;
     reading = read_configuration(config_path);
     check_file_shape(report);
     if (!reading.stop_message.empty()) {
         report.kv_error = without_line_end(reading.stop_message);
         report.stop_reason = config_stop_reason(config_path);
         return false;
+    }
+    std::string misplaced = misplaced_line_note();
+    if (!misplaced.empty()) {
+        report.warnings.push_back(formatted("%s ", config_name) + misplaced);
+        report.moves_users_wrongly = true;
     }
     check_protected_lines(report);
     check_top_uploader_line(report);
@@ -421,4 +609,9 @@ bool check_configuration(const char *config_path, CheckReport &report)
 const std::string &checked_users_file()
 {
     return reading.users_file_name;
+}
+
+const std::string &checked_config_file()
+{
+    return config_file;
 }

@@ -41,6 +41,24 @@ void stop(CheckReport &report, const std::string &message, const std::string &re
 
 std::string uncreatable_because(const std::string &name);
 
+// A note when the relative `name`, missing here, is there beside the
+// configuration file: the sysop ran kv from another directory.
+std::string beside_configuration(const char *name)
+{
+    const std::string &config = checked_config_file();
+    size_t slash = config.find_last_of("/\\");
+    if (slash == std::string::npos || name[0] == '/' || name[0] == '\\')
+        return "";
+    std::string there = config.substr(0, slash + 1) + name;
+    FileProbe file;
+    probe_file(there.c_str(), file);
+    if (!file.exists)
+        return "";
+    return formatted("; there is %s beside the configuration, but names resolve in the current directory, not the "
+                     "configuration's: run kv in %s, or write absolute names",
+                     there.c_str(), config.substr(0, slash ? slash : 1).c_str());
+}
+
 // Why a file that kv opens for reading cannot be; "" when it can.
 std::string unreadable_because(const char *name, const FileProbe &file)
 {
@@ -53,7 +71,8 @@ std::string unreadable_because(const char *name, const FileProbe &file)
             return formatted("there is no %s: a DOS name? Here a backslash is part of a file's name and / separates "
                              "directories",
                              name);
-        return file.missing ? formatted("there is no %s", name) : formatted("%s cannot be reached: %s", name, file.open_error);
+        return file.missing ? formatted("there is no %s", name) + beside_configuration(name)
+                            : formatted("%s cannot be reached: %s", name, file.open_error);
     }
     if (file.directory)
         return formatted("%s is a directory", name);
@@ -66,6 +85,15 @@ std::string unreadable_because(const char *name, const FileProbe &file)
         return formatted("%s cannot read %s (%s), which belongs to %s", running_as().c_str(), name, file.open_error,
                          owner_name(file.owner).c_str());
     return "";
+}
+
+// A note when the directory of `name` is on a read-only file system.
+std::string read_only_note(const std::string &name)
+{
+    if (!probe_read_only_file_system(name.c_str()))
+        return "";
+    return "; its file system is mounted read-only (under the systemd unit kv may write only in the board "
+           "directory: add another directory with systemctl edit, ReadWritePaths=)";
 }
 
 // The users file as /S holds it: readable and writable, no other /S
@@ -82,7 +110,8 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
     if (reason.empty() && !file.writable)
         reason = formatted("%s cannot write %s: /S writes the new levels into the users file itself, and a users "
                            "file kv may not write is left alone",
-                           running_as().c_str(), users.c_str());
+                           running_as().c_str(), users.c_str()) +
+                 read_only_note(users);
     else if (reason.empty() && file.open_by_another)
         reason = formatted("another program has %s open for writing now", users.c_str());
     else if (running)
@@ -116,7 +145,8 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
     if (!probe_may_write_directory_of(backup.c_str())) {
         stop(report, message,
              formatted("%s cannot create or remove files where %s goes, for the backup %s and its copy",
-                       running_as().c_str(), users.c_str(), backup.c_str()));
+                       running_as().c_str(), users.c_str(), backup.c_str()) +
+                 read_only_note(backup));
         return false;
     }
     return true;
@@ -296,7 +326,7 @@ std::string uncreatable_because(const std::string &name)
         text_close(stream);
     }
     if (file.exists && file.regular && !file.writable)
-        return running_as() + " may not write it";
+        return running_as() + " may not write it" + read_only_note(name);
     if (file.exists && file.regular && is_the_trailer(name))
         return "it is the trailer, which kv never writes over";
     if (file.exists && file.regular && file_holds_binary_data(name.c_str()))
@@ -311,7 +341,7 @@ std::string uncreatable_because(const std::string &name)
             probe_file(name.substr(0, slash).c_str(), directory);
         if (slash != std::string::npos && slash > 0 && !directory.directory)
             return formatted("its directory %s is not there", name.substr(0, slash).c_str());
-        return running_as() + " cannot create files in its directory";
+        return running_as() + " cannot create files in its directory" + read_only_note(name);
     }
     return "";
 }
@@ -352,6 +382,14 @@ bool root_may_use_files(CheckReport &report)
 }
 
 } // namespace
+
+std::string why_unreadable(const char *name)
+{
+    FileProbe file;
+    probe_file(name, file);
+    std::string reason = unreadable_because(name, file);
+    return reason.empty() ? "it is held by a running kv /S" : reason;
+}
 
 void foresee_stops(CheckReport &report)
 {

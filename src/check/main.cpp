@@ -1,6 +1,8 @@
 // kvcheck's entry: its options, the checks they ask for, the warnings on
 // standard error and the exit status (0 nothing to report, 1 kv would
-// stop with an error, 2 warnings only, 64 a usage error).
+// stop with an error, 3 /S would probably move users the sysop does not
+// mean to, 2 warnings only, 64 a usage error, 74 its output could not be
+// written).
 #include "check/check.h"
 
 #include "platform/platform.h"
@@ -18,6 +20,7 @@ void print(const std::string &text)
 namespace {
 
 const int USAGE_ERROR = 64;      // as sysexits.h has it
+const int OUTPUT_ERROR = 74;     // ... EX_IOERR
 
 const char *USAGE = "Usage: kvcheck [-q] [configfile]         check the configuration, and show how kv reads it\n"
                     "       kvcheck [-q] --dry-run [configfile]\n"
@@ -28,8 +31,9 @@ const char *USAGE = "Usage: kvcheck [-q] [configfile]         check the configur
                     "       kvcheck --help | --version\n"
                     "  -q, --quiet   print only warnings and the reason kv would stop (for a nightly job)\n"
                     "configfile defaults to KV.CFG; names in it resolve against the current directory, as for kv.\n"
-                    "Exit status: 0 nothing to report, 1 kv would stop with an error, 2 warnings only,\n"
-                    "64 a usage error.\n";
+                    "Exit status: 0 nothing to report, 1 kv would stop with an error, 3 /S would probably\n"
+                    "move users you do not mean to, 2 warnings only, 64 a usage error, 74 its output could\n"
+                    "not be written.\n";
 
 enum Mode { CHECK, DRY_RUN, CHANGES };
 
@@ -40,11 +44,22 @@ struct Options {
     std::vector<const char *> files;     // OLD and NEW for --changes
 };
 
+// Ends kvcheck with `status`, or with OUTPUT_ERROR when a write of its
+// output failed: a check whose result could not be read says nothing.
+[[noreturn]] void finish(int status)
+{
+    if (const char *reason = out_failure()) {
+        out_error(formatted("kvcheck: can't write its output: %s\n", reason).c_str());
+        status = OUTPUT_ERROR;
+    }
+    proc_exit(status);
+}
+
 [[noreturn]] void usage_error(const char *what)
 {
     out_error(formatted("kvcheck: %s\n", what).c_str());
     out_error(USAGE);
-    proc_exit(USAGE_ERROR);
+    finish(USAGE_ERROR);
 }
 
 Options parse_options(int count, char **arguments)
@@ -54,10 +69,10 @@ Options parse_options(int count, char **arguments)
         const char *a = arguments[i];
         if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
             out_print(USAGE);
-            proc_exit(0);
+            finish(0);
         } else if (!strcmp(a, "-V") || !strcmp(a, "--version")) {
             out_print("kvcheck 1.0, for KV 1.0\n");
-            proc_exit(0);
+            finish(0);
         } else if (!strcmp(a, "-n") || !strcmp(a, "--dry-run")) {
             options.mode = DRY_RUN;
         } else if (!strcmp(a, "--changes")) {
@@ -84,16 +99,43 @@ Options parse_options(int count, char **arguments)
     return options;
 }
 
-int report_and_status(const CheckReport &report)
+// The warnings, the stop and the status, highest first: 1 kv would stop,
+// 3 /S would probably move users the sysop does not mean to (not asked of
+// --changes, which looks at a run already made), 2 warnings, 0.
+int report_and_status(const CheckReport &report, const Options &options)
 {
     for (const std::string &warning : report.warnings)
         out_error(formatted("kvcheck: warning: %s\n", warning.c_str()).c_str());
+    if (!report.unreadable.empty()) {
+        out_error(formatted("kvcheck: can't read %s\n", report.unreadable.c_str()).c_str());
+        return 1;
+    }
     if (!report.kv_error.empty()) {
         std::string reason = report.stop_reason.empty() ? "" : ": " + report.stop_reason;
         out_error(formatted("kvcheck: kv would stop: \"%s\"%s\n", report.kv_error.c_str(), reason.c_str()).c_str());
         return 1;
     }
+    if (report.moves_users_wrongly && options.mode != CHANGES) {
+        out_error(formatted("kvcheck: /S would probably move users you do not mean to (see the warnings): the nightly "
+                            "job runs only kv %s /T /U; mend the configuration, or run kv %s /S by hand\n",
+                            options.config, options.config).c_str());
+        return 3;
+    }
     return report.warnings.empty() ? 0 : 2;
+}
+
+// Started as root, kvcheck looks as the account kv would run as: it says
+// which.
+void say_whom_it_checks_as()
+{
+    char name[64];
+    probe_user_name(probe_user(), name);
+    if (probe_user() == 0)
+        print("Checked as root: the board directory and the configuration's are root's, so kv started as root "
+              "stays root.\n");
+    else
+        print(formatted("Checked as %s, the owner of the board directory, whom kv started as root becomes.\n",
+                        name[0] ? name : formatted("user %u", probe_user()).c_str()));
 }
 
 } // namespace
@@ -103,11 +145,14 @@ int main(int argc, char **argv)
     proc_start();
     Options options = parse_options(argc - 1, argv + 1);
     CheckReport report;
+    bool started_as_root = probe_user() == 0;
     if (const char *reason = proc_run_as_board_owner(options.config)) {
         report.kv_error = formatted("KV: %s", reason);
         report.stop_reason = "kvcheck, like kv, started as root, runs as the user who owns the board directory";
-        proc_exit(report_and_status(report));
+        finish(report_and_status(report, options));
     }
+    if (started_as_root)
+        say_whom_it_checks_as();
     if (options.mode == CHANGES) {
         if (!options.config_given || check_configuration(options.config, report))
             list_changes(options.files[0], options.files[1], options.config_given, report);
@@ -116,5 +161,5 @@ int main(int argc, char **argv)
         if (options.mode == DRY_RUN && report.kv_error.empty())
             list_dry_run(report);
     }
-    proc_exit(report_and_status(report));
+    finish(report_and_status(report, options));
 }

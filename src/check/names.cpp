@@ -1,5 +1,5 @@
 // Users' names for a person to read: code page 437 shown in the terminal's
-// own characters, control characters as '?'.
+// own characters (out_print shows control characters as '?').
 #include "check/check.h"
 
 #include "platform/platform.h"
@@ -44,9 +44,7 @@ std::string readable_name(const std::string &cp437)
     bool utf8 = terminal_is_utf8();
     std::string text;
     for (unsigned char c : cp437) {
-        if (c < 0x20 || c == 0x7F)
-            text += '?';
-        else if (c < 0x80 || !utf8)
+        if (c < 0x80 || !utf8)
             text += char(c);
         else
             put_utf8(text, CP437_HIGH[c - 0x80]);

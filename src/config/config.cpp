@@ -2,6 +2,7 @@
 // protected levels and the ratio bracket list.
 #include "config/config.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,7 +13,7 @@ RatioBracketList ratio_brackets;
 
 namespace {
 
-const char *NOT_ENOUGH_LINES = "Configuration file doesn't have enough data lines";
+const char *NOT_ENOUGH_LINES = "KV: Configuration file doesn't have enough data lines\n";
 const int16_t MAX_TOP_UPLOADERS = 100;
 
 bool is_white(char c)
@@ -114,12 +115,11 @@ void protect_range(int from, int to)
 // nothing at its end.
 void protect_bounds(const char *line)
 {
-    const char *p = line;
     int16_t low, high;
-    if (!read_integer(p, low))
-        return;
-    protect_range(0, low);
-    if (read_integer(p, high))
+    int bounds = read_protected_bounds(line, low, high);
+    if (bounds > 0)
+        protect_range(0, low);
+    if (bounds > 1)
         protect_range(high, 255);
 }
 
@@ -252,7 +252,7 @@ bool next_fixed_line(LineWalk &walk, ConfigReading &reading, const char *config_
     }
     reading.read_failed = text_failed(walk.file);
     reading.stop_message = reading.read_failed ? "KV: Error reading file " + std::string(config_path) + "\n"
-                                               : "KV: " + std::string(NOT_ENOUGH_LINES) + "\n";
+                                               : std::string(NOT_ENOUGH_LINES);
     return false;
 }
 
@@ -271,7 +271,10 @@ bool read_lines(LineWalk &walk, ConfigReading &reading, const char *config_path)
     protect_listed_levels(reading.lines[3].data.c_str());
     reading.line5_fields = read_top_uploader_settings(reading.lines[4].data.c_str(), reading.line5_stop);
     if (reading.line5_fields < 3) {
-        reading.stop_message = "KV: " + std::string(NOT_ENOUGH_LINES) + "\n";
+        reading.stop_message = NOT_ENOUGH_LINES;
+        // The line after, for a check that tells a line out of place.
+        if (!next_significant_line(walk, reading.after_short_line5, reading))
+            reading.after_short_line5.number = 0;
         return false;
     }
     ConfigLine line;
@@ -289,6 +292,16 @@ bool read_lines(LineWalk &walk, ConfigReading &reading, const char *config_path)
     return !reading.read_failed;
 }
 
+// kv's message for a configuration that `who` can change besides kv's
+// own user and root: such a file could steer a run of root's.
+std::string others_can_change(const char *config_path, const char *who)
+{
+    const char *format = "KV: %s can be changed by %s, not only by kv's user or root\n";
+    std::string message(size_t(snprintf(nullptr, 0, format, config_path, who)), '\0');
+    snprintf(&message[0], message.size() + 1, format, config_path, who);
+    return message;
+}
+
 // The tables as before any reading; a process that reads more than one
 // configuration (the fuzzer) starts each afresh.
 void clear_tables()
@@ -302,6 +315,22 @@ void clear_tables()
 }
 
 } // namespace
+
+bool read_config_integer(const char *text, int16_t &value, size_t &used)
+{
+    const char *p = text;
+    bool read = read_signed_digits(p, value);
+    used = size_t(p - text);
+    return read;
+}
+
+int read_protected_bounds(const char *line, int16_t &low, int16_t &high)
+{
+    const char *p = line;
+    if (!read_integer(p, low))
+        return 0;
+    return read_integer(p, high) ? 2 : 1;
+}
 
 char *significant_part(char *piece)
 {
@@ -332,6 +361,13 @@ ConfigReading read_configuration(const char *config_path)
     TextStream *file = text_open_read(config_path, FOLLOW_ANY_LINK);
     if (!file) {
         reading.stop_message = "KV: can't open " + std::string(config_path) + "\n";
+        return reading;
+    }
+    char who[256];
+    if (text_others_can_change(file, config_path, who)) {
+        reading.stop_message = others_can_change(config_path, who);
+        reading.others_can_change = true;
+        text_close(file);
         return reading;
     }
     reading.byte_order_mark = text_skip_byte_order_mark(file);

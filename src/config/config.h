@@ -57,14 +57,24 @@ struct ConfigReading {
     std::string users_file_name;
     std::vector<ConfigLine> lines;    // every significant line read, in file order: lines 1 to 5, then brackets
     bool read_failed;             // the stop is a read error, not a short file
+    bool others_can_change;       // the stop is a file that others than kv's user and root can change
     int line5_fields;             // fields line 5 gave (the count, the level, the names)
     size_t line5_stop;            // where in line 5's data the first missing field was looked for
     bool byte_order_mark;         // a UTF-8 byte-order mark at the start was skipped
     bool looks_utf16;             // the file starts as UTF-16 text does
     ConfigLine lost_line;         // a last line with data but no line end; number 0 if none
+    ConfigLine after_short_line5; // the significant line after a line 5 that fell short; number 0 if none
     int ctrl_z_line;              // physical line of a Ctrl-Z with text after it; 0 if none
     int lone_cr_line;             // physical line holding a CR that ends no line (no LF after it); 0 if none
 };
+
+// An integer as kv reads one: an optional sign and the digits after it,
+// saturated to 16 bits; false when there is no digit. `used` counts the
+// bytes it took.
+bool read_config_integer(const char *text, int16_t &value, size_t &used);
+
+// Line 3's bounds as kv reads them: how many it found (0, 1 or 2).
+int read_protected_bounds(const char *line, int16_t &low, int16_t &high);
 
 // Reads the configuration file into the tables above, starting them
 // afresh, and tells what it read or the message the run stops with.

@@ -29,6 +29,10 @@ struct TextStream {
 // `check_link`, a symbolic link only as FOLLOW_OWNED_LINKS allows.
 FileHandle host_open_text_input(const char *name, bool check_link);
 
+// Who besides this process's user and root can change the open `file`,
+// or a symbolic link on the way to it from `name` (text_others_can_change).
+bool host_others_can_change(FileHandle file, const char *name, char who[256]);
+
 // Opens a regular file for writing, created or emptied; refuses a held or
 // guarded file, and a symbolic link that the link rule does not allow.
 FileHandle host_open_text_output(const char *name);
@@ -87,6 +91,13 @@ int host_open_name(const char *name, int flags, unsigned mode, LinkRule links);
 
 // Writes the bytes to the error stream, unbuffered.
 void host_write_error_stream(const char *bytes, size_t size);
+
+// Writes the bytes to standard output, or to standard error, with the
+// host's own line ends; false, with the host's error code, when a write
+// failed.
+bool host_write_standard(bool to_error, const char *bytes, size_t size, int &error);
+// The host's text for an error code of host_write_standard.
+const char *host_error_text(int error);
 
 // Ends the process with the status.
 [[noreturn]] void host_exit(int status);
@@ -258,6 +269,16 @@ void host_advise_sequential(FileHandle file);
 // Starts writing the bytes at `offset` to the disk without waiting, so
 // that a later sync has less to wait for.
 void host_start_writeback(FileHandle file, int64_t offset, int64_t size);
+
+// The users and groups that a file's access list lets write it, beyond
+// its owner: their count (at most `room`), with `owning_group_writes` for
+// the file's own group; -1 when the file has no access list, or the host
+// none, so that its mode alone decides.
+struct AccessWriter {
+    bool group;                  // a group's entry, else a user's
+    unsigned id;
+};
+int host_access_list_writers(FileHandle file, AccessWriter writers[], int room, bool &owning_group_writes);
 
 bool host_sync(FileHandle file);
 bool host_sync_directory_of(const char *name);

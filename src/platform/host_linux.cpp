@@ -100,3 +100,39 @@ bool host_has_access_list(FileHandle file)
     return false;
 #endif
 }
+
+int host_access_list_writers(FileHandle file, AccessWriter writers[], int room, bool &owning_group_writes)
+{
+    int count = 0;
+#ifdef __linux__
+    unsigned char acl[4 + 8 * 64];
+    ssize_t size = fgetxattr(file, "system.posix_acl_access", acl, sizeof acl);
+    if (size < 4)
+        return -1;
+    // Entries of 8 bytes after a 4-byte version: tag, permissions (16 bits
+    // each) and the id; the mask bounds every entry but the owner's.
+    const unsigned USER = 0x02, GROUP_OBJECT = 0x04, GROUP = 0x08, MASK = 0x10, WRITE = 0x02;
+    unsigned mask = WRITE;
+    for (ssize_t at = 4; at + 8 <= size; at += 8)
+        if ((acl[at] | acl[at + 1] << 8) == MASK)
+            mask = acl[at + 2] | acl[at + 3] << 8;
+    owning_group_writes = false;
+    for (ssize_t at = 4; at + 8 <= size; at += 8) {
+        unsigned tag = acl[at] | acl[at + 1] << 8, permissions = acl[at + 2] | acl[at + 3] << 8;
+        unsigned id = unsigned(acl[at + 4] | acl[at + 5] << 8 | acl[at + 6] << 16 | unsigned(acl[at + 7]) << 24);
+        if (!(permissions & mask & WRITE))
+            continue;
+        if (tag == GROUP_OBJECT)
+            owning_group_writes = true;
+        else if ((tag == USER || tag == GROUP) && count < room)
+            writers[count++] = AccessWriter{tag == GROUP, id};
+    }
+#else
+    (void)file;
+    (void)writers;
+    (void)room;
+    (void)owning_group_writes;
+    return -1;
+#endif
+    return count;
+}

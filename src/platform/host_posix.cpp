@@ -455,12 +455,14 @@ bool host_file_exists(const char *name)
     return access(name, F_OK) == 0;
 }
 
-void out_print(const char *text)
+bool host_write_standard(bool to_error, const char *bytes, size_t size, int &error)
 {
-    write_all(STDOUT_FILENO, text, strlen(text));
+    bool written = write_all(to_error ? STDERR_FILENO : STDOUT_FILENO, bytes, size);
+    error = written ? 0 : errno;
+    return written;
 }
 
-void out_error(const char *text)
+const char *host_error_text(int error)
 {
-    write_all(STDERR_FILENO, text, strlen(text));
+    return strerror(error);
 }

@@ -2,6 +2,7 @@
 // the board account's own user and groups, for good.
 #include "platform/host.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <grp.h>
 #include <pwd.h>
@@ -12,9 +13,13 @@ namespace {
 
 char reason[200];                // the last refusal, for the caller to show
 
-const char *refusal(const char *text)
+const char *refusal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+const char *refusal(const char *format, ...)
 {
-    snprintf(reason, sizeof reason, "%s", text);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
     return reason;
 }
 
@@ -50,11 +55,8 @@ bool set_all_ids(uid_t user, gid_t group)
 const char *become(uid_t user)
 {
     const passwd *entry = getpwuid(user);
-    if (!entry) {
-        snprintf(reason, sizeof reason, "The board directory's owner, user %lu, is not in the user database",
-                 (unsigned long)user);
-        return reason;
-    }
+    if (!entry)
+        return refusal("The board directory's owner, user %lu, is not in the user database", (unsigned long)user);
     gid_t group = entry->pw_gid;
     if (fail_for_tests("drop") || initgroups(entry->pw_name, group) != 0 || !set_all_ids(user, group) ||
         setuid(0) == 0)

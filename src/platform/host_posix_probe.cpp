@@ -51,9 +51,25 @@ bool probe_run_lock_held(const char *name, bool &no_locks)
     return host_run_lock_held(name, no_locks);
 }
 
+int64_t probe_read_start(const char *name, unsigned char *buffer, int64_t size)
+{
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    int64_t got = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? host_read(fd, buffer, size) : -1;
+    if (fd >= 0)
+        close(fd);
+    return got;
+}
+
 bool probe_may_write_directory_of(const char *name)
 {
     return faccessat(AT_FDCWD, host_directory_of(name).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool probe_read_only_file_system(const char *name)
+{
+    struct statvfs fs;
+    return statvfs(host_directory_of(name).c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
 }
 
 int64_t probe_free_bytes_beside(const char *name)
@@ -99,10 +115,14 @@ bool probe_may_give_owner(unsigned owner, unsigned group)
     return false;
 }
 
-bool probe_directory_open_to_others(const char *name, char directory[1024])
+namespace {
+
+// True when a user other than root may change the entries of the
+// directory that holds `name`, whose absolute name goes into `directory`.
+bool holder_open_to_others(const std::string &name, char directory[1024])
 {
     struct stat st;
-    std::string part = host_directory_of(name);
+    std::string part = host_directory_of(name.c_str());
     if (stat(part.c_str(), &st) != 0)
         return false;
     char resolved[PATH_MAX];
@@ -110,6 +130,13 @@ bool probe_directory_open_to_others(const char *name, char directory[1024])
     shown.resize(std::min<size_t>(shown.size(), 1023));
     memcpy(directory, shown.c_str(), shown.size() + 1);
     return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+} // namespace
+
+bool probe_directory_open_to_others(const char *name, char directory[1024])
+{
+    return holder_open_to_others(name, directory) || holder_open_to_others(host_final_name(name), directory);
 }
 
 void probe_current_directory(char directory[1024])

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -394,29 +395,34 @@ bool host_file_exists(const char *name)
     return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
 
-namespace {
-
-// Writes the text with CR LF line ends, the host's own.
-void write_with_host_line_ends(DWORD which, const char *text)
+// Writes the bytes with CR LF line ends, the host's own.
+bool host_write_standard(bool to_error, const char *bytes, size_t size, int &error)
 {
-    HANDLE stream = GetStdHandle(which);
-    for (const char *p = text; *p; p++) {
-        const char *bytes = *p == '\n' ? "\r\n" : p;
-        DWORD size = *p == '\n' ? 2 : 1, put = 0;
-        WriteFile(stream, bytes, size, &put, nullptr);
+    HANDLE stream = GetStdHandle(to_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    error = 0;
+    for (size_t i = 0; i < size; i++) {
+        const char *put_bytes = bytes[i] == '\n' ? "\r\n" : bytes + i;
+        DWORD count = bytes[i] == '\n' ? 2 : 1, put = 0;
+        if (!WriteFile(stream, put_bytes, count, &put, nullptr) || put != count) {
+            error = int(GetLastError());
+            return false;
+        }
     }
+    return true;
 }
 
-} // namespace
-
-void out_print(const char *text)
+const char *host_error_text(int error)
 {
-    write_with_host_line_ends(STD_OUTPUT_HANDLE, text);
+    static char text[32];
+    snprintf(text, sizeof text, "Windows error %d", error);
+    return text;
 }
 
-void out_error(const char *text)
+// Windows gives a board's files no owner that kv could hold them to.
+bool host_others_can_change(FileHandle, const char *, char who[256])
 {
-    write_with_host_line_ends(STD_ERROR_HANDLE, text);
+    who[0] = '\0';
+    return false;
 }
 
 // ---- Reports written whole ------------------------------------------------

@@ -66,6 +66,26 @@ void probe_file(const char *name, FileProbe &probe)
     CloseHandle(handle);
 }
 
+int64_t probe_read_start(const char *name, unsigned char *buffer, int64_t size)
+{
+    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return -1;
+    int64_t got = 0;
+    DWORD part = 0;
+    while (got < size && ReadFile(handle, buffer + got, DWORD(size - got), &part, nullptr) && part > 0)
+        got += part;
+    CloseHandle(handle);
+    return got;
+}
+
+// A read-only volume refuses the write itself, and says so then.
+bool probe_read_only_file_system(const char *)
+{
+    return false;
+}
+
 bool probe_may_write_directory_of(const char *)
 {
     return true; // Windows tells only by trying, which a probe must not

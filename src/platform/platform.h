@@ -103,6 +103,13 @@ TextStream *text_open_read(const char *name, LinkRule links);
 // True when both streams are open on the same file on disk.
 bool text_same_file(TextStream *a, TextStream *b);
 
+// Who besides this process's user and root can change the file that
+// `stream` reads, opened by `name`, or a symbolic link on the way to it:
+// another owner, a group with a member but the owner, every user, or an
+// entry of its access list. False when no one can; else true, with `who`
+// saying who, for a message.
+bool text_others_can_change(TextStream *stream, const char *name, char who[256]);
+
 // Opens a report for writing. Refuses (nullptr) a file that this process
 // holds open as a binary file or guards, so that a report never
 // overwrites one, anything but a regular file, a link that
@@ -173,11 +180,25 @@ void err_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the message as given and ends the program with status 1.
 [[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Which bytes of a text show as '?', so that no name or text from a file
+// can send a terminal an escape sequence or overwrite a line.
+enum ShowMode {
+    SHOW_ON_ERROR_STREAM,        // kv's: control bytes but LF, and DEL
+    SHOW_ON_TERMINAL             // kvcheck's: CR too, and 0x80 to 0x9F
+                                 // where the locale is not UTF-8 (there
+                                 // code page 437 goes out unconverted)
+};
+bool shows_as_question_mark(unsigned char c, ShowMode mode);
+
 // Plain output for tools of today's hosts (kvcheck), not for kv: writes
-// the text as it stands, with the host's own line ends, to standard
-// output, or with out_error to standard error.
+// the text, its bytes shown as SHOW_ON_TERMINAL has them, with the host's
+// own line ends, to standard output, or with out_error to standard error.
 void out_print(const char *text);
 void out_error(const char *text);
+
+// The system's reason for the first write of out_print or out_error that
+// failed; nullptr while none has.
+const char *out_failure();
 
 // True when the locale's character set (LC_ALL, LC_CTYPE or LANG) is UTF-8.
 bool out_is_utf8();
@@ -236,9 +257,18 @@ void probe_file(const char *name, FileProbe &probe);
 // taken. `no_locks` tells that its file system has no open-file locks.
 bool probe_run_lock_held(const char *name, bool &no_locks);
 
+// Reads the first bytes of the regular file `name`, at most `size`, as a
+// reader that keeps no lock would: the count, or -1 when it cannot be
+// read.
+int64_t probe_read_start(const char *name, unsigned char *buffer, int64_t size);
+
 // True when this process may create and remove files in the directory
 // that holds `name`.
 bool probe_may_write_directory_of(const char *name);
+
+// True when the directory that holds `name` is on a file system mounted
+// read-only (as a service's protected system is).
+bool probe_read_only_file_system(const char *name);
 
 // Bytes free for this process in the directory that holds `name`; -1
 // when the host cannot tell.
@@ -253,9 +283,10 @@ bool probe_other_case(const char *name, char found[256]);
 bool probe_may_give_owner(unsigned owner, unsigned group);
 
 // True when a user other than root may create, remove or rename entries
-// in the directory that holds `name` (its owner, or a group or others
-// with write permission), so that a name there could be swapped; the
-// directory's absolute name goes into `directory`.
+// in the directory that holds `name`, or in the one that holds what its
+// links lead to (its owner, or a group or others with write permission),
+// so that a name there could be swapped; that directory's absolute name
+// goes into `directory`.
 bool probe_directory_open_to_others(const char *name, char directory[1024]);
 
 // The current directory, where relative names resolve.

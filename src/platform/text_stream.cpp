@@ -54,6 +54,11 @@ bool text_same_file(TextStream *a, TextStream *b)
     return host_identity_of_file(a->file, ia) && host_identity_of_file(b->file, ib) && same_identity(ia, ib);
 }
 
+bool text_others_can_change(TextStream *stream, const char *name, char who[256])
+{
+    return host_others_can_change(stream->file, name, who);
+}
+
 TextStream *text_open_write(const char *name)
 {
     FileHandle file = is_guarded_name(name) ? NO_FILE : report_create(name);

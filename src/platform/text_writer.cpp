@@ -67,16 +67,14 @@ void put_padding(TextStream *s, size_t count)
 }
 
 // On the error stream a control byte in a conversion's text (a name from
-// a file, say) shows as '?', so that no text can send a terminal an
-// escape sequence; the line ends of progress lines pass.
+// a file, say) shows as '?'; the line ends of progress lines pass.
 void put_shown(TextStream *s, const char *text, size_t length)
 {
     if (!s->to_error_stream)
         return put_text(s, text, length);
     for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        bool control = (c < 32 && c != LF) || c == 127;
-        put_text(s, control ? "?" : text + i, 1);
+        bool hidden = shows_as_question_mark(static_cast<unsigned char>(text[i]), SHOW_ON_ERROR_STREAM);
+        put_text(s, hidden ? "?" : text + i, 1);
     }
 }
 
@@ -116,6 +114,15 @@ size_t decimal(long value, char digits[24])
 }
 
 } // namespace
+
+bool shows_as_question_mark(unsigned char c, ShowMode mode)
+{
+    bool control = (c < 32 && c != LF) || c == 127;
+    if (mode == SHOW_ON_ERROR_STREAM)
+        return control;
+    static const bool converted = out_is_utf8();
+    return control || c == CR || (c >= 0x80 && c <= 0x9F && !converted);
+}
 
 // The formatted writes of the reports and messages: %s, %-Ns, %Ns, %Nd,
 // %-Nd, %ld and %%, as printf writes them, straight into the stream's buffer.

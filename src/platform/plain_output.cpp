@@ -1,0 +1,41 @@
+// kvcheck's plain output: every byte shown as a terminal may safely show
+// it, and the first failed write kept for the exit status.
+#include "platform/host.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+char reason[128];                // the first failed write's reason
+const char *failure = nullptr;   // reason, once a write has failed
+
+void write_shown(bool to_error, const char *text)
+{
+    std::string shown(text);
+    for (char &c : shown)
+        if (shows_as_question_mark(static_cast<unsigned char>(c), SHOW_ON_TERMINAL))
+            c = '?';
+    int error = 0;
+    if (host_write_standard(to_error, shown.data(), shown.size(), error) || failure)
+        return;
+    snprintf(reason, sizeof reason, "%s", host_error_text(error));
+    failure = reason;
+}
+
+} // namespace
+
+void out_print(const char *text)
+{
+    write_shown(false, text);
+}
+
+void out_error(const char *text)
+{
+    write_shown(true, text);
+}
+
+const char *out_failure()
+{
+    return failure;
+}
