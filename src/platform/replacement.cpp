@@ -41,7 +41,7 @@ struct InplaceRun {
     FileIdentity journal_identity;
     bool journal_made;
     std::vector<LevelChange> changes;
-    int64_t waited_ms;           // of LOCK_WAIT_MS
+    int64_t waited_ms;           // of LOCK_WAIT_MS, recovery's waits included
     bool committed;              // from here on nothing is removed
 };
 InplaceRun run;
@@ -251,7 +251,6 @@ ReplaceStatus recover_interrupted_run()
     run.journal = NO_FILE;
     if (!write_levels(changes, true, outcome) || !name_committed_files(true))
         return REPLACE_WRITE_ERROR;
-    run.waited_ms = 0;
     return REPLACE_OK;
 }
 
