@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,32 @@ static_assert(sizeof(time_t) == 8, "the clock must be 64-bit (_TIME_BITS=64)");
 namespace {
 
 volatile sig_atomic_t stop_signal = 0;
+
+// The one file whose pages host_write_in_place writes, shared with every
+// other program that has it open, as far as it reached when mapped.
+struct MappedFile {
+    int fd = -1;
+    char *pages = nullptr;
+    int64_t size = 0;
+};
+MappedFile mapped;
+
+// Maps `fd` as it now stands; false where it cannot be (then nothing is).
+bool map_file(int fd)
+{
+    if (mapped.fd == fd)
+        return mapped.pages != nullptr;
+    struct stat st;
+    mapped.fd = fd;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0)
+        return false;
+    void *pages = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (pages == MAP_FAILED)
+        return false;
+    mapped.pages = static_cast<char *>(pages);
+    mapped.size = int64_t(st.st_size);
+    return true;
+}
 
 // Takes an OFD lock without waiting: RANGE_BUSY when another holder
 // conflicts, RANGE_UNSUPPORTED where there are no OFD locks.
@@ -252,6 +279,15 @@ bool host_entry_private(const char *name)
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset)
+{
+    if (!map_file(file) || offset < 0 || offset + size > mapped.size)
+        return host_write_at(file, bytes, size, offset);
+    record_file_change_for_tests("write", file, offset, bytes, size);
+    memcpy(mapped.pages + offset, bytes, size_t(size));
+    return true;
+}
+
 bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset)
 {
     record_file_change_for_tests("write", file, offset, bytes, size);
@@ -288,6 +324,8 @@ bool host_may_replace(const char *)
 
 bool host_sync(FileHandle file)
 {
+    if (mapped.fd == file && mapped.pages && msync(mapped.pages, size_t(mapped.size), MS_SYNC) != 0)
+        return false;
     int synced;
     do
         synced = fsync(file);

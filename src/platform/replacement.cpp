@@ -167,7 +167,7 @@ bool write_span(const LevelChange *first, const LevelChange *last, bool recoveri
         }
         unsigned char word[2] = {(unsigned char)(uint16_t(change->new_level) & 0xFF),
                                  (unsigned char)(uint16_t(change->new_level) >> 8)};
-        written = !fail_for_tests("write") && host_write_at(run.users, word, 2, at);
+        written = !fail_for_tests("write") && host_write_in_place(run.users, word, 2, at);
     }
     host_unlock_range(run.users, start, length);
     return written;
