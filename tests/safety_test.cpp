@@ -957,7 +957,7 @@ TEST(Safety, CommitOrder)
     std::string log = dir / "calls.log";
     KvResult r = run_kv(dir.path, {"/S"}, 545736600,
                         {"strace", "-f", "-qq", "-o", log, "-e",
-                         "trace=fsync,msync,mmap,rename,renameat,renameat2,unlink,openat,pwrite64,copy_file_range"});
+                         "trace=fsync,mmap,munmap,rename,renameat,renameat2,unlink,openat,pwrite64,copy_file_range"});
     ASSERT_EQ(r.status, 0) << r.error_stream;
     std::string calls = read_file(log);
     auto descriptor_made = [&](const std::string &name) {
@@ -978,7 +978,7 @@ TEST(Safety, CommitOrder)
         "O_DIRECTORY",
         "fsync(",
         "MAP_SHARED", // the level words go into the users file's own pages
-        "msync(",
+        "munmap(",
         "fsync(",
         "\"USERS.BAK.kv-snapshot\", ",
         "\"USERS.BAK\")",

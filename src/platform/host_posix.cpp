@@ -27,29 +27,41 @@ namespace {
 
 volatile sig_atomic_t stop_signal = 0;
 
-// The one file whose pages host_write_in_place writes, shared with every
-// other program that has it open, as far as it reached when mapped.
-struct MappedFile {
+// The window of the file whose pages host_write_in_place writes, shared
+// with every other program that has the file open: a megabyte at a time,
+// so that no more of the file than that is mapped at once.
+const int64_t WINDOW_SIZE = 1 << 20;
+struct MappedWindow {
     int fd = -1;
     char *pages = nullptr;
-    int64_t size = 0;
+    int64_t start = 0, size = 0;
 };
-MappedFile mapped;
+MappedWindow mapped;
 
-// Maps `fd` as it now stands; false where it cannot be (then nothing is).
-bool map_file(int fd)
+void unmap_window()
 {
-    if (mapped.fd == fd)
-        return mapped.pages != nullptr;
+    if (mapped.pages)
+        munmap(mapped.pages, size_t(mapped.size));
+    mapped = MappedWindow{};
+}
+
+// Maps the window of `fd` that holds the `size` bytes at `offset`, within
+// the file as it now stands; false where it cannot be.
+bool map_window(int fd, int64_t offset, int64_t size)
+{
+    if (mapped.fd == fd && mapped.pages && offset >= mapped.start && offset + size <= mapped.start + mapped.size)
+        return true;
+    unmap_window();
     struct stat st;
-    mapped.fd = fd;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0)
+    int64_t start = offset - offset % WINDOW_SIZE;
+    if (fstat(fd, &st) != 0 || offset < 0 || offset + size > int64_t(st.st_size) ||
+        offset + size > start + WINDOW_SIZE)
         return false;
-    void *pages = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int64_t length = int64_t(st.st_size) - start < WINDOW_SIZE ? int64_t(st.st_size) - start : WINDOW_SIZE;
+    void *pages = mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(start));
     if (pages == MAP_FAILED)
         return false;
-    mapped.pages = static_cast<char *>(pages);
-    mapped.size = int64_t(st.st_size);
+    mapped = MappedWindow{fd, static_cast<char *>(pages), start, length};
     return true;
 }
 
@@ -281,10 +293,10 @@ bool host_entry_private(const char *name)
 
 bool host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset)
 {
-    if (!map_file(file) || offset < 0 || offset + size > mapped.size)
+    if (!map_window(file, offset, size))
         return host_write_at(file, bytes, size, offset);
     record_file_change_for_tests("write", file, offset, bytes, size);
-    memcpy(mapped.pages + offset, bytes, size_t(size));
+    memcpy(mapped.pages + (offset - mapped.start), bytes, size_t(size));
     return true;
 }
 
@@ -324,8 +336,10 @@ bool host_may_replace(const char *)
 
 bool host_sync(FileHandle file)
 {
-    if (mapped.fd == file && mapped.pages && msync(mapped.pages, size_t(mapped.size), MS_SYNC) != 0)
-        return false;
+    // Pages written through a window are the file's own: once it is
+    // unmapped, the file's sync writes them with the rest.
+    if (mapped.fd == file)
+        unmap_window();
     int synced;
     do
         synced = fsync(file);
