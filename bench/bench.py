@@ -76,11 +76,13 @@ def steady_state(base, copy, kvs):
 
 
 def first_night(base, first):
-    """The base with every level at 1, which no rule keeps."""
+    """The base with every level at 12, which every rule of CONFIG changes:
+    it is not protected (0-10, 90-255, 25 and 45) and no bracket or the
+    top-uploader rule gives it."""
     with open(base, "rb") as source:
         records = bytearray(source.read())
     for at in range(119, len(records), 152):
-        records[at:at + 2] = b"\x01\x00"
+        records[at:at + 2] = b"\x0c\x00"
     with open(first, "wb") as out:
         out.write(records)
 

@@ -46,15 +46,14 @@ std::string board_users(int records = 300)
 
 const char *OLD_BACKUP = "the backup of the run before";
 
-// A board of `records` users on which about one level in thirteen
-// changes, from `changing` to 15: the others already have the level their
-// ratio gives.
-std::string few_changes(int records, int changing = 20)
+// A board of `records` users on which one level in `every` changes, from
+// `changing` to 15: the others already have the level their ratio gives.
+std::string few_changes(int records, int changing = 20, int every = 13)
 {
     std::vector<TestUser> users;
     for (int i = 0; i < records; i++)
-        users.push_back(
-            TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87", i % 13 == 0 ? changing : 15, 0, 0, i, i});
+        users.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87", i % every == 0 ? changing : 15,
+                                 0, 0, i, i});
     return make_users_file(users);
 }
 
@@ -217,12 +216,14 @@ void check_injected_faults(FaultBoard kind, const std::vector<InjectedFault> &ca
         KvResult r = run_kv(dir.path, {"/S", "/U"}, 545736600, fault(dir, c.file, c.syscall, c.inject));
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
-        if (c.status == 1)
+        if (c.status == 1) {
             EXPECT_TRUE(nothing_changed(dir, before));
-        else
+        } else {
             EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-        if (c.status == 0)
+        }
+        if (c.status == 0) {
             EXPECT_TRUE(same_bytes(updated(users), read_file(dir / "USERS.DAT")));
+        }
     }
 }
 
@@ -329,7 +330,7 @@ TEST(Safety, InjectedSystemCallFaults)
         {"SIGHUP in the update pass", SNAPSHOT, "read", "signal=SIGHUP:when=2", 1,
          "Updating users file and generating users list...\nKV: Interrupted\n"},
         // From the journal's sync on, a stop signal waits for the run's end.
-        {"SIGTERM while the level words are written", "USERS.DAT", "pwrite64", "signal=SIGTERM:when=1", 0,
+        {"SIGTERM at the users file's sync, after its level words", "USERS.DAT", "fsync", "signal=SIGTERM:when=1", 0,
          "Updating users file and generating users list...\nKV ran for 0 seconds.\n"},
     });
 }
@@ -390,7 +391,9 @@ TEST(Safety, KillAtEverySystemCall)
     // completed and the next one run after it.
     REQUIRE_STRACE();
     ScratchDir clean;
-    std::string users = few_changes(130); // two chunks, ten levels change
+    // Ten levels change, in three spans of records that the commit locks
+    // and writes one after another.
+    std::string users = few_changes(1100, 20, 110);
     std::string trailer = "A note from the sysop\r\n";
     std::string next = updated(users);
     board(clean, users, 0, "TRAILER.TXT");
@@ -926,16 +929,16 @@ TEST(Safety, CommitOrder)
 {
     // The order of a /S run, each step durable before the next: the
     // backup copy written and synced; the journal written, synced and its
-    // directory synced (the commit); the level words written and the users
-    // file synced; the copy named as the backup, the journal as the change
-    // list, and a directory sync.
+    // directory synced (the commit); the level words written into the
+    // users file's mapped pages and the users file synced; the copy named
+    // as the backup, the journal as the change list, and a directory sync.
     REQUIRE_STRACE();
     ScratchDir dir;
     board(dir, board_users());
     std::string log = dir / "calls.log";
     KvResult r = run_kv(dir.path, {"/S"}, 545736600,
                         {"strace", "-f", "-qq", "-o", log, "-e",
-                         "trace=fsync,rename,renameat,renameat2,unlink,openat,pwrite64,copy_file_range"});
+                         "trace=fsync,mmap,munmap,rename,renameat,renameat2,unlink,openat,pwrite64,copy_file_range"});
     ASSERT_EQ(r.status, 0) << r.error_stream;
     std::string calls = read_file(log);
     auto descriptor_made = [&](const std::string &name) {
@@ -955,7 +958,8 @@ TEST(Safety, CommitOrder)
         "fsync(" + journal + ")",
         "O_DIRECTORY",
         "fsync(",
-        "pwrite64(",
+        "MAP_SHARED", // the level words go into the users file's own pages
+        "munmap(",
         "fsync(",
         "\"USERS.BAK.kv-snapshot\", ",
         "\"USERS.BAK\")",
@@ -1026,8 +1030,9 @@ TEST(Safety, ReportsNeverOverwriteTheUsersFile)
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
         EXPECT_TRUE(users_file_untouched(dir, users)); // no bracket: /S keeps every level
-        if (c.backup_there || c.args.size() > 1)
+        if (c.backup_there || c.args.size() > 1) {
             EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        }
     }
 }
 
@@ -1499,8 +1504,9 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
             ChangeListHeader header{};
             std::vector<LevelChange> changes;
             bool committed = decode_change_list(bytes, header, changes) || backup == users;
-            if (!committed)
+            if (!committed) {
                 ASSERT_TRUE(same_bytes(users, left)); // no word before the commit
+            }
             committed_states += committed;
             torn_states += torn > 0;
             KvResult r = run_kv(dir.path, {"/S"});

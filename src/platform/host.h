@@ -248,6 +248,10 @@ bool host_entry_private(const char *name);
 bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t size);
 // Writes all the bytes at `offset`; a short write is continued.
 bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset);
+// Writes the bytes at `offset` straight into the file's pages where the
+// host can map the file (no system call for each), else as host_write_at;
+// host_sync then makes them durable with the rest of the file.
+bool host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset);
 // The same copy through a buffer of this process, on every host
 // (binary_files.cpp).
 bool host_copy_through_buffer(FileHandle from, FileHandle to, int64_t offset, int64_t size);

@@ -30,17 +30,17 @@ bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t siz
     static bool in_kernel = true;
     while (in_kernel && size > 0) {
         loff_t in = loff_t(offset), out = loff_t(offset);
-        ssize_t copied = copy_file_range(from, &in, to, &out, size_t(size), 0);
-        if (copied < 0 && errno == EINTR)
+        ssize_t moved = copy_file_range(from, &in, to, &out, size_t(size), 0);
+        if (moved < 0 && errno == EINTR)
             continue;
-        if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
                            errno == EBADF || errno == ETXTBSY))
             in_kernel = false;
-        else if (copied <= 0)
+        else if (moved <= 0)
             return false;
         else {
-            offset += copied;
-            size -= copied;
+            offset += moved;
+            size -= moved;
         }
     }
 #endif

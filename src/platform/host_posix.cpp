@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,44 @@ static_assert(sizeof(time_t) == 8, "the clock must be 64-bit (_TIME_BITS=64)");
 namespace {
 
 volatile sig_atomic_t stop_signal = 0;
+
+// The window of the file whose pages host_write_in_place writes, shared
+// with every other program that has the file open: a megabyte at a time,
+// so that no more of the file than that is mapped at once.
+const int64_t WINDOW_SIZE = 1 << 20;
+struct MappedWindow {
+    int fd = -1;
+    char *pages = nullptr;
+    int64_t start = 0, size = 0;
+};
+MappedWindow mapped;
+
+void unmap_window()
+{
+    if (mapped.pages)
+        munmap(mapped.pages, size_t(mapped.size));
+    mapped = MappedWindow{};
+}
+
+// Maps the window of `fd` that holds the `size` bytes at `offset`, within
+// the file as it now stands; false where it cannot be.
+bool map_window(int fd, int64_t offset, int64_t size)
+{
+    if (mapped.fd == fd && mapped.pages && offset >= mapped.start && offset + size <= mapped.start + mapped.size)
+        return true;
+    unmap_window();
+    struct stat st;
+    int64_t start = offset - offset % WINDOW_SIZE;
+    if (fstat(fd, &st) != 0 || offset < 0 || offset + size > int64_t(st.st_size) ||
+        offset + size > start + WINDOW_SIZE)
+        return false;
+    int64_t length = int64_t(st.st_size) - start < WINDOW_SIZE ? int64_t(st.st_size) - start : WINDOW_SIZE;
+    void *pages = mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(start));
+    if (pages == MAP_FAILED)
+        return false;
+    mapped = MappedWindow{fd, static_cast<char *>(pages), start, length};
+    return true;
+}
 
 // Takes an OFD lock without waiting: RANGE_BUSY when another holder
 // conflicts, RANGE_UNSUPPORTED where there are no OFD locks.
@@ -252,6 +291,15 @@ bool host_entry_private(const char *name)
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset)
+{
+    if (!map_window(file, offset, size))
+        return host_write_at(file, bytes, size, offset);
+    record_file_change_for_tests("write", file, offset, bytes, size);
+    memcpy(mapped.pages + (offset - mapped.start), bytes, size_t(size));
+    return true;
+}
+
 bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset)
 {
     record_file_change_for_tests("write", file, offset, bytes, size);
@@ -288,6 +336,10 @@ bool host_may_replace(const char *)
 
 bool host_sync(FileHandle file)
 {
+    // Pages written through a window are the file's own: once it is
+    // unmapped, the file's sync writes them with the rest.
+    if (mapped.fd == file)
+        unmap_window();
     int synced;
     do
         synced = fsync(file);

@@ -99,22 +99,6 @@ bool probe_other_case(const char *name, char found[256])
     return any;
 }
 
-bool probe_may_give_owner(unsigned owner, unsigned group)
-{
-    if (geteuid() == 0)
-        return true;
-    if (owner != unsigned(geteuid()))
-        return false;
-    if (group == unsigned(getegid()))
-        return true;
-    gid_t groups[256];
-    int count = getgroups(256, groups);
-    for (int i = 0; i < count; i++)
-        if (unsigned(groups[i]) == group)
-            return true;
-    return false;
-}
-
 namespace {
 
 // True when a user other than root may change the entries of the

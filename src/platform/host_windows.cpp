@@ -220,6 +220,11 @@ bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t off
     return host_seek(file, offset) == 0 && host_write_all(file, bytes, size);
 }
 
+bool host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset)
+{
+    return host_write_at(file, bytes, size, offset);
+}
+
 // A new file here takes the directory's access list; nothing to give.
 void host_give_mode_and_group(FileHandle, FileHandle) {}
 

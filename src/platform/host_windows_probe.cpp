@@ -104,11 +104,6 @@ bool probe_other_case(const char *, char[256])
     return false; // names differing in case alone are one name here
 }
 
-bool probe_may_give_owner(unsigned, unsigned)
-{
-    return true;
-}
-
 bool probe_directory_open_to_others(const char *, char directory[1024])
 {
     directory[0] = '\0';

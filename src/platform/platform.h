@@ -1,5 +1,5 @@
 // Host services used by KV: DOS-style binary files with sharing modes, the
-// replacement of the users file, DOS text-mode streams, the error stream,
+// in-place change of the levels, DOS text-mode streams, the error stream,
 // process start, stops and exit, the clock and the probes kvcheck asks.
 // Nothing outside this folder calls the operating system or the C
 // library's files.
@@ -277,10 +277,6 @@ int64_t probe_free_bytes_beside(const char *name);
 // A file beside `name` whose name differs from it in letter case alone,
 // copied into `found`; false when there is none.
 bool probe_other_case(const char *name, char found[256]);
-
-// True when this process can give a file it creates the owner and group
-// `owner` and `group`.
-bool probe_may_give_owner(unsigned owner, unsigned group);
 
 // True when a user other than root may create, remove or rename entries
 // in the directory that holds `name`, or in the one that holds what its

@@ -41,7 +41,7 @@ struct InplaceRun {
     FileIdentity journal_identity;
     bool journal_made;
     std::vector<LevelChange> changes;
-    int64_t waited_ms;           // of LOCK_WAIT_MS
+    int64_t waited_ms;           // of LOCK_WAIT_MS, recovery's waits included
     bool committed;              // from here on nothing is removed
 };
 InplaceRun run;
@@ -167,7 +167,7 @@ bool write_span(const LevelChange *first, const LevelChange *last, bool recoveri
         }
         unsigned char word[2] = {(unsigned char)(uint16_t(change->new_level) & 0xFF),
                                  (unsigned char)(uint16_t(change->new_level) >> 8)};
-        written = !fail_for_tests("write") && host_write_at(run.users, word, 2, at);
+        written = !fail_for_tests("write") && host_write_in_place(run.users, word, 2, at);
     }
     host_unlock_range(run.users, start, length);
     return written;
@@ -251,7 +251,6 @@ ReplaceStatus recover_interrupted_run()
     run.journal = NO_FILE;
     if (!write_levels(changes, true, outcome) || !name_committed_files(true))
         return REPLACE_WRITE_ERROR;
-    run.waited_ms = 0;
     return REPLACE_OK;
 }
 

@@ -1,4 +1,4 @@
-// One processing run: configuration, the /S backup and new users file,
+// One processing run: configuration, the /S backup copy and its commit,
 // the passes over the users file in their fixed order, the reports.
 #pragma once
 
