@@ -205,7 +205,7 @@ std::string uncreatable_because(const std::string &name)
     if (file.exists && file.regular && !file.writable)
         return running_as() + " may not write it";
     if (!file.exists && !probe_may_write_directory_of(name.c_str())) {
-        size_t slash = name.find_last_of('/');
+        size_t slash = name.find_last_of(file_directory_separators());
         FileProbe directory = {};
         if (slash != std::string::npos && slash > 0)
             probe_file(name.substr(0, slash).c_str(), directory);

@@ -106,6 +106,11 @@ bool probe_other_case(const char *name, char found[256])
     return any;
 }
 
+bool probe_short_name(const char *, char[256])
+{
+    return false; // names here have no second, shorter spelling
+}
+
 bool probe_may_give_owner(unsigned owner, unsigned group)
 {
     if (geteuid() == 0)

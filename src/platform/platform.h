@@ -85,6 +85,10 @@ void file_guard(const char *name);
 // line argument such as /srv/bbs/KV.CFG is a file name, not a switch.
 bool file_slash_separates_directories();
 
+// The characters that separate the directories of a path: "/", and on a
+// DOS-style host "\\" as well.
+const char *file_directory_separators();
+
 // ---- Text streams --------------------------------------------------------
 // DOS text mode: CR LF and a lone LF end a line, a lone CR is an ordinary
 // byte, Ctrl-Z ends the text for good; on output each "\n" becomes CR LF.
@@ -224,6 +228,11 @@ int64_t probe_free_bytes_beside(const char *name);
 // A file beside `name` whose name differs from it in letter case alone,
 // copied into `found`; false when there is none.
 bool probe_other_case(const char *name, char found[256]);
+
+// The short form of `name` (each part as its 8.3 alias, as dir /x shows
+// it), with no space in it, copied into `found`; false where the host has
+// no such form for the name.
+bool probe_short_name(const char *name, char found[256]);
 
 // True when this process can give a file it creates the owner and group
 // `owner` and `group`.
