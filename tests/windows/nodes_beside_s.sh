@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Board nodes beside kv.exe /S under Wine, bounded in time.
+#   nodes_beside_s.sh BUILD-WINDOWS-DIR [PART...]   (WINEPREFIX set, wineserver up)
+# Parts (all by default):
+#   open   a node that has USERS.DAT open for writing: kvcheck says it has it
+#          open, and /S stops before any change with "KV: Can't access file
+#          USERS.DAT"; a node that also locks a record: kvcheck says it holds a
+#          lock.
+#   busy   four kinds of node (record locks with LockFileEx or none, read-write
+#          sharing, with delete sharing or without) update the users file
+#          while /S runs at random moments: no update is lost, and /S commits
+#          in the board's idle moments.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+shift
+parts=${*:-open busy}
+wine=${KV_WINE:-/usr/lib/wine/wine64}
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+scratch=$(mktemp -d)
+trap 'jobs -p | xargs -r kill 2>/dev/null; rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $part: $*"; failures=$((failures + 1)); }
+
+new_board() {
+  board="$scratch/$1"
+  mkdir -p "$board"
+  cp "$source_dir/example/KV.CFG" "$source_dir/example/TRAILER.TXT" "$board/"
+  (cd "$board" && "$wine" "$build/kv-node.exe" make USERS.DAT 300)
+}
+in_board() { (cd "$board" && timeout 60 "$wine" "$@"); }
+
+# Starts a node that holds the users file for `seconds`, and waits until it does.
+start_holder() {
+  local mode=$1 seconds=$2
+  (cd "$board" && timeout 60 "$wine" "$build/kv-node.exe" "$mode" USERS.DAT "$seconds") &
+  holder=$!
+  for _ in $(seq 200); do [ -e "$board/USERS.DAT.ready" ] && return 0; sleep 0.05; done
+  fail "the $mode node did not open USERS.DAT"
+}
+
+part_open() {
+  new_board open
+  cp "$board/USERS.DAT" "$scratch/before.dat"
+  start_holder hold 6
+  local check run status
+  check=$(in_board "$build/kvcheck.exe" --quiet --dry-run 2>&1) && status=0 || status=$?
+  [ "$status" = 1 ] || fail "kvcheck beside an open node: status $status"
+  grep -qF "another program has USERS.DAT open now" <<<"$check" || fail "kvcheck: $check"
+  ! grep -qF "holds a lock" <<<"$check" || fail "kvcheck calls an open a lock: $check"
+  run=$(in_board "$build/kv.exe" KV.CFG /S 2>&1) && status=0 || status=$?
+  [ "$status" = 1 ] || fail "kv /S beside an open node: status $status"
+  grep -qF "KV: Can't access file USERS.DAT" <<<"$run" || fail "kv /S: $run"
+  cmp -s "$scratch/before.dat" "$board/USERS.DAT" || fail "/S changed USERS.DAT"
+  [ ! -e "$board/USERS.BAK" ] || fail "/S made USERS.BAK"
+  wait "$holder" || fail "the hold node failed"
+  echo "open: kvcheck status 1 (has USERS.DAT open), kv /S status 1 (Can't access file), nothing changed"
+
+  start_holder holdlock 4
+  check=$(in_board "$build/kvcheck.exe" --quiet --dry-run 2>&1) && status=0 || status=$?
+  [ "$status" = 1 ] || fail "kvcheck beside a locking node: status $status"
+  grep -qF "another program holds a lock on USERS.DAT now" <<<"$check" || fail "kvcheck: $check"
+  wait "$holder" || fail "the holdlock node failed"
+  echo "open: kvcheck status 1 beside a node with a record locked (holds a lock)"
+}
+
+part_busy() {
+  new_board busy
+  local before after updates=0 runs=0 commits=0 statuses="" node count
+  before=$(in_board "$build/kv-node.exe" sum USERS.DAT | tr -d '\r')
+  local pids=()
+  for mode in lock plain lock-delete plain-delete; do
+    (cd "$board" && timeout 60 "$wine" "$build/kv-node.exe" "$mode" USERS.DAT 10 >"$scratch/$mode.count") &
+    pids+=($!)
+  done
+  # /S at random moments while the nodes run.
+  local end=$((SECONDS + 10))
+  while [ "$SECONDS" -lt "$end" ]; do
+    sleep "0.$((RANDOM % 5))"
+    in_board "$build/kv.exe" KV.CFG /S >"$scratch/run.txt" 2>&1 && status=0 || status=$?
+    runs=$((runs + 1)); statuses="$statuses $status"
+    # A node that has the file open for writing stops /S before any change.
+    if [ "$status" = 0 ]; then commits=$((commits + 1));
+    elif [ "$status" != 1 ] || ! grep -qF "KV: Can't access file USERS.DAT" "$scratch/run.txt"; then
+      fail "/S status $status: $(cat "$scratch/run.txt")"
+    fi
+  done
+  for node in "${pids[@]}"; do wait "$node" || fail "a node failed"; done
+  for mode in lock plain lock-delete plain-delete; do
+    count=$(tr -d '\r' <"$scratch/$mode.count")
+    updates=$((updates + count))
+  done
+  after=$(in_board "$build/kv-node.exe" sum USERS.DAT | tr -d '\r')
+  [ $((after - before)) = "$updates" ] || fail "$updates updates made, $((after - before)) in USERS.DAT"
+  [ "$commits" -gt 0 ] || fail "no /S run committed in $runs (statuses:$statuses)"
+  echo "busy: $updates updates by 4 nodes, $((after - before)) in USERS.DAT; $runs /S runs, $commits committed (statuses:$statuses)"
+}
+
+for part in $parts; do "part_$part"; done
+[ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }
+echo "nodes beside /S: every part passed"
