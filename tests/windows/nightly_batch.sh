@@ -5,15 +5,7 @@
 # Boards that really give kvcheck's statuses 0, 1 and 2 and kv's 0 and 2,
 # and a stand-in kvcheck for 3, 64 and a status the file does not know.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
-build=$(cd "$1" && pwd)
-wine=${KV_WINE:-/usr/lib/wine/wine64}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-
-fail() { echo "FAIL: $case_name: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/wine_test.sh"
 
 # A board as shipped, with the batch file and the programs beside it.
 make_board() {

@@ -11,15 +11,9 @@
 #          while /S runs at random moments: no update is lost, and /S commits
 #          in the board's idle moments.
 set -euo pipefail
-build=$(cd "$1" && pwd)
+source "$(dirname "$0")/wine_test.sh"
 shift
 parts=${*:-open busy}
-wine=${KV_WINE:-/usr/lib/wine/wine64}
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-scratch=$(mktemp -d)
-trap 'jobs -p | xargs -r kill 2>/dev/null; rm -rf "$scratch"' EXIT
-failures=0
-fail() { echo "FAIL: $part: $*"; failures=$((failures + 1)); }
 
 new_board() {
   board="$scratch/$1"
@@ -95,6 +89,6 @@ part_busy() {
   echo "busy: $updates updates by 4 nodes, $((after - before)) in USERS.DAT; $runs /S runs, $commits committed (statuses:$statuses)"
 }
 
-for part in $parts; do "part_$part"; done
+for case_name in $parts; do "part_$case_name"; done
 [ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }
 echo "nodes beside /S: every part passed"
