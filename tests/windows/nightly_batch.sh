@@ -46,7 +46,7 @@ while IFS='|' read -r case_name change check_line kv_line runs want_status; do
   if [ -n "$kv_line" ]; then expect_log "$kv_line"; elif grep -q "^kv: status" "$board/KV.LOG"; then fail "kv ran"; fi
   expect_runs "$runs"
   [ "$status" = "$want_status" ] || fail "the batch file ended with status $status, wanted $want_status"
-  [ "$failures" = 0 ] && echo "ok: $case_name"
+  ok
 done <<'CASES'
 sound|true|kvcheck: status 0, nothing to report|kv: status 0, the run completed|TSU|0
 warnings|printf -- '-20 10\r\n' >>KV.CFG|kvcheck: status 2, warnings only|kv: status 0, the run completed|TSU|0
@@ -64,7 +64,7 @@ rm "$board/KV.CFG"
 run_batch
 grep -qF "KV-NIGHTLY: no KV.CFG in Z:$board" "$board/console.txt" || fail "console: $(cat "$board/console.txt")"
 [ "$status" = 1 ] && [ ! -e "$board/KV.LOG" ] || fail "status $status, or a log was written"
-[ "$failures" = 0 ] && echo "ok: $case_name"
+ok
 
 [ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }
 echo "the nightly batch file: every case passed"

@@ -47,14 +47,14 @@ part_open() {
   cmp -s "$scratch/before.dat" "$board/USERS.DAT" || fail "/S changed USERS.DAT"
   [ ! -e "$board/USERS.BAK" ] || fail "/S made USERS.BAK"
   wait "$holder" || fail "the hold node failed"
-  echo "open: kvcheck status 1 (has USERS.DAT open), kv /S status 1 (Can't access file), nothing changed"
+  ok "kvcheck status 1 (has USERS.DAT open), kv /S status 1 (Can't access file), nothing changed"
 
   start_holder holdlock 4
   check=$(in_board "$build/kvcheck.exe" --quiet --dry-run 2>&1) && status=0 || status=$?
   [ "$status" = 1 ] || fail "kvcheck beside a locking node: status $status"
   grep -qF "another program holds a lock on USERS.DAT now" <<<"$check" || fail "kvcheck: $check"
   wait "$holder" || fail "the holdlock node failed"
-  echo "open: kvcheck status 1 beside a node with a record locked (holds a lock)"
+  ok "kvcheck status 1 beside a node with a record locked (holds a lock)"
 }
 
 part_busy() {
@@ -86,7 +86,7 @@ part_busy() {
   after=$(in_board "$build/kv-node.exe" sum USERS.DAT | tr -d '\r')
   [ $((after - before)) = "$updates" ] || fail "$updates updates made, $((after - before)) in USERS.DAT"
   [ "$commits" -gt 0 ] || fail "no /S run committed in $runs (statuses:$statuses)"
-  echo "busy: $updates updates by 4 nodes, $((after - before)) in USERS.DAT; $runs /S runs, $commits committed (statuses:$statuses)"
+  echo "$case_name: $updates updates by 4 nodes, $((after - before)) in USERS.DAT; $runs /S runs, $commits committed (statuses:$statuses)"
 }
 
 for case_name in $parts; do "part_$case_name"; done

@@ -8,3 +8,5 @@ scratch=$(mktemp -d)
 trap 'jobs -p | xargs -r kill 2>/dev/null; rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $case_name: $*"; failures=$((failures + 1)); }
+# Says what passed, while nothing has failed.
+ok() { if [ "$failures" = 0 ]; then echo "ok: $case_name${1:+: $1}"; fi; }
