@@ -1,8 +1,13 @@
 // A board node for the tests under Wine: it updates users file records
 // the way a node of a running board does, beside a /S run.
 //   node make FILE COUNT        writes a users file of COUNT records
-//   node sum FILE               prints the sum of every record's calls word
-//   node MODE FILE SECONDS      updates for SECONDS, then prints its count
+//   node sum FILE SLICE SLICES  prints the sum of the calls words of a slice
+//                               of the records (as below)
+//   node MODE FILE SECONDS SLICE SLICES
+//                               updates for SECONDS the records whose number
+//                               leaves SLICE when divided by SLICES (so that
+//                               nodes without locks never race each other),
+//                               then prints its count
 // MODE is lock or plain (record locks with LockFileEx, or none), each with
 // -delete for delete sharing too; or hold or holdlock, which keep the file
 // open for writing (holdlock with a record locked) for SECONDS, and write
@@ -41,15 +46,16 @@ int make(const char *name, int count)
     return fclose(file) == 0 ? 0 : 1;
 }
 
-int sum(const char *name)
+int sum(const char *name, int slice, int slices)
 {
     FILE *file = fopen(name, "rb");
     if (!file)
         return 1;
     unsigned long total = 0;
     unsigned char record[RECORD];
-    while (fread(record, 1, RECORD, file) == RECORD)
-        total += record[CALLS] | (record[CALLS + 1] << 8);
+    for (int number = 0; fread(record, 1, RECORD, file) == RECORD; number++)
+        if (slices > 0 && number % slices == slice)
+            total += record[CALLS] | (record[CALLS + 1] << 8);
     fclose(file);
     printf("%lu\n", total);
     return 0;
@@ -103,17 +109,18 @@ DWORD record_count(const char *name)
 }
 
 // Updates in bursts with idle moments between them, as callers come and go.
-int run_node(const char *name, bool locks, bool delete_sharing, int seconds)
+int run_node(const char *name, bool locks, bool delete_sharing, int seconds, DWORD slice, DWORD slices)
 {
     DWORD records = record_count(name);
-    if (!records)
+    if (records <= slice || slices == 0)
         return 1;
+    DWORD in_slice = (records - slice + slices - 1) / slices;
     srand(GetCurrentProcessId());
     ULONGLONG end = GetTickCount64() + ULONGLONG(seconds) * 1000;
     unsigned long updates = 0;
     while (GetTickCount64() < end) {
         for (int burst = rand() % 20; burst > 0 && GetTickCount64() < end; burst--) {
-            DWORD record = DWORD(rand()) % records;
+            DWORD record = slice + DWORD(rand()) % in_slice * slices;
             bool done;
             while (!(done = update(name, record, locks, delete_sharing)) && GetTickCount64() < end + 10000)
                 Sleep(1);
@@ -158,12 +165,14 @@ int main(int argc, char **argv)
     if (mode == "make")
         return make(name, number);
     if (mode == "sum")
-        return sum(name);
+        return argc < 5 ? 64 : sum(name, atoi(argv[3]), atoi(argv[4]));
     if (mode == "hold" || mode == "holdlock")
         return hold(name, mode == "holdlock", number);
     bool locks = mode.compare(0, 4, "lock") == 0;
     bool delete_sharing = mode.size() > 7 && mode.compare(mode.size() - 7, 7, "-delete") == 0;
     if (!locks && mode.compare(0, 5, "plain") != 0)
         return 64;
-    return run_node(name, locks, delete_sharing, number);
+    if (argc < 6)
+        return 64;
+    return run_node(name, locks, delete_sharing, number, DWORD(atoi(argv[4])), DWORD(atoi(argv[5])));
 }

@@ -7,9 +7,10 @@
 #          USERS.DAT"; a node that also locks a record: kvcheck says it holds a
 #          lock.
 #   busy   four kinds of node (record locks with LockFileEx or none, read-write
-#          sharing, with delete sharing or without) update the users file
-#          while /S runs at random moments: no update is lost, and /S commits
-#          in the board's idle moments.
+#          sharing, with delete sharing or without), each on its own quarter
+#          of the records, update the users file while /S runs at random
+#          moments: no update is lost, and /S commits in the board's idle
+#          moments.
 set -euo pipefail
 source "$(dirname "$0")/wine_test.sh"
 shift
@@ -59,11 +60,12 @@ part_open() {
 
 part_busy() {
   new_board busy
-  local before after updates=0 runs=0 commits=0 statuses="" node count
-  before=$(in_board "$build/kv-node.exe" sum USERS.DAT | tr -d '\r')
-  local pids=()
-  for mode in lock plain lock-delete plain-delete; do
-    (cd "$board" && timeout 60 "$wine" "$build/kv-node.exe" "$mode" USERS.DAT 10 >"$scratch/$mode.count") &
+  local modes=(lock plain lock-delete plain-delete) runs=0 commits=0 statuses="" node slice
+  local before=() pids=()
+  for slice in 0 1 2 3; do
+    before+=("$(in_board "$build/kv-node.exe" sum USERS.DAT $slice 4 | tr -d '\r')")
+    (cd "$board" && timeout 60 "$wine" "$build/kv-node.exe" "${modes[$slice]}" USERS.DAT 10 $slice 4 \
+       >"$scratch/$slice.count") &
     pids+=($!)
   done
   # /S at random moments while the nodes run.
@@ -79,14 +81,16 @@ part_busy() {
     fi
   done
   for node in "${pids[@]}"; do wait "$node" || fail "a node failed"; done
-  for mode in lock plain lock-delete plain-delete; do
-    count=$(tr -d '\r' <"$scratch/$mode.count")
-    updates=$((updates + count))
+  # Each node's updates, against what its own records gained.
+  local made found tally=""
+  for slice in 0 1 2 3; do
+    made=$(tr -d '\r' <"$scratch/$slice.count")
+    found=$(( $(in_board "$build/kv-node.exe" sum USERS.DAT $slice 4 | tr -d '\r') - before[slice] ))
+    tally="$tally ${modes[$slice]} $made/$found"
+    [ "$made" = "$found" ] || fail "the ${modes[$slice]} node made $made updates, and $found are in USERS.DAT"
   done
-  after=$(in_board "$build/kv-node.exe" sum USERS.DAT | tr -d '\r')
-  [ $((after - before)) = "$updates" ] || fail "$updates updates made, $((after - before)) in USERS.DAT"
   [ "$commits" -gt 0 ] || fail "no /S run committed in $runs (statuses:$statuses)"
-  echo "$case_name: $updates updates by 4 nodes, $((after - before)) in USERS.DAT; $runs /S runs, $commits committed (statuses:$statuses)"
+  echo "$case_name: updates made/in the file:$tally; $runs /S runs, $commits committed (statuses:$statuses)"
 }
 
 for case_name in $parts; do "part_$case_name"; done
