@@ -68,11 +68,16 @@ part_busy() {
        >"$scratch/$slice.count") &
     pids+=($!)
   done
-  # /S at random moments while the nodes run.
-  local end=$((SECONDS + 10))
+  # /S at random moments while the nodes run, with two sets of brackets in
+  # turn, so that every run that commits changes the levels.
+  sed -e 's/^-10 15\r$/-10 16\r/' -e 's/^-2 20\r$/-2 21\r/' -e 's/^1 30\r$/1 31\r/' -e 's/^3 40\r$/3 41\r/' \
+    "$board/KV.CFG" >"$board/OTHER.CFG"
+  [ "$(cmp -l "$board/KV.CFG" "$board/OTHER.CFG" | wc -l)" = 4 ] || fail "OTHER.CFG is not KV.CFG with four levels one up"
+  local end=$((SECONDS + 10)) config=KV.CFG
   while [ "$SECONDS" -lt "$end" ]; do
     sleep "0.$((RANDOM % 5))"
-    in_board "$build/kv.exe" KV.CFG /S >"$scratch/run.txt" 2>&1 && status=0 || status=$?
+    config=$([ "$config" = KV.CFG ] && echo OTHER.CFG || echo KV.CFG)
+    in_board "$build/kv.exe" "$config" /S >"$scratch/run.txt" 2>&1 && status=0 || status=$?
     runs=$((runs + 1)); statuses="$statuses $status"
     # A node that has the file open for writing stops /S before any change.
     if [ "$status" = 0 ]; then commits=$((commits + 1));
