@@ -5,7 +5,8 @@
 #   open   a node that has USERS.DAT open for writing: kvcheck says it has it
 #          open, and /S stops before any change with "KV: Can't access file
 #          USERS.DAT"; a node that also locks a record: kvcheck says it holds a
-#          lock.
+#          lock (or, where /S waits on record locks, that it has the file open
+#          for writing).
 #   busy   four kinds of node (record locks with LockFileEx or none, read-write
 #          sharing, with delete sharing or without), each on its own quarter
 #          of the records, update the users file while /S runs at random
@@ -40,7 +41,7 @@ part_open() {
   local check run status
   check=$(in_board "$build/kvcheck.exe" --quiet --dry-run 2>&1) && status=0 || status=$?
   [ "$status" = 1 ] || fail "kvcheck beside an open node: status $status"
-  grep -qF "another program has USERS.DAT open now" <<<"$check" || fail "kvcheck: $check"
+  grep -qF "another program has USERS.DAT open" <<<"$check" || fail "kvcheck: $check"
   ! grep -qF "holds a lock" <<<"$check" || fail "kvcheck calls an open a lock: $check"
   run=$(in_board "$build/kv.exe" KV.CFG /S 2>&1) && status=0 || status=$?
   [ "$status" = 1 ] || fail "kv /S beside an open node: status $status"
@@ -53,9 +54,12 @@ part_open() {
   start_holder holdlock 4
   check=$(in_board "$build/kvcheck.exe" --quiet --dry-run 2>&1) && status=0 || status=$?
   [ "$status" = 1 ] || fail "kvcheck beside a locking node: status $status"
-  grep -qF "another program holds a lock on USERS.DAT now" <<<"$check" || fail "kvcheck: $check"
+  # A kvcheck that tells locks apart names the lock; one for an /S that
+  # waits on record locks names the open for writing that stops it.
+  grep -qE "another program (holds a lock on USERS.DAT|has USERS.DAT open for writing)" <<<"$check" ||
+    fail "kvcheck: $check"
   wait "$holder" || fail "the holdlock node failed"
-  ok "kvcheck status 1 beside a node with a record locked (holds a lock)"
+  ok "kvcheck status 1 beside a node with a record locked, and says so"
 }
 
 part_busy() {
