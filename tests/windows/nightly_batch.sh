@@ -16,9 +16,11 @@ make_board() {
 }
 
 # Runs the batch file as a scheduled task would: started in another
-# folder, the board's folder given.
+# folder, the board's folder given, the build folder on the PATH (for the
+# programs when they are not beside the batch file).
 run_batch() {
-  (cd "$scratch" && "$wine" cmd /c "$board/KV-NIGHTLY.BAT" "Z:$board" >"$board/console.txt" 2>&1) && status=0 || status=$?
+  (cd "$scratch" && WINEPATH="Z:${build//\//\\}" "$wine" cmd /c "$board/KV-NIGHTLY.BAT" "Z:$board" \
+     >"$board/console.txt" 2>&1) && status=0 || status=$?
 }
 
 expect_log() {
@@ -49,6 +51,7 @@ while IFS='|' read -r case_name change check_line kv_line runs want_status; do
   ok
 done <<'CASES'
 sound|true|kvcheck: status 0, nothing to report|kv: status 0, the run completed|TSU|0
+programs-on-the-path|rm kv.exe kvcheck.exe|kvcheck: status 0, nothing to report|kv: status 0, the run completed|TSU|0
 warnings|printf -- '-20 10\r\n' >>KV.CFG|kvcheck: status 2, warnings only|kv: status 0, the run completed|TSU|0
 kv-would-stop|rm USERS.DAT|kvcheck: status 1, kv would stop||none|1
 report-not-written|sed -i 's/^USERS.LST/out\\USERS.LST/' KV.CFG|kvcheck: status 2, warnings only|kv: status 2, the run completed but a report was not written|TS|2
