@@ -19,6 +19,7 @@ if not exist KV.CFG goto noboard
 echo ==== %DATE% %TIME% >>KV.LOG
 "%KVDIR%kvcheck" --quiet --dry-run KV.CFG >>KV.LOG 2>&1
 rem "if errorlevel N" holds for N and every status above it: the highest first.
+if errorlevel 65 goto checkother
 if errorlevel 64 goto checkusage
 if errorlevel 4 goto checkother
 if errorlevel 3 goto checkmistake
@@ -45,7 +46,7 @@ echo kvcheck: status 64, a usage error: no run tonight >>KV.LOG
 exit /b 1
 
 :checkother
-echo kvcheck: an unknown status: no run tonight >>KV.LOG
+echo kvcheck: an unknown status (9009: kvcheck.exe not found): no run tonight >>KV.LOG
 exit /b 1
 
 :fullrun

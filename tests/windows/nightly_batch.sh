@@ -57,7 +57,8 @@ kv-would-stop|rm USERS.DAT|kvcheck: status 1, kv would stop||none|1
 report-not-written|sed -i 's/^USERS.LST/out\\USERS.LST/' KV.CFG|kvcheck: status 2, warnings only|kv: status 2, the run completed but a report was not written|TS|2
 probable-mistake|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 3 >KVCHECK.STATUS|kvcheck: status 3, /S would probably move users|kv: status 0, the run completed|TU|0
 usage-error|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 64 >KVCHECK.STATUS|kvcheck: status 64, a usage error: no run tonight||none|1
-unknown-status|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 5 >KVCHECK.STATUS|kvcheck: an unknown status: no run tonight||none|1
+unknown-status|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 5 >KVCHECK.STATUS|kvcheck: an unknown status||none|1
+kvcheck-not-found|rm kvcheck.exe|kvcheck: an unknown status (9009: kvcheck.exe not found)||none|1
 CASES
 
 # A board folder without KV.CFG: said on the console, and no run.
