@@ -2,7 +2,8 @@
 rem KV's nightly job for a board on Windows. kvcheck looks first; kv then
 rem recomputes the levels with /S only when kvcheck foresees nothing
 rem against it. The date, every message and each status go to KV.LOG in
-rem the board's folder.
+rem the board's folder. The job ends with kv's status, or with kvcheck's
+rem when that is 1, 3 (the reports were written, no level changed), 64 or 74.
 rem
 rem Set BOARD to the board's folder (or give it as the first argument): a
 rem scheduled task starts in C:\Windows\System32, where KV.CFG's names
@@ -13,12 +14,15 @@ set BOARD=C:\BBS
 if not "%~1"=="" set BOARD=%~1
 set KVDIR=
 if exist "%~dp0kv.exe" set KVDIR=%~dp0
+set REPORTS_ONLY=
 cd /d "%BOARD%"
 if not exist KV.CFG goto noboard
 
 echo ==== %DATE% %TIME% >>KV.LOG
 "%KVDIR%kvcheck" --quiet --dry-run KV.CFG >>KV.LOG 2>&1
 rem "if errorlevel N" holds for N and every status above it: the highest first.
+if errorlevel 75 goto checkother
+if errorlevel 74 goto checkoutput
 if errorlevel 65 goto checkother
 if errorlevel 64 goto checkusage
 if errorlevel 4 goto checkother
@@ -34,6 +38,7 @@ goto fullrun
 
 :checkmistake
 echo kvcheck: status 3, /S would probably move users it should not (above): kv KV.CFG /T /U, levels unchanged >>KV.LOG
+set REPORTS_ONLY=yes
 "%KVDIR%kv" KV.CFG /T /U >>KV.LOG 2>&1
 goto kvstatus
 
@@ -43,7 +48,11 @@ exit /b 1
 
 :checkusage
 echo kvcheck: status 64, a usage error: no run tonight >>KV.LOG
-exit /b 1
+exit /b 64
+
+:checkoutput
+echo kvcheck: status 74, its output could not be written: no run tonight >>KV.LOG
+exit /b 74
 
 :checkother
 echo kvcheck: an unknown status (9009: kvcheck.exe not found): no run tonight >>KV.LOG
@@ -56,15 +65,22 @@ exit /b 1
 if errorlevel 2 goto kvreport
 if errorlevel 1 goto kvstop
 echo kv: status 0, the run completed >>KV.LOG
-exit /b 0
+set KVSTATUS=0
+goto done
 
 :kvreport
 echo kv: status 2, the run completed but a report was not written (above) >>KV.LOG
-exit /b 2
+set KVSTATUS=2
+goto done
 
 :kvstop
 echo kv: status 1, the run stopped (above) >>KV.LOG
-exit /b 1
+set KVSTATUS=1
+
+:done
+rem After kvcheck's status 3 the job ends as failed, with that status.
+if "%REPORTS_ONLY%"=="yes" exit /b 3
+exit /b %KVSTATUS%
 
 :noboard
 echo KV-NIGHTLY: no KV.CFG in %BOARD%: set BOARD in this file to the board's folder

@@ -3,7 +3,7 @@
 # the log and chooses its run of kv, and kv's own status is logged.
 #   nightly_batch.sh BUILD-WINDOWS-DIR    (WINEPREFIX set, wineserver up)
 # Boards that really give kvcheck's statuses 0, 1 and 2 and kv's 0 and 2,
-# and a stand-in kvcheck for 3, 64 and a status the file does not know.
+# and a stand-in kvcheck for 3, 64, 74 and a status the file does not know.
 set -euo pipefail
 source "$(dirname "$0")/wine_test.sh"
 
@@ -55,8 +55,9 @@ programs-on-the-path|rm kv.exe kvcheck.exe|kvcheck: status 0, nothing to report|
 warnings|printf -- '-20 10\r\n' >>KV.CFG|kvcheck: status 2, warnings only|kv: status 0, the run completed|TSU|0
 kv-would-stop|rm USERS.DAT|kvcheck: status 1, kv would stop||none|1
 report-not-written|sed -i 's/^USERS.LST/out\\USERS.LST/' KV.CFG|kvcheck: status 2, warnings only|kv: status 2, the run completed but a report was not written|TS|2
-probable-mistake|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 3 >KVCHECK.STATUS|kvcheck: status 3, /S would probably move users|kv: status 0, the run completed|TU|0
-usage-error|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 64 >KVCHECK.STATUS|kvcheck: status 64, a usage error: no run tonight||none|1
+probable-mistake|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 3 >KVCHECK.STATUS|kvcheck: status 3, /S would probably move users|kv: status 0, the run completed|TU|3
+usage-error|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 64 >KVCHECK.STATUS|kvcheck: status 64, a usage error: no run tonight||none|64
+output-error|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 74 >KVCHECK.STATUS|kvcheck: status 74, its output could not be written: no run tonight||none|74
 unknown-status|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 5 >KVCHECK.STATUS|kvcheck: an unknown status||none|1
 kvcheck-not-found|rm kvcheck.exe|kvcheck: an unknown status (9009: kvcheck.exe not found)||none|1
 CASES
