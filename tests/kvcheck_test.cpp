@@ -257,6 +257,26 @@ TEST(KvCheck, NamesWithSpaces)
         std::string wanted = c.warning.empty() ? "a name ends at the first space" : "kvcheck: warning: " + c.warning;
         EXPECT_EQ(r.error_stream.find(wanted) != std::string::npos, !c.warning.empty()) << r.error_stream;
     }
+    if (!getenv("KVCHECK_EXE") || !*getenv("KVCHECK_EXE"))
+        return;
+    // Where the host gives a short form, it is the name to write: kv then
+    // reads and replaces the users file in the folder with the space.
+    ScratchDir dir;
+    std::vector<std::string> lines = sound_lines();
+    lines[0] = "My BBS/USERS.DAT";
+    board_with(dir, lines, make_users_file(THREE_USERS));
+    mkdir((dir / "My BBS").c_str(), 0755);
+    write_file(dir / "My BBS/USERS.DAT", make_users_file(THREE_USERS));
+    KvResult r = run_kvcheck(dir.path, {});
+    size_t from = r.error_stream.find("write its short form ");
+    ASSERT_NE(from, std::string::npos) << r.error_stream;
+    from += strlen("write its short form ");
+    lines[0] = r.error_stream.substr(from, r.error_stream.find(" (as dir /x", from) - from);
+    board_with(dir, lines, make_users_file(TWO_USERS));
+    r = run_kvcheck(dir.path, {});
+    EXPECT_EQ(r.status, 0) << lines[0] << "\n" << r.error_stream;
+    EXPECT_EQ(run_kv(dir.path, {"KV.CFG", "/S"}).status, 0);
+    EXPECT_TRUE(file_exists(dir / "My BBS/USERS.BAK")) << lines[0];
 }
 
 TEST(KvCheck, HelpVersionAndUsage)
