@@ -359,7 +359,8 @@ TEST(KvCheck, DryRunListsWhatSecurityLevelsThenChange)
         board_with(dir, lines, make_users_file(users) + std::string(size_t(pick(0, 1)) * 20, 'z'));
         KvResult before = run_kvcheck(dir.path, {"--dry-run"});
         ASSERT_NE(before.status, 1) << before.error_stream;
-        ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
+        KvResult run = run_kv(dir.path, {"/S"});
+        ASSERT_EQ(run.status, 0) << run.error_stream;
         KvResult after = run_kvcheck(dir.path, {"--changes", "USERS.BAK", "USERS.DAT", "-c", "KV.CFG"});
         ASSERT_NE(after.status, 1) << after.error_stream;
         ASSERT_TRUE(same_bytes(change_table(before.output_stream), change_table(after.output_stream)));
