@@ -106,11 +106,6 @@ bool probe_other_case(const char *name, char found[256])
     return any;
 }
 
-bool probe_short_name(const char *, char[256])
-{
-    return false; // names here have no second, shorter spelling
-}
-
 bool probe_may_give_owner(unsigned owner, unsigned group)
 {
     if (geteuid() == 0)
@@ -144,6 +139,11 @@ void probe_current_directory(char directory[1024])
 {
     if (!getcwd(directory, 1024))
         snprintf(directory, 1024, "%s", "(the current directory)");
+}
+
+bool probe_short_name(const char *, char[256])
+{
+    return false; // names here have no second, shorter spelling
 }
 
 unsigned probe_user()

@@ -104,12 +104,6 @@ bool probe_other_case(const char *, char[256])
     return false; // names differing in case alone are one name here
 }
 
-bool probe_short_name(const char *name, char found[256])
-{
-    DWORD length = GetShortPathNameA(name, found, 256);
-    return length > 0 && length < 256 && !strchr(found, ' ');
-}
-
 bool probe_may_give_owner(unsigned, unsigned)
 {
     return true;
@@ -125,6 +119,12 @@ void probe_current_directory(char directory[1024])
 {
     if (!GetCurrentDirectoryA(1024, directory))
         snprintf(directory, 1024, "%s", "(the current directory)");
+}
+
+bool probe_short_name(const char *name, char found[256])
+{
+    DWORD length = GetShortPathNameA(name, found, 256);
+    return length > 0 && length < 256 && !strchr(found, ' ');
 }
 
 unsigned probe_user()

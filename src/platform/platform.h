@@ -229,11 +229,6 @@ int64_t probe_free_bytes_beside(const char *name);
 // copied into `found`; false when there is none.
 bool probe_other_case(const char *name, char found[256]);
 
-// The short form of `name` (each part as its 8.3 alias, as dir /x shows
-// it), with no space in it, copied into `found`; false where the host has
-// no such form for the name.
-bool probe_short_name(const char *name, char found[256]);
-
 // True when this process can give a file it creates the owner and group
 // `owner` and `group`.
 bool probe_may_give_owner(unsigned owner, unsigned group);
@@ -246,6 +241,11 @@ bool probe_directory_open_to_others(const char *name, char directory[1024]);
 
 // The current directory, where relative names resolve.
 void probe_current_directory(char directory[1024]);
+
+// The short form of `name` (each part as its 8.3 alias, as dir /x shows
+// it), with no space in it, copied into `found`; false where the host has
+// no such form for the name.
+bool probe_short_name(const char *name, char found[256]);
 
 // This process's effective user, and a user's name ("" when unknown).
 unsigned probe_user();
