@@ -44,6 +44,8 @@ TEST(Manual, ExampleIsTheShippedConfiguration)
     std::string example = page.substr(start, page.find(".fi\n", start) - start);
     for (size_t at; (at = example.find("\\-")) != std::string::npos;)
         example.erase(at, 1);
+    for (size_t at; (at = example.find("\\e")) != std::string::npos;)
+        example.replace(at, 2, "\\");
     EXPECT_TRUE(same_bytes(dos(example), read_file(std::string(KV_SOURCE_DIR) + "/example/KV.CFG")));
 }
 

@@ -3,6 +3,7 @@
 // before a /S run lists exactly the changes found after it.
 #include "support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -267,10 +268,79 @@ TEST(KvCheck, KvsOwnErrorsAreQuotedWithTheReason)
                            r.error_stream));
 }
 
+TEST(KvCheck, NamesWithSpaces)
+{
+    // A name ends at the first space: a path with spaces in it is cut
+    // there, and the rest of it passed over or read as the next name.
+    struct Case {
+        const char *what;
+        size_t line;              // the line of sound_lines() replaced, from 1
+        std::string text;
+        int status;
+        std::string warning;      // "" for none
+    };
+    std::string advice = getenv("KVCHECK_EXE") && *getenv("KVCHECK_EXE")
+                             ? "write its short form "
+                             : "write its short 8.3 form (as dir /x shows it) or a path without spaces";
+    std::vector<Case> cases = {
+        {"the users file: kv reads another file", 1, "My BBS/USERS.DAT", 3,
+         "KV.CFG line 1: \"My BBS/USERS.DAT\": a name ends at the first space: kv reads the users file as \"My\" and "
+         "passes over \"BBS/USERS.DAT\"; " + advice},
+        {"the users list", 2, "My BBS/USERS.LST", 2,
+         "KV.CFG line 2: \"My BBS/USERS.LST\": a name ends at the first space: kv reads the users list as \"My\" and "
+         "passes over \"BBS/USERS.LST\"; " + advice},
+        {"the trailer", 5, "5 60 TOPTEN.TXT My BBS/TRAILER.TXT", 1,
+         "KV.CFG line 5: \"5 60 TOPTEN.TXT My BBS/TRAILER.TXT\": a name ends at the first space: kv reads the trailer "
+         "as \"My\" and passes over \"BBS/TRAILER.TXT\"; " + advice},
+        {"the top uploader file, read on as the trailer", 5, "5 60 My BBS/TOPTEN.TXT", 1,
+         "KV.CFG line 5: \"5 60 My BBS/TOPTEN.TXT\": a name ends at the first space: kv reads the top uploader file as "
+         "\"My\" and passes over \"BBS/TOPTEN.TXT\"; " + advice},
+        {"words after a name that are no path", 1, "USERS.DAT main board", 0, ""},
+        {"a trailer after the top uploader file", 5, "5 60 TOPTEN.TXT TRAILER.TXT", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::vector<std::string> lines = sound_lines();
+        lines[c.line - 1] = c.text;
+        board_with(dir, lines, make_users_file(THREE_USERS));
+        write_file(dir / "TRAILER.TXT", "Thanks\r\n");
+        mkdir((dir / "My BBS").c_str(), 0755);
+        for (const char *name : {"My", "My BBS/USERS.DAT", "My BBS/USERS.LST", "My BBS/TRAILER.TXT", "My BBS/TOPTEN.TXT"})
+            write_file(dir / name, make_users_file(TWO_USERS));
+        if (c.status == 1)
+            unlink((dir / "My").c_str());
+        KvResult r = run_kvcheck(dir.path, {});
+        EXPECT_EQ(r.status, c.status) << r.error_stream;
+        std::string wanted = c.warning.empty() ? "a name ends at the first space" : "kvcheck: warning: " + c.warning;
+        EXPECT_EQ(r.error_stream.find(wanted) != std::string::npos, !c.warning.empty()) << r.error_stream;
+    }
+    if (!getenv("KVCHECK_EXE") || !*getenv("KVCHECK_EXE"))
+        return;
+    // Where the host gives a short form, it is the name to write: kv then
+    // reads and replaces the users file in the folder with the space.
+    ScratchDir dir;
+    std::vector<std::string> lines = sound_lines();
+    lines[0] = "My BBS/USERS.DAT";
+    board_with(dir, lines, make_users_file(THREE_USERS));
+    mkdir((dir / "My BBS").c_str(), 0755);
+    write_file(dir / "My BBS/USERS.DAT", make_users_file(THREE_USERS));
+    KvResult r = run_kvcheck(dir.path, {});
+    size_t from = r.error_stream.find("write its short form ");
+    ASSERT_NE(from, std::string::npos) << r.error_stream;
+    from += strlen("write its short form ");
+    lines[0] = r.error_stream.substr(from, r.error_stream.find(" (as dir /x", from) - from);
+    board_with(dir, lines, make_users_file(TWO_USERS));
+    r = run_kvcheck(dir.path, {});
+    EXPECT_EQ(r.status, 0) << lines[0] << "\n" << r.error_stream;
+    EXPECT_EQ(run_kv(dir.path, {"KV.CFG", "/S"}).status, 0);
+    EXPECT_TRUE(file_exists(dir / "My BBS/USERS.BAK")) << lines[0];
+}
+
 TEST(KvCheck, HelpVersionAndUsage)
 {
     ScratchDir dir;
-    for (const char *option : {"--help", "-h", "--version", "-V"}) {
+    for (const char *option : {"--help", "-h", "/?", "--version", "-V"}) {
         SCOPED_TRACE(option);
         KvResult r = run_kvcheck(dir.path, {option});
         EXPECT_EQ(r.status, 0);
@@ -350,7 +420,8 @@ TEST(KvCheck, DryRunListsWhatSecurityLevelsThenChange)
         board_with(dir, lines, make_users_file(users) + std::string(size_t(pick(0, 1)) * 20, 'z'));
         KvResult before = run_kvcheck(dir.path, {"--dry-run"});
         ASSERT_NE(before.status, 1) << before.error_stream;
-        ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
+        KvResult run = run_kv(dir.path, {"/S"});
+        ASSERT_EQ(run.status, 0) << run.error_stream;
         KvResult after = run_kvcheck(dir.path, {"--changes", "USERS.BAK", "USERS.DAT", "-c", "KV.CFG"});
         ASSERT_NE(after.status, 1) << after.error_stream;
         ASSERT_TRUE(same_bytes(change_table(before.output_stream), change_table(after.output_stream)));
@@ -433,11 +504,21 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, TRAILER_IS_THE_TOP_FILE,
         NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OPEN, USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE, FAULTS
     };
+    // A Windows build runs under Wine as root, where Unix permissions keep
+    // nothing out: the faults made of them are not boards it can meet.
+    bool windows = getenv("KVCHECK_EXE") && *getenv("KVCHECK_EXE");
+    std::vector<int> permission_faults = {USERS_FILE_UNREADABLE, BOARD_NOT_WRITABLE, TRAILER_UNREADABLE,
+                                          USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE};
+    std::vector<int> faults;
+    for (int fault = SOUND; fault < FAULTS; fault++)
+        if (!windows || std::find(permission_faults.begin(), permission_faults.end(), fault) == permission_faults.end())
+            faults.push_back(fault);
+    int count = int(faults.size());
     std::mt19937 random(21);
     std::map<int, int> stops_seen;
     for (int board = 0; board < 120; board++) {
-        int first = board < FAULTS ? board : int(random() % FAULTS);
-        int second = board < FAULTS || random() % 3 ? SOUND : int(random() % FAULTS);
+        int first = board < count ? faults[board] : faults[random() % count];
+        int second = board < count || random() % 3 ? SOUND : faults[random() % count];
         auto has = [&](int fault) { return first == fault || second == fault; };
         SCOPED_TRACE("board " + std::to_string(board) + ", faults " + std::to_string(first) + " and " +
                      std::to_string(second));
@@ -517,8 +598,13 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
     for (int fault : {NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE,
                       BACKUP_IS_A_DIRECTORY, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG, FOUR_LINES,
                       COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP,
-                      NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OF_ROOT})
-        EXPECT_GT(stops_seen[fault], 0) << "fault " << fault;
+                      NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OF_ROOT}) {
+        // Windows folds letter case: users.dat is USERS.DAT there, and no stop.
+        bool made = std::find(faults.begin(), faults.end(), fault) != faults.end();
+        if (made && !(windows && fault == USERS_FILE_OTHER_CASE)) {
+            EXPECT_GT(stops_seen[fault], 0) << "fault " << fault;
+        }
+    }
 }
 
 TEST(KvCheck, ForeseesAFullDisk)

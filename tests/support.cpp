@@ -212,9 +212,15 @@ KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args,
 KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args,
                      const std::vector<std::string> &environment)
 {
-    std::vector<std::string> command = {KVCHECK_BINARY};
+    std::vector<std::string> command;
+    const char *wrapper = getenv("KV_EXE_WRAPPER");
+    const char *exe = getenv("KVCHECK_EXE");
+    if (exe && *exe && wrapper && *wrapper)
+        command.push_back(wrapper);
+    command.push_back(exe && *exe ? exe : KVCHECK_BINARY);
     command.insert(command.end(), args.begin(), args.end());
     KvProcess process = start_program(command, dir, 545736600, environment);
+    process.windows_kv = exe && *exe;
     return finish_kv(process);
 }
 
@@ -312,7 +318,7 @@ KvResult finish_kv(KvProcess &process)
 {
     KvResult result;
     result.error_stream = host_lines(process, without_strace_notes(process.error_stream + drain(process.error_fd)));
-    result.output_stream = drain(process.output_fd);
+    result.output_stream = host_lines(process, drain(process.output_fd));
     close(process.error_fd);
     close(process.output_fd);
     int status = 0;

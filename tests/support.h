@@ -65,6 +65,8 @@ KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, lo
                 const std::vector<std::string> &prefix = {}, const std::vector<std::string> &environment = {});
 
 // Runs kvcheck in `dir`, with extra NAME=VALUE settings in `environment`.
+// KVCHECK_EXE (with KV_EXE_WRAPPER) in the environment points the tests at
+// a Windows build of it.
 KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args,
                      const std::vector<std::string> &environment = {});
 
@@ -79,7 +81,7 @@ struct KvProcess {
     int error_fd;
     int output_fd;
     std::string error_stream;     // read so far
-    bool windows_kv;              // a Windows build: its error stream ends lines with CR LF
+    bool windows_kv;              // a Windows build: its text ends lines with CR LF
 };
 // `environment` holds extra NAME=VALUE settings for the run.
 KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args, long clock = 545736600,

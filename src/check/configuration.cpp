@@ -359,6 +359,90 @@ void check_top_uploader_line(CheckReport &report)
         warn(report, line, formatted("top uploaders get level %d, which kv never changes: they keep it for good", level));
 }
 
+// Where each word of a line's data starts.
+std::vector<size_t> word_starts(const std::string &data)
+{
+    std::vector<size_t> starts;
+    for (size_t at = data.find_first_not_of(WHITE); at != std::string::npos;
+         at = data.find_first_not_of(WHITE, data.find_first_of(WHITE, at)))
+        starts.push_back(at);
+    return starts;
+}
+
+std::string without_trailing_white(const std::string &text)
+{
+    size_t end = text.find_last_not_of(WHITE);
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+// The last part of a path, after its last separator.
+std::string last_part(const std::string &path)
+{
+    size_t cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool has_extension(const std::string &path)
+{
+    size_t dot = last_part(path).rfind('.');
+    return dot != std::string::npos && dot > 0 && dot + 1 < last_part(path).size();
+}
+
+// Words after a name that read as more of the same path: a further
+// directory, or a file name with an extension at the end.
+bool looks_like_rest_of_path(const std::string &rest)
+{
+    return rest.find_first_of("\\/") != std::string::npos || has_extension(rest);
+}
+
+// A word that starts a path of its own: a drive, a root or a "." part.
+bool starts_a_path(const std::string &word)
+{
+    return (word.size() > 1 && word[1] == ':') || word[0] == '\\' || word[0] == '/' || word[0] == '.';
+}
+
+// The name at word `first` of the line runs on past a space: kv reads
+// the name up to the space alone and passes over or misreads the rest.
+void warn_name_with_spaces(CheckReport &report, const ConfigLine &line, const char *what, size_t first,
+                           size_t rest_at)
+{
+    std::string path = without_trailing_white(line.data.substr(first));
+    std::string name = path.substr(0, path.find_first_of(WHITE));
+    std::string rest = without_trailing_white(line.data.substr(rest_at));
+    char short_name[256];
+    std::string advice = probe_short_name(path.c_str(), short_name)
+                             ? formatted("write its short form %s (as dir /x shows it)", short_name)
+                             : "write its short 8.3 form (as dir /x shows it) or a path without spaces";
+    warn(report, line, formatted("a name ends at the first space: kv reads the %s as \"%s\" and passes over \"%s\"; %s",
+                                 what, name.c_str(), rest.c_str(), advice.c_str()));
+}
+
+// Names that hold a space: data lines 1 and 2 are a name alone, and on
+// line 5 the words after the trailer are passed over, or the trailer is
+// the rest of the top uploader file's path.
+void check_names_with_spaces(CheckReport &report)
+{
+    const char *what[] = {"users file", "users list"};
+    for (size_t i = 0; i < 2; i++) {
+        std::vector<size_t> words = word_starts(reading.lines[i].data);
+        if (words.size() > 1 && looks_like_rest_of_path(reading.lines[i].data.substr(words[1]))) {
+            warn_name_with_spaces(report, reading.lines[i], what[i], words[0], words[1]);
+            // The run would read another file as the users file.
+            if (i == 0)
+                report.moves_users_wrongly = true;
+        }
+    }
+    const ConfigLine &line = reading.lines[4];
+    std::vector<size_t> words = word_starts(line.data);
+    if (words.size() > 4 && looks_like_rest_of_path(line.data.substr(words[4])))
+        warn_name_with_spaces(report, line, "trailer", words[3], words[4]);
+    if (words.size() == 4) {
+        std::string top = run_config.top_uploader_file_name, trailer = run_config.trailer_file_name;
+        if (!has_extension(top) && trailer.find_first_of("\\/") != std::string::npos && !starts_a_path(trailer))
+            warn_name_with_spaces(report, line, "top uploader file", words[2], words[3]);
+    }
+}
+
 // Whether a complete bracket after `line` in the file takes every ratio
 // that this one would.
 bool shadowed_later(const std::vector<ConfigLine> &lines, size_t at)
@@ -596,6 +680,7 @@ bool check_configuration(const char *config_path, CheckReport &report)
         report.warnings.push_back(formatted("%s ", config_name) + misplaced);
         report.moves_users_wrongly = true;
     }
+    check_names_with_spaces(report);
     check_protected_lines(report);
     check_top_uploader_line(report);
     check_brackets(report);

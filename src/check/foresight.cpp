@@ -335,7 +335,7 @@ std::string uncreatable_because(const std::string &name)
     if (text_is_temporary_name(name.c_str()))
         return "the name is one kv gives a report while it writes it";
     if (!file.exists && !probe_may_write_directory_of(name.c_str())) {
-        size_t slash = name.find_last_of('/');
+        size_t slash = name.find_last_of(file_directory_separators());
         FileProbe directory = {};
         if (slash != std::string::npos && slash > 0)
             probe_file(name.substr(0, slash).c_str(), directory);

@@ -28,7 +28,7 @@ const char *USAGE = "Usage: kvcheck [-q] [configfile]         check the configur
                     "                                         and list what its /S would change now\n"
                     "       kvcheck --changes OLD NEW [-c configfile]\n"
                     "                                         the level changes between two users files\n"
-                    "       kvcheck --help | --version\n"
+                    "       kvcheck --help | /? | --version\n"
                     "  -q, --quiet   print only warnings and the reason kv would stop (for a nightly job)\n"
                     "configfile defaults to KV.CFG; names in it resolve against the current directory, as for kv.\n"
                     "Exit status: 0 nothing to report, 1 kv would stop with an error, 3 /S would probably\n"
@@ -67,7 +67,7 @@ Options parse_options(int count, char **arguments)
     Options options;
     for (int i = 0; i < count; i++) {
         const char *a = arguments[i];
-        if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+        if (!strcmp(a, "-h") || !strcmp(a, "--help") || !strcmp(a, "/?")) {
             out_print(USAGE);
             finish(0);
         } else if (!strcmp(a, "-V") || !strcmp(a, "--version")) {

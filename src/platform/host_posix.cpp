@@ -452,6 +452,11 @@ bool file_slash_separates_directories()
     return true;
 }
 
+const char *file_directory_separators()
+{
+    return "/";
+}
+
 void proc_start()
 {
     // A descriptor 0, 1 or 2 left closed would be given to the first file

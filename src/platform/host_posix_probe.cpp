@@ -129,6 +129,11 @@ void probe_current_directory(char directory[1024])
         snprintf(directory, 1024, "%s", "(the current directory)");
 }
 
+bool probe_short_name(const char *, char[256])
+{
+    return false; // names here have no second, shorter spelling
+}
+
 unsigned probe_user()
 {
     return unsigned(geteuid());

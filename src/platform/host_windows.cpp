@@ -364,6 +364,11 @@ bool file_slash_separates_directories()
     return false;
 }
 
+const char *file_directory_separators()
+{
+    return "\\/";
+}
+
 void proc_start()
 {
     SetConsoleCtrlHandler(note_stop_event, TRUE);

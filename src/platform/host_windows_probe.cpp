@@ -33,6 +33,24 @@ void system_reason(DWORD error, char *text, size_t size)
         text[--length] = '\0';
 }
 
+// True when another program holds a lock on some part of the file: a
+// lock of the whole file, tried without waiting, is refused. A file that
+// cannot be opened with full sharing tells nothing of locks.
+bool locked_by_another(const char *name)
+{
+    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    OVERLAPPED whole = {};
+    bool taken = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
+    bool locked = !taken && GetLastError() == ERROR_LOCK_VIOLATION;
+    if (taken)
+        UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(handle);
+    return locked;
+}
+
 } // namespace
 
 void probe_file(const char *name, FileProbe &probe)
@@ -55,15 +73,17 @@ void probe_file(const char *name, FileProbe &probe)
     // program has it open for writing.
     HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                 nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
-            probe.open_by_another = true;
-        else
-            system_reason(error, probe.open_error, sizeof probe.open_error);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
         return;
     }
-    CloseHandle(handle);
+    DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) {
+        system_reason(error, probe.open_error, sizeof probe.open_error);
+        return;
+    }
+    probe.open_by_another = true;
+    probe.locked_by_another = locked_by_another(name);
 }
 
 int64_t probe_read_start(const char *name, unsigned char *buffer, int64_t size)
@@ -86,9 +106,12 @@ bool probe_read_only_file_system(const char *)
     return false;
 }
 
-bool probe_may_write_directory_of(const char *)
+// Windows tells whether files may be made there only by trying, which a
+// probe must not; a directory that is not there is plain to see.
+bool probe_may_write_directory_of(const char *name)
 {
-    return true; // Windows tells only by trying, which a probe must not
+    DWORD attributes = GetFileAttributesA(directory_part(name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 int64_t probe_free_bytes_beside(const char *name)
@@ -114,6 +137,12 @@ void probe_current_directory(char directory[1024])
 {
     if (!GetCurrentDirectoryA(1024, directory))
         snprintf(directory, 1024, "%s", "(the current directory)");
+}
+
+bool probe_short_name(const char *name, char found[256])
+{
+    DWORD length = GetShortPathNameA(name, found, 256);
+    return length > 0 && length < 256 && !strchr(found, ' ');
 }
 
 unsigned probe_user()

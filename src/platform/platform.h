@@ -83,6 +83,10 @@ void file_guard(const char *name);
 // line argument such as /srv/bbs/KV.CFG is a file name, not a switch.
 bool file_slash_separates_directories();
 
+// The characters that separate the directories of a path: "/", and on a
+// DOS-style host "\\" as well.
+const char *file_directory_separators();
+
 // ---- Text streams --------------------------------------------------------
 // DOS text mode: CR LF and a lone LF end a line, a lone CR is an ordinary
 // byte, Ctrl-Z ends the text for good; on output each "\n" becomes CR LF.
@@ -287,6 +291,11 @@ bool probe_directory_open_to_others(const char *name, char directory[1024]);
 
 // The current directory, where relative names resolve.
 void probe_current_directory(char directory[1024]);
+
+// The short form of `name` (each part as its 8.3 alias, as dir /x shows
+// it), with no space in it, copied into `found`; false where the host has
+// no such form for the name.
+bool probe_short_name(const char *name, char found[256]);
 
 // This process's effective user, and a user's name ("" when unknown).
 unsigned probe_user();

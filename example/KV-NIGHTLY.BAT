@@ -1,0 +1,87 @@
+@echo off
+rem KV's nightly job for a board on Windows. kvcheck looks first; kv then
+rem recomputes the levels with /S only when kvcheck foresees nothing
+rem against it. The date, every message and each status go to KV.LOG in
+rem the board's folder. The job ends with kv's status, or with kvcheck's
+rem when that is 1, 3 (the reports were written, no level changed), 64 or 74.
+rem
+rem Set BOARD to the board's folder (or give it as the first argument): a
+rem scheduled task starts in C:\Windows\System32, where KV.CFG's names
+rem do not resolve. kv.exe and kvcheck.exe are taken from this file's
+rem folder when they are there, else from PATH. Run it at 04:00 with
+rem   schtasks /create /tn "KV nightly" /sc daily /st 04:00 /tr "C:\KV\KV-NIGHTLY.BAT"
+set BOARD=C:\BBS
+if not "%~1"=="" set BOARD=%~1
+set KVDIR=
+if exist "%~dp0kv.exe" set KVDIR=%~dp0
+set REPORTS_ONLY=
+cd /d "%BOARD%"
+if not exist KV.CFG goto noboard
+
+echo ==== %DATE% %TIME% >>KV.LOG
+"%KVDIR%kvcheck" --quiet --dry-run KV.CFG >>KV.LOG 2>&1
+rem "if errorlevel N" holds for N and every status above it: the highest first.
+if errorlevel 75 goto checkother
+if errorlevel 74 goto checkoutput
+if errorlevel 65 goto checkother
+if errorlevel 64 goto checkusage
+if errorlevel 4 goto checkother
+if errorlevel 3 goto checkmistake
+if errorlevel 2 goto checkwarnings
+if errorlevel 1 goto checkstop
+echo kvcheck: status 0, nothing to report: kv KV.CFG /T /S /U >>KV.LOG
+goto fullrun
+
+:checkwarnings
+echo kvcheck: status 2, warnings only (above): kv KV.CFG /T /S /U >>KV.LOG
+goto fullrun
+
+:checkmistake
+echo kvcheck: status 3, /S would probably move users it should not (above): kv KV.CFG /T /U, levels unchanged >>KV.LOG
+set REPORTS_ONLY=yes
+"%KVDIR%kv" KV.CFG /T /U >>KV.LOG 2>&1
+goto kvstatus
+
+:checkstop
+echo kvcheck: status 1, kv would stop (above): no run tonight >>KV.LOG
+exit /b 1
+
+:checkusage
+echo kvcheck: status 64, a usage error: no run tonight >>KV.LOG
+exit /b 64
+
+:checkoutput
+echo kvcheck: status 74, its output could not be written: no run tonight >>KV.LOG
+exit /b 74
+
+:checkother
+echo kvcheck: an unknown status (9009: kvcheck.exe not found): no run tonight >>KV.LOG
+exit /b 1
+
+:fullrun
+"%KVDIR%kv" KV.CFG /T /S /U >>KV.LOG 2>&1
+
+:kvstatus
+if errorlevel 2 goto kvreport
+if errorlevel 1 goto kvstop
+echo kv: status 0, the run completed >>KV.LOG
+set KVSTATUS=0
+goto done
+
+:kvreport
+echo kv: status 2, the run completed but a report was not written (above) >>KV.LOG
+set KVSTATUS=2
+goto done
+
+:kvstop
+echo kv: status 1, the run stopped (above) >>KV.LOG
+set KVSTATUS=1
+
+:done
+rem After kvcheck's status 3 the job ends as failed, with that status.
+if "%REPORTS_ONLY%"=="yes" exit /b 3
+exit /b %KVSTATUS%
+
+:noboard
+echo KV-NIGHTLY: no KV.CFG in %BOARD%: set BOARD in this file to the board's folder
+exit /b 1
