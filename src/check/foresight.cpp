@@ -112,6 +112,8 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
                            "file kv may not write is left alone",
                            running_as().c_str(), users.c_str()) +
                  read_only_note(users);
+    else if (reason.empty() && file.locked_by_another)
+        reason = formatted("another program holds a lock on %s now (a board node, or another kv)", users.c_str());
     else if (reason.empty() && file.open_by_another)
         reason = formatted("another program has %s open for writing now", users.c_str());
     else if (running)

@@ -253,6 +253,7 @@ struct FileProbe {
     char open_error[96];         // why it cannot be opened for reading; "" when it can
     bool open_by_another;        // another program has it open so that /S
                                  // cannot hold it (hosts with sharing modes)
+    bool locked_by_another;      // ... and holds a lock on it
     bool writable;               // this process may open it for writing
 };
 void probe_file(const char *name, FileProbe &probe);

@@ -52,7 +52,7 @@ while IFS='|' read -r case_name change check_line kv_line runs want_status; do
 done <<'CASES'
 sound|true|kvcheck: status 0, nothing to report|kv: status 0, the run completed|TSU|0
 programs-on-the-path|rm kv.exe kvcheck.exe|kvcheck: status 0, nothing to report|kv: status 0, the run completed|TSU|0
-warnings|printf -- '-20 10\r\n' >>KV.CFG|kvcheck: status 2, warnings only|kv: status 0, the run completed|TSU|0
+warnings|printf 'X' >>USERS.DAT|kvcheck: status 2, warnings only|kv: status 0, the run completed|TSU|0
 kv-would-stop|rm USERS.DAT|kvcheck: status 1, kv would stop||none|1
 report-not-written|sed -i 's/^USERS.LST/out\\USERS.LST/' KV.CFG|kvcheck: status 2, warnings only|kv: status 2, the run completed but a report was not written|TS|2
 probable-mistake|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 3 >KVCHECK.STATUS|kvcheck: status 3, /S would probably move users|kv: status 0, the run completed|TU|3
