@@ -218,6 +218,16 @@ KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &arg
     return finish_kv(process);
 }
 
+KvResult run_kvundo(const std::string &dir, const std::vector<std::string> &args,
+                    const std::vector<std::string> &prefix, const std::vector<std::string> &environment)
+{
+    std::vector<std::string> command = prefix;
+    command.push_back(KVUNDO_BINARY);
+    command.insert(command.end(), args.begin(), args.end());
+    KvProcess process = start_program(command, dir, 545736600, environment);
+    return finish_kv(process);
+}
+
 KvResult run_shipped_kv(const std::string &dir, const std::vector<std::string> &args,
                         const std::vector<std::string> &environment)
 {
