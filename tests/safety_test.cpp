@@ -1618,9 +1618,9 @@ TEST(Safety, UndoKilledAtEverySystemCall)
             std::string left = read_file(dir / "USERS.DAT");
             ASSERT_TRUE(every_record_old_or_new(day, undone, left));
             ASSERT_TRUE(read_file(dir / "USERS.BAK") == backup);
-            bool committed = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL || list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
-            if (!committed)
-                ASSERT_TRUE(same_bytes(day, left));
+            bool committed = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL ||
+                             list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
+            ASSERT_TRUE(committed || same_bytes(day, left));
             committed_states += committed;
             partly += left != day && left != undone;
             if (points % 2 == 1) {
@@ -1682,9 +1682,9 @@ TEST(Safety, UndoPowerCutAfterEveryRecordedChange)
             std::string left = read_file(dir / "USERS.DAT");
             ASSERT_TRUE(levels_old_new_or_torn(day, undone, left));
             ASSERT_TRUE(read_file(dir / "USERS.BAK") == night_backup);
-            bool committed = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL || list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
-            if (!committed)
-                ASSERT_TRUE(same_bytes(day, left)); // no word before the commit
+            bool committed = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL ||
+                             list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
+            ASSERT_TRUE(committed || same_bytes(day, left)); // no word before the commit
             committed_states += committed;
             torn_states += torn > 0;
             KvResult r = run_kvundo(dir.path, {});

@@ -243,8 +243,9 @@ TEST(Undo, Refusals)
         std::string users = read_file(dir / "USERS.DAT"), list = read_file(dir / LIST);
         KvResult dry = run_kvundo(dir.path, {"--dry-run"});
         EXPECT_EQ(dry.status, c.dry_run_refuses ? 1 : 0) << dry.error_stream;
-        if (c.dry_run_refuses)
+        if (c.dry_run_refuses) {
             EXPECT_EQ(dry.error_stream, "kvundo: " + c.message + "\n");
+        }
         KvResult r = run_kvundo(dir.path, {});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.error_stream, "kvundo: " + c.message + "\n");
