@@ -139,6 +139,24 @@ std::vector<int> read_counts(int fd, size_t count)
     return counts;
 }
 
+// Waits for the nodes (pid, pipe) and adds up what each counted per
+// record; false when a node failed.
+::testing::AssertionResult nodes_counted(const std::vector<std::pair<pid_t, int>> &nodes, int records,
+                                         std::vector<int> &counted)
+{
+    counted.assign(size_t(records), 0);
+    for (const auto &node : nodes) {
+        std::vector<int> counts = read_counts(node.second, size_t(records));
+        int status = 0;
+        waitpid(node.first, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return ::testing::AssertionFailure() << "a node failed: " << status;
+        for (int i = 0; i < records; i++)
+            counted[size_t(i)] += counts[size_t(i)];
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class LiveBoard : public ::testing::TestWithParam<NodeKind> {};
 
 } // namespace
@@ -175,15 +193,8 @@ TEST_P(LiveBoard, NoNodeLosesAnUpdate)
         runs++;
         committed += r.status == 0;
     }
-    std::vector<int> counted(RECORDS, 0);
-    for (auto &node : nodes) {
-        std::vector<int> counts = read_counts(node.second, RECORDS);
-        int status = 0;
-        waitpid(node.first, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a node failed: " << status;
-        for (int i = 0; i < RECORDS; i++)
-            counted[size_t(i)] += counts[size_t(i)];
-    }
+    std::vector<int> counted;
+    ASSERT_TRUE(nodes_counted(nodes, RECORDS, counted));
     std::string after = read_file(dir / "USERS.DAT");
     ASSERT_EQ(after.size(), size_t(RECORDS) * 152);
     long increments = 0, lost = 0;
@@ -306,15 +317,8 @@ TEST(LiveBoard, UndoKeepsTheDay)
     long undo_ms = now_ms() - undo_started;
     EXPECT_EQ(undo.status, 0) << undo.error_stream;
 
-    std::vector<int> counted(DAY_RECORDS, 0);
-    for (auto &node : nodes) {
-        std::vector<int> counts = read_counts(node.second, DAY_RECORDS);
-        int status = 0;
-        waitpid(node.first, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a node failed: " << status;
-        for (int i = 0; i < DAY_RECORDS; i++)
-            counted[size_t(i)] += counts[size_t(i)];
-    }
+    std::vector<int> counted;
+    ASSERT_TRUE(nodes_counted(nodes, DAY_RECORDS, counted));
     std::vector<int> moved = read_counts(sysop_fd, DAY_RECORDS);
     int status = 0;
     waitpid(sysop, &status, 0);

@@ -1469,6 +1469,66 @@ void leave_after_power_cut(const RecordedBoard &board, int torn, const ScratchDi
     return ::testing::AssertionSuccess();
 }
 
+// The files `names` of `dir` as a recorded run starts from them.
+RecordedBoard recorded_board(const ScratchDir &dir, std::initializer_list<const char *> names)
+{
+    RecordedBoard start;
+    for (const char *name : names) {
+        std::string inode = std::to_string(inode_of(dir / name));
+        start.files[inode] = RecordedFile{read_file(dir / name), read_file(dir / name)};
+        start.names[name] = start.durable_names[name] = inode;
+    }
+    return start;
+}
+
+// What a power cut left, a state at a time.
+struct PowerCuts {
+    size_t changes = 0;          // lines of the log
+    int states = 0, committed = 0, torn = 0;
+};
+
+// Replays the log of a run on `start` a change at a time; after each
+// prefix, leaves what a power cut would in a scratch directory (with a
+// level word torn each way where one can be) and hands it to `check`,
+// which tells whether the run had committed. Stops at the first state
+// that fails.
+PowerCuts each_power_cut(const RecordedBoard &start, const std::string &log,
+                         const std::function<bool(const ScratchDir &)> &check)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(log));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    PowerCuts cuts;
+    cuts.changes = lines.size();
+    RecordedBoard board_now = start;
+    for (size_t prefix = 0; prefix <= lines.size(); prefix++) {
+        if (prefix > 0)
+            replay(board_now, lines[prefix - 1]);
+        for (int torn = 0; torn <= (board_now.torn_candidates.empty() ? 0 : 2); torn++, cuts.states++) {
+            SCOPED_TRACE("after " + std::to_string(prefix) + " changes" + (torn ? ", a word torn" : ""));
+            ScratchDir dir;
+            leave_after_power_cut(board_now, torn, dir);
+            cuts.committed += check(dir);
+            cuts.torn += torn > 0;
+            if (::testing::Test::HasFailure())
+                return cuts;
+        }
+    }
+    return cuts;
+}
+
+// The replay met more than `changes` changes, more than `committed`
+// states after the commit and a torn word; the figures, for the log.
+void expect_cuts_on_every_side(const PowerCuts &cuts, const char *what, size_t changes, int committed)
+{
+    EXPECT_GT(cuts.changes, changes);
+    EXPECT_GT(cuts.committed, committed);
+    EXPECT_GT(cuts.torn, 0);
+    std::cout << "[ " << what << " ] " << cuts.changes << " changes logged, " << cuts.states << " states, "
+              << cuts.committed << " after the commit, " << cuts.torn << " with a torn word\n";
+}
+
 } // namespace
 
 TEST(Safety, PowerCutAfterEveryRecordedChange)
@@ -1490,52 +1550,28 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
     ScratchDir recorded;
     board(recorded, users);
     write_file(recorded / "USERS.BAK", OLDER);
-    RecordedBoard start;
-    for (const char *name : {"KV.CFG", "USERS.DAT", "USERS.BAK"}) {
-        std::string inode = std::to_string(inode_of(recorded / name));
-        start.files[inode] = RecordedFile{read_file(recorded / name), read_file(recorded / name)};
-        start.names[name] = start.durable_names[name] = inode;
-    }
+    RecordedBoard start = recorded_board(recorded, {"KV.CFG", "USERS.DAT", "USERS.BAK"});
     std::string log = recorded / "changes.log";
     ASSERT_EQ(run_kv(recorded.path, {"/S"}, 545736600, {}, {"KV_TEST_RECORD=" + log}).status, 0);
     ASSERT_TRUE(same_bytes(next, read_file(recorded / "USERS.DAT")));
-    std::vector<std::string> lines;
-    std::istringstream text(read_file(log));
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(line);
-    int states = 0, committed_states = 0, torn_states = 0;
-    RecordedBoard board_now = start;
-    for (size_t prefix = 0; prefix <= lines.size(); prefix++) {
-        if (prefix > 0)
-            replay(board_now, lines[prefix - 1]);
-        for (int torn = 0; torn <= (board_now.torn_candidates.empty() ? 0 : 2); torn++, states++) {
-            SCOPED_TRACE("after " + std::to_string(prefix) + " changes" + (torn ? ", a word torn" : ""));
-            ScratchDir dir;
-            leave_after_power_cut(board_now, torn, dir);
-            std::string left = read_file(dir / "USERS.DAT"), backup = read_file(dir / "USERS.BAK");
-            ASSERT_TRUE(levels_old_new_or_torn(users, next, left));
-            ASSERT_TRUE(backup == OLDER || backup == users);
-            std::string journal = read_file(dir / JOURNAL);
-            std::vector<unsigned char> bytes(journal.begin(), journal.end());
-            ChangeListHeader header{};
-            std::vector<LevelChange> changes;
-            bool committed = decode_change_list(bytes, header, changes) || backup == users;
-            if (!committed)
-                ASSERT_TRUE(same_bytes(users, left)); // no word before the commit
-            committed_states += committed;
-            torn_states += torn > 0;
-            KvResult r = run_kv(dir.path, {"/S"});
-            ASSERT_EQ(r.status, 0) << r.error_stream;
-            ASSERT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-            ASSERT_TRUE(same_bytes(committed ? next : users, read_file(dir / "USERS.BAK")));
-            ASSERT_TRUE(no_temporaries(dir));
-        }
-    }
-    EXPECT_GT(lines.size(), 15u);
-    EXPECT_GT(committed_states, 5);
-    EXPECT_GT(torn_states, 0);
-    std::cout << "[ power cuts ] " << lines.size() << " changes logged, " << states << " states, " << committed_states
-              << " after the commit, " << torn_states << " with a torn word\n";
+    PowerCuts cuts = each_power_cut(start, log, [&](const ScratchDir &dir) {
+        std::string left = read_file(dir / "USERS.DAT"), backup = read_file(dir / "USERS.BAK");
+        EXPECT_TRUE(levels_old_new_or_torn(users, next, left));
+        EXPECT_TRUE(backup == OLDER || backup == users);
+        std::string journal = read_file(dir / JOURNAL);
+        std::vector<unsigned char> bytes(journal.begin(), journal.end());
+        ChangeListHeader header{};
+        std::vector<LevelChange> changes;
+        bool committed = decode_change_list(bytes, header, changes) || backup == users;
+        EXPECT_TRUE(committed || same_bytes(users, left)); // no word before the commit
+        KvResult r = run_kv(dir.path, {"/S"});
+        EXPECT_EQ(r.status, 0) << r.error_stream;
+        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(committed ? next : users, read_file(dir / "USERS.BAK")));
+        EXPECT_TRUE(no_temporaries(dir));
+        return committed;
+    });
+    expect_cuts_on_every_side(cuts, "power cuts", 15, 5);
 }
 
 namespace {
@@ -1657,46 +1693,24 @@ TEST(Safety, UndoPowerCutAfterEveryRecordedChange)
     std::string undone;
     std::string day = night_and_day(recorded, undone);
     std::string night_backup = read_file(recorded / "USERS.BAK");
-    RecordedBoard start;
-    for (const char *name : {"KV.CFG", "TRAILER.TXT", "USERS.DAT", "USERS.BAK", CHANGES, RUN_LOCK}) {
-        std::string inode = std::to_string(inode_of(recorded / name));
-        start.files[inode] = RecordedFile{read_file(recorded / name), read_file(recorded / name)};
-        start.names[name] = start.durable_names[name] = inode;
-    }
+    RecordedBoard start =
+        recorded_board(recorded, {"KV.CFG", "TRAILER.TXT", "USERS.DAT", "USERS.BAK", CHANGES, RUN_LOCK});
     std::string log = recorded / "changes.log";
     ASSERT_EQ(run_kvundo(recorded.path, {}, {}, {"KV_TEST_RECORD=" + log}).status, 0);
     ASSERT_TRUE(same_bytes(undone, read_file(recorded / "USERS.DAT")));
-    std::vector<std::string> lines;
-    std::istringstream text(read_file(log));
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(line);
-    int states = 0, committed_states = 0, torn_states = 0;
-    RecordedBoard board_now = start;
-    for (size_t prefix = 0; prefix <= lines.size(); prefix++) {
-        if (prefix > 0)
-            replay(board_now, lines[prefix - 1]);
-        for (int torn = 0; torn <= (board_now.torn_candidates.empty() ? 0 : 2); torn++, states++) {
-            SCOPED_TRACE("after " + std::to_string(prefix) + " changes" + (torn ? ", a word torn" : ""));
-            ScratchDir dir;
-            leave_after_power_cut(board_now, torn, dir);
-            std::string left = read_file(dir / "USERS.DAT");
-            ASSERT_TRUE(levels_old_new_or_torn(day, undone, left));
-            ASSERT_TRUE(read_file(dir / "USERS.BAK") == night_backup);
-            bool committed = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL ||
-                             list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
-            ASSERT_TRUE(committed || same_bytes(day, left)); // no word before the commit
-            committed_states += committed;
-            torn_states += torn > 0;
-            KvResult r = run_kvundo(dir.path, {});
-            ASSERT_EQ(r.status, 0) << r.error_stream;
-            ASSERT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
-            ASSERT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
-            ASSERT_TRUE(no_temporaries(dir));
-        }
-    }
-    EXPECT_GT(lines.size(), 8u);
-    EXPECT_GT(committed_states, 3);
-    EXPECT_GT(torn_states, 0);
-    std::cout << "[ undo power cuts ] " << lines.size() << " changes logged, " << states << " states, "
-              << committed_states << " after the commit, " << torn_states << " with a torn word\n";
+    PowerCuts cuts = each_power_cut(start, log, [&](const ScratchDir &dir) {
+        std::string left = read_file(dir / "USERS.DAT");
+        EXPECT_TRUE(levels_old_new_or_torn(day, undone, left));
+        EXPECT_TRUE(read_file(dir / "USERS.BAK") == night_backup);
+        bool committed =
+            list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL || list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
+        EXPECT_TRUE(committed || same_bytes(day, left)); // no word before the commit
+        KvResult r = run_kvundo(dir.path, {});
+        EXPECT_EQ(r.status, 0) << r.error_stream;
+        EXPECT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
+        EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
+        EXPECT_TRUE(no_temporaries(dir));
+        return committed;
+    });
+    expect_cuts_on_every_side(cuts, "undo power cuts", 8, 3);
 }
