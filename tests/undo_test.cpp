@@ -294,3 +294,29 @@ TEST(Undo, FaultsBeforeTheCommitChangeNothing)
         EXPECT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
     }
 }
+
+TEST(Undo, StartedAsRootItRunsAsTheBoardsAccount)
+{
+    // As kv does, kvundo started by root becomes the owner of the board
+    // directory: the list the account's night left is then its own, and
+    // the spent list stays the account's.
+    REQUIRE_ROOT_AND_POSIX("makes a board account with useradd");
+    ScratchUser account("undo");
+    if (!account.made)
+        GTEST_SKIP() << "useradd is not available";
+    ScratchDir dir;
+    std::string users = board_users();
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "", BAD_BRACKETS));
+    write_file(dir / "USERS.DAT", users);
+    for (const std::string &path : {dir / "KV.CFG", dir / "USERS.DAT", dir.path})
+        ASSERT_EQ(chown(path.c_str(), account.uid, account.gid), 0);
+    chmod(dir.path.c_str(), 0755);
+    ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
+    ASSERT_GT(changed_levels(users, read_file(dir / "USERS.DAT")), 10);
+    KvResult r = run_kvundo(dir.path, {});
+    EXPECT_EQ(r.status, 0) << r.error_stream;
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+    struct stat list;
+    ASSERT_EQ(stat((dir / CHANGES).c_str(), &list), 0);
+    EXPECT_EQ(list.st_uid, account.uid);
+}
