@@ -256,6 +256,25 @@ TEST(Undo, Refusals)
     }
 }
 
+TEST(Undo, DryRunWithoutTheBackup)
+{
+    // The list alone tells what an undo does; the rows then show the
+    // names and counts of the users file, and a warning says so.
+    ScratchDir dir;
+    std::string undone;
+    int moved = 0;
+    bad_night_and_day(dir, undone, moved);
+    unlink((dir / "USERS.BAK").c_str());
+    KvResult dry = run_kvundo(dir.path, {"--dry-run"});
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(dry.error_stream,
+              "kvundo: warning: can't read USERS.BAK: names, counts and rules are those of USERS.DAT now\n");
+    EXPECT_NE(dry.output_stream.find(" would be put back, 1 kept (changed since)\n"), std::string::npos)
+        << dry.output_stream;
+    EXPECT_EQ(run_kvundo(dir.path, {}).status, 0);
+    EXPECT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
+}
+
 TEST(Undo, AJournalThatNeverCommittedIsRemoved)
 {
     // A journal cut short changed nothing (the words come after its sync):

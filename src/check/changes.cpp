@@ -196,7 +196,16 @@ void list_put_back(const char *backup_name, const char *users_name, const std::v
                    CheckReport &report)
 {
     UsersFile before, now;
-    if (!open_users_file(backup_name, before, report) || !open_users_file(users_name, now, report))
+    if (!open_users_file(users_name, now, report))
+        return;
+    // Without the backup the rows show the users file's names and counts.
+    if (!open_users_file(backup_name, before, report)) {
+        report.kv_error.clear();
+        report.warnings.push_back(formatted("can't read %s: names, counts and rules are those of %s now",
+                                            backup_name, users_name));
+        open_users_file(users_name, before, report);
+    }
+    if (!report.kv_error.empty())
         return;
     rank_as_security_levels_do(before);
     rewind_users_file(before);

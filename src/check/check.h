@@ -38,7 +38,8 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
 // above shows them: the records as `backup_name` holds them (what the run
 // read), with the level `users_name` holds now and whether an undo puts
 // the level before back (the record still holds the level the run set)
-// or keeps it. After read_config.
+// or keeps it; without the backup, the records as `users_name` holds them.
+// After read_config.
 void list_put_back(const char *backup_name, const char *users_name, const std::vector<LevelChange> &changes,
                    CheckReport &report);
 
