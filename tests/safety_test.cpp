@@ -1686,8 +1686,9 @@ TEST(Safety, UndoPowerCutAfterEveryRecordedChange)
     // The changes of a clean kvundo, logged; after each prefix a power cut
     // keeps what was synced and may tear a level word across a sector.
     // Each state holds the day's levels, the undone ones or torn words
-    // between them, and USERS.BAK as it was; the next kvundo puts back
-    // exactly what the clean run did.
+    // between them, and USERS.BAK as it was. By turns the next /S
+    // completes a committed undo (and touches nothing otherwise) or not;
+    // then kvundo leaves exactly what the clean run did.
     REQUIRE_POSIX_KV();
     ScratchDir recorded;
     std::string undone;
@@ -1698,6 +1699,7 @@ TEST(Safety, UndoPowerCutAfterEveryRecordedChange)
     std::string log = recorded / "changes.log";
     ASSERT_EQ(run_kvundo(recorded.path, {}, {}, {"KV_TEST_RECORD=" + log}).status, 0);
     ASSERT_TRUE(same_bytes(undone, read_file(recorded / "USERS.DAT")));
+    int state = 0;
     PowerCuts cuts = each_power_cut(start, log, [&](const ScratchDir &dir) {
         std::string left = read_file(dir / "USERS.DAT");
         EXPECT_TRUE(levels_old_new_or_torn(day, undone, left));
@@ -1705,6 +1707,12 @@ TEST(Safety, UndoPowerCutAfterEveryRecordedChange)
         bool committed =
             list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL || list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
         EXPECT_TRUE(committed || same_bytes(day, left)); // no word before the commit
+        if (state++ % 2 == 1) {
+            // /S, stopped by a missing trailer right after its recovery.
+            unlink((dir / "TRAILER.TXT").c_str());
+            EXPECT_EQ(run_kv(dir.path, {"/T", "/S"}).status, 1);
+            EXPECT_TRUE(same_bytes(committed ? undone : day, read_file(dir / "USERS.DAT")));
+        }
         KvResult r = run_kvundo(dir.path, {});
         EXPECT_EQ(r.status, 0) << r.error_stream;
         EXPECT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
