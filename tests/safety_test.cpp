@@ -1666,8 +1666,12 @@ TEST(Safety, UndoKilledAtEverySystemCall)
                 ASSERT_TRUE(same_bytes(committed ? undone : day, read_file(dir / "USERS.DAT")));
                 ASSERT_FALSE(file_exists(dir / JOURNAL));
             }
+            bool pending = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL;
             KvResult next = run_kvundo(dir.path, {});
             ASSERT_EQ(next.status, 0) << next.error_stream;
+            ASSERT_TRUE(!pending || next.error_stream == "kvundo: An interrupted kvundo has been completed: the "
+                                                         "levels of the last /S run are put back\n")
+                << next.error_stream;
             ASSERT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
             ASSERT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
             ASSERT_TRUE(no_temporaries(dir));

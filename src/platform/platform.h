@@ -94,13 +94,14 @@ enum LastChanges {
     LAST_CHANGES_OTHER_USERS_FILE,   // made for another users file
     LAST_CHANGES_JOURNAL_PENDING,    // an interrupted /S's journal, for the next /S
     LAST_CHANGES_UNDO_PENDING,       // an interrupted undo's journal (undo_look only)
+    LAST_CHANGES_UNDO_COMPLETED,     // ... which undo_begin has now completed
     LAST_CHANGES_CANT_ACCESS,        // the users file cannot be held, or another run holds the lock
     LAST_CHANGES_WRITE_ERROR         // completing an interrupted undo failed
 };
 
-// Holds the users file `name` as /S does, takes the run lock, completes
-// an interrupted undo, and reads the last committed run's list into
-// `changes` (LAST_CHANGES_READY).
+// Holds the users file `name` as /S does, takes the run lock, and reads
+// the last committed run's list into `changes` (LAST_CHANGES_READY); an
+// interrupted undo is completed instead.
 LastChanges undo_begin(const char *name, const char *backup_name, std::vector<LevelChange> &changes);
 
 // The same list, looked at without holding or changing anything.

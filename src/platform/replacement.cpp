@@ -240,7 +240,7 @@ bool undo_journal_to_complete(ChangeListHeader &header, std::vector<LevelChange>
            header.kind == CHANGES_UNDO_JOURNAL && same_identity(header.users, run.users_identity);
 }
 
-// U3 and U4 of an undo: the old levels by compare-and-set, the users file
+// U2 and U3 of an undo: the levels before by compare-and-set, the users file
 // synced, then the journal renamed over the list it spends, which now
 // tells a later undo that there is nothing left to put back.
 bool put_back_and_spend(const std::vector<LevelChange> &changes, bool recovering, InplaceOutcome &outcome)
@@ -479,8 +479,8 @@ ReplaceStatus inplace_commit(InplaceOutcome &outcome)
     if (!host_may_replace(run.backup.c_str()))
         return REPLACE_CANT_ACCESS;
     bool journaled = !run.changes.empty();
-    if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal(ChangeListHeader{CHANGES_REDO_JOURNAL, run.users_identity,
-                                                                        run.snapshot_identity, 0})))
+    ChangeListHeader journal{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0};
+    if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal(journal)))
         return REPLACE_WRITE_ERROR;
     run.committed = true;
     if (journaled && !write_levels(run.changes, false, outcome))
@@ -526,8 +526,7 @@ LastChanges undo_begin(const char *name, const char *backup_name, std::vector<Le
         InplaceOutcome outcome{};
         if (!put_back_and_spend(changes, true, outcome))
             return LAST_CHANGES_WRITE_ERROR;
-        run.waited_ms = 0;
-        state = look_at_last_changes(changes, true);
+        return LAST_CHANGES_UNDO_COMPLETED;
     }
     run.changes = changes;
     return state;

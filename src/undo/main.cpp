@@ -71,8 +71,10 @@ void stop_unless_ready(LastChanges state, const std::string &users, const std::s
     case LAST_CHANGES_READY:
         return;
     case LAST_CHANGES_SPENT:
-        out_error(formatted("kvundo: The levels of the last /S run have been put back already: nothing to do\n")
-                      .c_str());
+        out_error("kvundo: The levels of the last /S run have been put back already: nothing to do\n");
+        proc_exit(0);
+    case LAST_CHANGES_UNDO_COMPLETED:
+        out_error("kvundo: An interrupted kvundo has been completed: the levels of the last /S run are put back\n");
         proc_exit(0);
     case LAST_CHANGES_MISSING:
         refuse(formatted("No list of changes (%s): no /S run has changed a level of %s, or the last one "
