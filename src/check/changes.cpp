@@ -217,13 +217,13 @@ void list_put_back(const char *backup_name, const char *users_name, const std::v
     for (long got; change < end && (got = read_chunk(before, record_chunk)) > 0; first += got / RECORD_SIZE) {
         long got_now = read_chunk(now, now_chunk);
         long common = (got < got_now ? got : got_now) / RECORD_SIZE;
-        for (; change < end && change->record < first + got / RECORD_SIZE; change++) {
-            long k = long(change->record) - first;
+        for (; change < end && int64_t(change->record) < first + got / RECORD_SIZE; change++) {
+            long k = long(int64_t(change->record) - first);
             if (k >= common) {
                 gone++;
                 continue;
             }
-            add_user(table, change->record, record_chunk.bytes + k * RECORD_SIZE, change->old_level,
+            add_user(table, long(change->record), record_chunk.bytes + k * RECORD_SIZE, change->old_level,
                      change->new_level, get_u16(now_chunk.bytes + k * RECORD_SIZE + LEVEL_OFFSET));
         }
     }
