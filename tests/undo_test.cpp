@@ -275,6 +275,42 @@ TEST(Undo, DryRunWithoutTheBackup)
     EXPECT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
 }
 
+TEST(Undo, RecordsLockedPastTheWaitAreLeftForTheNextUndo)
+{
+    // A node keeps a record locked through the whole wait: the records of
+    // its chunk keep the night's levels, are counted, and the list stays;
+    // once the node lets go, the next kvundo puts them back.
+    ScratchDir dir;
+    std::string undone;
+    int moved = 0;
+    std::string day = bad_night_and_day(dir, undone, moved);
+    int node = open((dir / "USERS.DAT").c_str(), O_RDWR);
+    ASSERT_GE(node, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_start = 3 * 152;
+    lock.l_len = 152;
+    ASSERT_EQ(fcntl(node, F_OFD_SETLK, &lock), 0);
+    std::string list = read_file(dir / CHANGES);
+    KvResult r = run_kvundo(dir.path, {});
+    close(node);
+    EXPECT_EQ(r.status, 0);
+    std::string night = std::to_string(changed_levels(day, undone) + 1);
+    EXPECT_EQ(r.error_stream, "kvundo: 0 of " + night + " levels put back\n"
+                              "kvundo: Levels kept: 0 changed since the /S run, " + night +
+                                  " in records locked past the wait\n"
+                              "kvundo: The list stays: kvundo again puts back the levels of the records that were "
+                              "locked\n");
+    EXPECT_TRUE(same_bytes(day, read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(read_file(dir / CHANGES) == list);
+    EXPECT_FALSE(file_exists(dir / JOURNAL));
+    KvResult next = run_kvundo(dir.path, {});
+    EXPECT_EQ(next.status, 0) << next.error_stream;
+    EXPECT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
+    EXPECT_EQ(run_kvundo(dir.path, {}).error_stream,
+              "kvundo: The levels of the last /S run have been put back already: nothing to do\n");
+}
+
 TEST(Undo, AJournalThatNeverCommittedIsRemoved)
 {
     // A journal cut short changed nothing (the words come after its sync):

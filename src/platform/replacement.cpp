@@ -240,14 +240,18 @@ bool undo_journal_to_complete(ChangeListHeader &header, std::vector<LevelChange>
            header.kind == CHANGES_UNDO_JOURNAL && same_identity(header.users, run.users_identity);
 }
 
-// U2 and U3 of an undo: the levels before by compare-and-set, the users file
-// synced, then the journal renamed over the list it spends, which now
-// tells a later undo that there is nothing left to put back.
+// U2 and U3 of an undo: the levels before by compare-and-set, the users
+// file synced, then the journal renamed over the list it spends, which now
+// tells a later undo that there is nothing left to put back. When records
+// were locked past the wait the journal goes instead and the list stays,
+// so that the next undo puts back what is left of it.
 bool put_back_and_spend(const std::vector<LevelChange> &changes, bool recovering, InplaceOutcome &outcome)
 {
-    return write_levels(changes, recovering, outcome) &&
-           host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str()) &&
-           host_sync_directory_of(run.backup.c_str());
+    if (!write_levels(changes, recovering, outcome))
+        return false;
+    bool named = outcome.locked_out > 0 ? host_unlink(run.journal_name.c_str())
+                                        : host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str());
+    return named && host_sync_directory_of(run.backup.c_str());
 }
 
 // A journal left by a commit that stopped: redone whole, then named as a
@@ -516,7 +520,10 @@ void remove_temporary_files()
 //     one the run set (a power cut may tear one between the two).
 // U3. The journal is renamed over the list, the directory synced. Kill or
 //     power cut: the journal or the spent list is there; either way the
-//     levels are put back, or are once the journal is completed.
+//     levels are put back, or are once the journal is completed. After
+//     records locked past the wait, the journal is removed instead: the
+//     list stands for the next undo, and the words put back hold the level
+//     before, which it leaves as they are.
 LastChanges undo_begin(const char *name, const char *backup_name, std::vector<LevelChange> &changes)
 {
     if (!hold_board(name, backup_name))

@@ -134,6 +134,8 @@ void put_back(const std::string &users, const std::string &backup)
                             "wait\n",
                             outcome.changed_meanwhile, outcome.locked_out)
                       .c_str());
+    if (outcome.locked_out > 0)
+        out_error("kvundo: The list stays: kvundo again puts back the levels of the records that were locked\n");
 }
 
 } // namespace
