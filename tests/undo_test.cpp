@@ -166,28 +166,27 @@ TEST(Undo, Refusals)
 {
     // Each list kvundo cannot trust, and a run lock another run holds:
     // status 1, the reason, and nothing changed, neither the users file
-    // nor the list. --dry-run refuses the same lists, and takes no lock.
+    // nor the list. --dry-run refuses the same lists, and looks at the run
+    // lock without taking it.
     struct Case {
         const char *what;
         std::function<void(const ScratchDir &)> spoil;
         std::string message;
-        bool dry_run_refuses;
     };
     const std::string LIST = "USERS.BAK.kv-changes";
     std::vector<Case> cases = {
         {"no list", [&](const ScratchDir &d) { unlink((d / LIST).c_str()); },
          "No list of changes (USERS.BAK.kv-changes): no /S run has changed a level of USERS.DAT, or the last one "
-         "changed none",
-         true},
+         "changed none"},
         {"the list of another users file",
          [](const ScratchDir &d) {
              // The users file restored by a copy under its name: another file.
              write_file(d / "USERS.NEW", read_file(d / "USERS.DAT"));
              rename((d / "USERS.NEW").c_str(), (d / "USERS.DAT").c_str());
          },
-         "USERS.BAK.kv-changes lists the changes of another users file, not of USERS.DAT", true},
+         "USERS.BAK.kv-changes lists the changes of another users file, not of USERS.DAT"},
         {"a list others can write", [&](const ScratchDir &d) { chmod((d / LIST).c_str(), 0620); },
-         "USERS.BAK.kv-changes is not this user's own file, or others can write it: not used", true},
+         "USERS.BAK.kv-changes is not this user's own file, or others can write it: not used"},
         {"a damaged list",
          [&](const ScratchDir &d) {
              std::string list = read_file(d / LIST);
@@ -195,14 +194,14 @@ TEST(Undo, Refusals)
              write_file(d / LIST, list);
              chmod((d / LIST).c_str(), 0600);
          },
-         "USERS.BAK.kv-changes is damaged (its size or checksum is wrong): not used", true},
+         "USERS.BAK.kv-changes is damaged (its size or checksum is wrong): not used"},
         {"a cut list",
          [&](const ScratchDir &d) {
              std::string list = read_file(d / LIST);
              write_file(d / LIST, list.substr(0, list.size() - 4));
              chmod((d / LIST).c_str(), 0600);
          },
-         "USERS.BAK.kv-changes is damaged (its size or checksum is wrong): not used", true},
+         "USERS.BAK.kv-changes is damaged (its size or checksum is wrong): not used"},
         {"an interrupted /S run's journal",
          [](const ScratchDir &d) {
              // A whole journal and its backup copy, as a /S run killed
@@ -219,13 +218,13 @@ TEST(Undo, Refusals)
              write_file(d / JOURNAL, std::string(bytes.begin(), bytes.end()));
              chmod((d / JOURNAL).c_str(), 0600);
          },
-         "An interrupted /S run's journal is pending (USERS.BAK.kv-journal): the next kv /S completes it first", true},
-        {"another run holds the run lock", [](const ScratchDir &) {}, "Can't access file USERS.DAT", false},
+         "An interrupted /S run's journal is pending (USERS.BAK.kv-journal): the next kv /S completes it first"},
+        {"another run holds the run lock", [](const ScratchDir &) {}, "Can't access file USERS.DAT"},
     };
     if (running_as_root() && !(getenv("KV_EXE") && *getenv("KV_EXE")))
         cases.push_back({"a list of another user's",
                          [&](const ScratchDir &d) { ASSERT_EQ(chown((d / LIST).c_str(), 65534, 65534), 0); },
-                         "USERS.BAK.kv-changes is not this user's own file, or others can write it: not used", true});
+                         "USERS.BAK.kv-changes is not this user's own file, or others can write it: not used"});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
@@ -242,8 +241,11 @@ TEST(Undo, Refusals)
         }
         std::string users = read_file(dir / "USERS.DAT"), list = read_file(dir / LIST);
         KvResult dry = run_kvundo(dir.path, {"--dry-run"});
-        EXPECT_EQ(dry.status, c.dry_run_refuses ? 1 : 0) << dry.error_stream;
-        if (c.dry_run_refuses) {
+        EXPECT_EQ(dry.status, 1) << dry.error_stream;
+        if (lock_fd >= 0) {
+            EXPECT_EQ(dry.error_stream, "kvundo: A kv /S or kvundo run holds USERS.BAK.kv-lock: look again when it "
+                                        "has ended\n");
+        } else {
             EXPECT_EQ(dry.error_stream, "kvundo: " + c.message + "\n");
         }
         KvResult r = run_kvundo(dir.path, {});

@@ -96,6 +96,7 @@ enum LastChanges {
     LAST_CHANGES_UNDO_PENDING,       // an interrupted undo's journal (undo_look only)
     LAST_CHANGES_UNDO_COMPLETED,     // ... which undo_begin has now completed
     LAST_CHANGES_CANT_ACCESS,        // the users file cannot be held, or another run holds the lock
+    LAST_CHANGES_RUN_UNDER_WAY,      // another run holds the lock (undo_look only)
     LAST_CHANGES_WRITE_ERROR         // completing an interrupted undo failed
 };
 
@@ -104,7 +105,8 @@ enum LastChanges {
 // interrupted undo is completed instead.
 LastChanges undo_begin(const char *name, const char *backup_name, std::vector<LevelChange> &changes);
 
-// The same list, looked at without holding or changing anything.
+// The same list, looked at without holding or changing anything (the run
+// lock is looked at, never taken).
 LastChanges undo_look(const char *name, const char *backup_name, std::vector<LevelChange> &changes);
 
 // After undo_begin: puts back the level before in every record that still

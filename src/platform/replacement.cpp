@@ -545,6 +545,9 @@ LastChanges undo_look(const char *name, const char *backup_name, std::vector<Lev
     name_files_beside(backup_name);
     if (!host_identity_of_name(name, run.users_identity))
         return LAST_CHANGES_CANT_ACCESS;
+    bool no_locks = false;
+    if (host_run_lock_held(run.lock_name.c_str(), no_locks))
+        return LAST_CHANGES_RUN_UNDER_WAY;
     return look_at_last_changes(changes, false);
 }
 

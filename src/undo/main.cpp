@@ -93,6 +93,8 @@ void stop_unless_ready(LastChanges state, const std::string &users, const std::s
     case LAST_CHANGES_UNDO_PENDING:
         refuse(dry_run ? "An interrupted kvundo's journal is pending: kvundo without --dry-run completes it"
                        : "An interrupted kvundo's journal is pending");
+    case LAST_CHANGES_RUN_UNDER_WAY:
+        refuse(formatted("A kv /S or kvundo run holds %s.kv-lock: look again when it has ended", backup.c_str()));
     case LAST_CHANGES_CANT_ACCESS:
         refuse(formatted("Can't access file %s", users.c_str()));
     case LAST_CHANGES_WRITE_ERROR:
