@@ -11,7 +11,7 @@ TEST(Manual, RendersWithoutWarnings)
 {
     if (system("command -v groff >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "groff is not installed";
-    for (const char *page : {"kv.1", "kvcheck.1"}) {
+    for (const char *page : {"kv.1", "kvcheck.1", "kvundo.1"}) {
         SCOPED_TRACE(page);
         ScratchDir dir;
         std::string command = "groff -man -ww -z " + std::string(KV_SOURCE_DIR) + "/doc/" + page + " 2>" + (dir / "warnings");
@@ -24,7 +24,7 @@ TEST(Manual, ManShowsItWithoutWarnings)
 {
     if (system("command -v man >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "man is not installed";
-    for (const char *page : {"kv.1", "kvcheck.1"}) {
+    for (const char *page : {"kv.1", "kvcheck.1", "kvundo.1"}) {
         SCOPED_TRACE(page);
         ScratchDir dir;
         std::string command = "MANWIDTH=80 man --warnings -l " + std::string(KV_SOURCE_DIR) + "/doc/" + page + " >" +

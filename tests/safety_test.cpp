@@ -1453,6 +1453,66 @@ void leave_after_power_cut(const RecordedBoard &board, int torn, const ScratchDi
     return ::testing::AssertionSuccess();
 }
 
+// The files `names` of `dir` as a recorded run starts from them.
+RecordedBoard recorded_board(const ScratchDir &dir, std::initializer_list<const char *> names)
+{
+    RecordedBoard start;
+    for (const char *name : names) {
+        std::string inode = std::to_string(inode_of(dir / name));
+        start.files[inode] = RecordedFile{read_file(dir / name), read_file(dir / name)};
+        start.names[name] = start.durable_names[name] = inode;
+    }
+    return start;
+}
+
+// What a power cut left, a state at a time.
+struct PowerCuts {
+    size_t changes = 0;          // lines of the log
+    int states = 0, committed = 0, torn = 0;
+};
+
+// Replays the log of a run on `start` a change at a time; after each
+// prefix, leaves what a power cut would in a scratch directory (with a
+// level word torn each way where one can be) and hands it to `check`,
+// which tells whether the run had committed. Stops at the first state
+// that fails.
+PowerCuts each_power_cut(const RecordedBoard &start, const std::string &log,
+                         const std::function<bool(const ScratchDir &)> &check)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(log));
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    PowerCuts cuts;
+    cuts.changes = lines.size();
+    RecordedBoard board_now = start;
+    for (size_t prefix = 0; prefix <= lines.size(); prefix++) {
+        if (prefix > 0)
+            replay(board_now, lines[prefix - 1]);
+        for (int torn = 0; torn <= (board_now.torn_candidates.empty() ? 0 : 2); torn++, cuts.states++) {
+            SCOPED_TRACE("after " + std::to_string(prefix) + " changes" + (torn ? ", a word torn" : ""));
+            ScratchDir dir;
+            leave_after_power_cut(board_now, torn, dir);
+            cuts.committed += check(dir);
+            cuts.torn += torn > 0;
+            if (::testing::Test::HasFailure())
+                return cuts;
+        }
+    }
+    return cuts;
+}
+
+// The replay met more than `changes` changes, more than `committed`
+// states after the commit and a torn word; the figures, for the log.
+void expect_cuts_on_every_side(const PowerCuts &cuts, const char *what, size_t changes, int committed)
+{
+    EXPECT_GT(cuts.changes, changes);
+    EXPECT_GT(cuts.committed, committed);
+    EXPECT_GT(cuts.torn, 0);
+    std::cout << "[ " << what << " ] " << cuts.changes << " changes logged, " << cuts.states << " states, "
+              << cuts.committed << " after the commit, " << cuts.torn << " with a torn word\n";
+}
+
 } // namespace
 
 TEST(Safety, PowerCutAfterEveryRecordedChange)
@@ -1474,51 +1534,188 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
     ScratchDir recorded;
     board(recorded, users);
     write_file(recorded / "USERS.BAK", OLDER);
-    RecordedBoard start;
-    for (const char *name : {"KV.CFG", "USERS.DAT", "USERS.BAK"}) {
-        std::string inode = std::to_string(inode_of(recorded / name));
-        start.files[inode] = RecordedFile{read_file(recorded / name), read_file(recorded / name)};
-        start.names[name] = start.durable_names[name] = inode;
-    }
+    RecordedBoard start = recorded_board(recorded, {"KV.CFG", "USERS.DAT", "USERS.BAK"});
     std::string log = recorded / "changes.log";
     ASSERT_EQ(run_kv(recorded.path, {"/S"}, 545736600, {}, {"KV_TEST_RECORD=" + log}).status, 0);
     ASSERT_TRUE(same_bytes(next, read_file(recorded / "USERS.DAT")));
-    std::vector<std::string> lines;
-    std::istringstream text(read_file(log));
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(line);
-    int states = 0, committed_states = 0, torn_states = 0;
-    RecordedBoard board_now = start;
-    for (size_t prefix = 0; prefix <= lines.size(); prefix++) {
-        if (prefix > 0)
-            replay(board_now, lines[prefix - 1]);
-        for (int torn = 0; torn <= (board_now.torn_candidates.empty() ? 0 : 2); torn++, states++) {
-            SCOPED_TRACE("after " + std::to_string(prefix) + " changes" + (torn ? ", a word torn" : ""));
+    PowerCuts cuts = each_power_cut(start, log, [&](const ScratchDir &dir) {
+        std::string left = read_file(dir / "USERS.DAT"), backup = read_file(dir / "USERS.BAK");
+        EXPECT_TRUE(levels_old_new_or_torn(users, next, left));
+        EXPECT_TRUE(backup == OLDER || backup == users);
+        std::string journal = read_file(dir / JOURNAL);
+        std::vector<unsigned char> bytes(journal.begin(), journal.end());
+        ChangeListHeader header{};
+        std::vector<LevelChange> changes;
+        bool committed = decode_change_list(bytes, header, changes) || backup == users;
+        EXPECT_TRUE(committed || same_bytes(users, left)); // no word before the commit
+        KvResult r = run_kv(dir.path, {"/S"});
+        EXPECT_EQ(r.status, 0) << r.error_stream;
+        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(committed ? next : users, read_file(dir / "USERS.BAK")));
+        EXPECT_TRUE(no_temporaries(dir));
+        return committed;
+    });
+    expect_cuts_on_every_side(cuts, "power cuts", 15, 5);
+}
+
+namespace {
+
+const std::string NIGHT_BACKUP = "the backup of the night before";
+
+// A board after a night whose /S changed the levels of eleven records
+// (-1 to 15: both bytes of each word; record 43's crosses a sector) and a
+// day after it: record 13's level moved by hand to 77, records 5 and 26
+// called again. The users file as the day left it; in `undone`, what an
+// undo makes of it.
+// The records whose level the night changes: in three lock spans of
+// records, so that a kill can fall between two spans' words; record 43's
+// level word crosses a sector.
+bool changed_by_the_night(int record)
+{
+    return (record % 13 == 0 && record < 130) || record == 43 || record == 600 || record == 1050;
+}
+
+std::string night_and_day(const ScratchDir &dir, std::string &undone)
+{
+    const int RECORDS = 1100;
+    std::vector<TestUser> people;
+    for (int i = 0; i < RECORDS; i++)
+        people.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87", changed_by_the_night(i) ? -1 : 15,
+                                  0, 0, i, i});
+    std::string users = make_users_file(people);
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "TRAILER.TXT", BRACKETS));
+    write_file(dir / "TRAILER.TXT", "A note from the sysop\r\n");
+    write_file(dir / "USERS.DAT", users);
+    write_file(dir / "USERS.BAK", NIGHT_BACKUP);
+    EXPECT_EQ(run_kv(dir.path, {"/S"}).status, 0);
+    std::string day = read_file(dir / "USERS.DAT");
+    day[13 * 152 + 119] = 77;
+    day[13 * 152 + 120] = 0;
+    day[5 * 152 + 121]++;
+    day[26 * 152 + 121]++;
+    write_file(dir / "USERS.DAT", day); // the same inode: write_file truncates and writes
+    undone = day;
+    for (int i = 0; i < RECORDS; i++)
+        if (changed_by_the_night(i) && i != 13)
+            undone.replace(size_t(i) * 152 + 119, 2, "\xFF\xFF");
+    return day;
+}
+
+// What the list of changes beside the backup is now: 0 none, or its kind.
+uint32_t list_kind(const ScratchDir &dir, const char *name)
+{
+    std::string text = read_file(dir / name);
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    ChangeListHeader header{};
+    std::vector<LevelChange> changes;
+    return decode_change_list(bytes, header, changes) ? header.kind : 0;
+}
+
+} // namespace
+
+TEST(Safety, UndoKilledAtEverySystemCall)
+{
+    // Each system call of a clean kvundo in turn: a kill there. After it
+    // every record holds the level of the day or the undone one, nothing
+    // else has changed, and USERS.BAK is as it was. Then, by turns, the
+    // next kvundo completes the undo, or the next /S (stopped by a missing
+    // trailer just after its recovery) completes an undo whose journal was
+    // committed and leaves the levels alone otherwise.
+    REQUIRE_STRACE();
+    ScratchDir clean;
+    std::string undone;
+    std::string day = night_and_day(clean, undone);
+    std::string log = clean / "calls.log";
+    KvResult first = run_kvundo(clean.path, {}, {"strace", "-f", "-qq", "-o", log});
+    ASSERT_EQ(first.status, 0) << first.error_stream;
+    ASSERT_TRUE(same_bytes(undone, read_file(clean / "USERS.DAT")));
+    EXPECT_EQ(first.error_stream, "kvundo: 12 of 13 levels put back\n"
+                                  "kvundo: Levels kept: 1 changed since the /S run, 0 in records locked past the wait\n");
+    int points = 0, killed = 0, committed_states = 0, partly = 0;
+    for (const auto &call : system_calls(log)) {
+        for (int when = 1; when <= call.second; when++, points++) {
+            SCOPED_TRACE(call.first + " #" + std::to_string(when));
             ScratchDir dir;
-            leave_after_power_cut(board_now, torn, dir);
-            std::string left = read_file(dir / "USERS.DAT"), backup = read_file(dir / "USERS.BAK");
-            ASSERT_TRUE(levels_old_new_or_torn(users, next, left));
-            ASSERT_TRUE(backup == OLDER || backup == users);
-            std::string journal = read_file(dir / JOURNAL);
-            std::vector<unsigned char> bytes(journal.begin(), journal.end());
-            ChangeListHeader header{};
-            std::vector<LevelChange> changes;
-            bool committed = decode_change_list(bytes, header, changes) || backup == users;
-            if (!committed) {
-                ASSERT_TRUE(same_bytes(users, left)); // no word before the commit
-            }
+            std::string undone_here;
+            ASSERT_EQ(night_and_day(dir, undone_here), day);
+            std::string backup = read_file(dir / "USERS.BAK");
+            std::string inject = call.first + ":signal=SIGKILL:when=" + std::to_string(when);
+            KvResult r = run_kvundo(dir.path, {},
+                                    {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call.first, "-e",
+                                     "inject=" + inject});
+            killed += r.status == 128 + 9;
+            std::string left = read_file(dir / "USERS.DAT");
+            ASSERT_TRUE(every_record_old_or_new(day, undone, left));
+            ASSERT_TRUE(read_file(dir / "USERS.BAK") == backup);
+            bool committed = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL ||
+                             list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
+            ASSERT_TRUE(committed || same_bytes(day, left));
             committed_states += committed;
-            torn_states += torn > 0;
-            KvResult r = run_kv(dir.path, {"/S"});
-            ASSERT_EQ(r.status, 0) << r.error_stream;
-            ASSERT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-            ASSERT_TRUE(same_bytes(committed ? next : users, read_file(dir / "USERS.BAK")));
+            partly += left != day && left != undone;
+            if (points % 2 == 1) {
+                unlink((dir / "TRAILER.TXT").c_str());
+                KvResult s = run_kv(dir.path, {"/T", "/S"});
+                ASSERT_EQ(s.status, 1) << s.error_stream;
+                ASSERT_TRUE(same_bytes(committed ? undone : day, read_file(dir / "USERS.DAT")));
+                ASSERT_FALSE(file_exists(dir / JOURNAL));
+            }
+            bool pending = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL;
+            KvResult next = run_kvundo(dir.path, {});
+            ASSERT_EQ(next.status, 0) << next.error_stream;
+            ASSERT_TRUE(!pending || next.error_stream == "kvundo: An interrupted kvundo has been completed: the "
+                                                         "levels of the last /S run are put back\n")
+                << next.error_stream;
+            ASSERT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
+            ASSERT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
             ASSERT_TRUE(no_temporaries(dir));
         }
     }
-    EXPECT_GT(lines.size(), 15u);
-    EXPECT_GT(committed_states, 5);
-    EXPECT_GT(torn_states, 0);
-    std::cout << "[ power cuts ] " << lines.size() << " changes logged, " << states << " states, " << committed_states
-              << " after the commit, " << torn_states << " with a torn word\n";
+    EXPECT_GT(points, 50);
+    EXPECT_GT(killed, points / 2);
+    EXPECT_GT(committed_states, 0);
+    EXPECT_GT(partly, 0);
+    std::cout << "[ undo crash sweep ] " << points << " crash points, " << killed << " runs killed, "
+              << committed_states << " after the commit, " << partly << " with some levels put back\n";
+}
+
+TEST(Safety, UndoPowerCutAfterEveryRecordedChange)
+{
+    // The changes of a clean kvundo, logged; after each prefix a power cut
+    // keeps what was synced and may tear a level word across a sector.
+    // Each state holds the day's levels, the undone ones or torn words
+    // between them, and USERS.BAK as it was. By turns the next /S
+    // completes a committed undo (and touches nothing otherwise) or not;
+    // then kvundo leaves exactly what the clean run did.
+    REQUIRE_POSIX_KV();
+    ScratchDir recorded;
+    std::string undone;
+    std::string day = night_and_day(recorded, undone);
+    std::string night_backup = read_file(recorded / "USERS.BAK");
+    RecordedBoard start =
+        recorded_board(recorded, {"KV.CFG", "TRAILER.TXT", "USERS.DAT", "USERS.BAK", CHANGES, RUN_LOCK});
+    std::string log = recorded / "changes.log";
+    ASSERT_EQ(run_kvundo(recorded.path, {}, {}, {"KV_TEST_RECORD=" + log}).status, 0);
+    ASSERT_TRUE(same_bytes(undone, read_file(recorded / "USERS.DAT")));
+    int state = 0;
+    PowerCuts cuts = each_power_cut(start, log, [&](const ScratchDir &dir) {
+        std::string left = read_file(dir / "USERS.DAT");
+        EXPECT_TRUE(levels_old_new_or_torn(day, undone, left));
+        EXPECT_TRUE(read_file(dir / "USERS.BAK") == night_backup);
+        bool committed =
+            list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL || list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
+        EXPECT_TRUE(committed || same_bytes(day, left)); // no word before the commit
+        if (state++ % 2 == 1) {
+            // /S, stopped by a missing trailer right after its recovery.
+            unlink((dir / "TRAILER.TXT").c_str());
+            EXPECT_EQ(run_kv(dir.path, {"/T", "/S"}).status, 1);
+            EXPECT_TRUE(same_bytes(committed ? undone : day, read_file(dir / "USERS.DAT")));
+        }
+        KvResult r = run_kvundo(dir.path, {});
+        EXPECT_EQ(r.status, 0) << r.error_stream;
+        EXPECT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
+        EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
+        EXPECT_TRUE(no_temporaries(dir));
+        return committed;
+    });
+    expect_cuts_on_every_side(cuts, "undo power cuts", 8, 3);
 }

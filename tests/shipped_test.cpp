@@ -6,7 +6,7 @@
 
 TEST(ShippedKv, HasNoTestHookNames)
 {
-    for (const char *program : {KV_SHIPPED_BINARY, KVCHECK_BINARY}) {
+    for (const char *program : {KV_SHIPPED_BINARY, KVCHECK_BINARY, KVUNDO_SHIPPED_BINARY}) {
         SCOPED_TRACE(program);
         std::string bytes = read_file(program);
         ASSERT_FALSE(bytes.empty());

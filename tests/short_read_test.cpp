@@ -1,7 +1,8 @@
 // Short reads and writes: a file system may deliver or take fewer bytes
-// than asked for. Every output of a /T /S /U run is the same, byte for
-// byte, when each read of a file delivers only 1,010 bytes and each write
-// (a level word's among them) or copy takes only 1.
+// than asked for. Every output of a /T /S /U run, and of the kvundo after
+// it, is the same, byte for byte, when each read of a file delivers only
+// 1,010 bytes and each write (a level word's among them) or copy takes
+// only 1.
 #include "support.h"
 
 TEST(ShortReads, EveryOutputIsTheSame)
@@ -40,8 +41,18 @@ TEST(ShortReads, EveryOutputIsTheSame)
         ASSERT_EQ(r.status, 0) << r.error_stream;
         outputs.push_back({r.error_stream, read_file(dir / "USERS.DAT"), read_file(dir / "USERS.BAK"),
                            read_file(dir / "USERS.LST"), read_file(dir / "TOPTEN.TXT")});
+        // Then the night is undone: its list and journal read and written
+        // in pieces too.
+        KvResult dry = run_kvundo(dir.path, {"--dry-run"}, {}, environment);
+        KvResult undo = run_kvundo(dir.path, {}, {}, environment);
+        ASSERT_EQ(undo.status, 0) << undo.error_stream;
+        EXPECT_TRUE(same_bytes(users_file, read_file(dir / "USERS.DAT")));
+        // The spent list's entries (its header names the files by inode).
+        outputs.back().insert(outputs.back().end(), {dry.output_stream, undo.error_stream,
+                                                     read_file(dir / "USERS.BAK.kv-changes").substr(64)});
     }
-    const char *names[] = {"error stream", "USERS.DAT", "USERS.BAK", "USERS.LST", "TOPTEN.TXT"};
+    const char *names[] = {"error stream", "USERS.DAT", "USERS.BAK", "USERS.LST", "TOPTEN.TXT",
+                           "kvundo --dry-run", "kvundo's error stream", "the spent list's entries"};
     ASSERT_EQ(outputs.size(), 2u);
     for (size_t i = 0; i < outputs[0].size(); i++)
         EXPECT_TRUE(same_bytes(outputs[0][i], outputs[1][i])) << names[i];

@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -23,17 +24,6 @@ namespace {
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
     return remove(path);
-}
-
-std::string drain(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-        if (got > 0)
-            text.append(buffer, size_t(got));
-    return text;
 }
 
 std::string hex_dump(const std::string &bytes, size_t from, size_t to)
@@ -224,6 +214,16 @@ KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &arg
     return finish_kv(process);
 }
 
+KvResult run_kvundo(const std::string &dir, const std::vector<std::string> &args,
+                    const std::vector<std::string> &prefix, const std::vector<std::string> &environment)
+{
+    std::vector<std::string> command = prefix;
+    command.push_back(KVUNDO_BINARY);
+    command.insert(command.end(), args.begin(), args.end());
+    KvProcess process = start_program(command, dir, 545736600, environment);
+    return finish_kv(process);
+}
+
 KvResult run_shipped_kv(const std::string &dir, const std::vector<std::string> &args,
                         const std::vector<std::string> &environment)
 {
@@ -314,11 +314,40 @@ std::string without_strace_notes(std::string text)
     return text;
 }
 
+// Reads both streams to their ends at once, so that a program writing
+// more to one of them than a pipe holds never waits on the other.
+void drain_both(int error_fd, int output_fd, std::string &error_text, std::string &output_text)
+{
+    struct pollfd streams[2] = {{error_fd, POLLIN, 0}, {output_fd, POLLIN, 0}};
+    std::string *texts[2] = {&error_text, &output_text};
+    char buffer[4096];
+    for (int open_streams = 2; open_streams > 0;) {
+        if (poll(streams, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (streams[i].fd < 0 || streams[i].revents == 0)
+                continue;
+            ssize_t got = read(streams[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                texts[i]->append(buffer, size_t(got));
+            } else if (got == 0 || errno != EINTR) {
+                streams[i].fd = -1;
+                open_streams--;
+            }
+        }
+    }
+}
+
 KvResult finish_kv(KvProcess &process)
 {
     KvResult result;
-    result.error_stream = host_lines(process, without_strace_notes(process.error_stream + drain(process.error_fd)));
-    result.output_stream = host_lines(process, drain(process.output_fd));
+    std::string error_rest;
+    drain_both(process.error_fd, process.output_fd, error_rest, result.output_stream);
+    result.error_stream = host_lines(process, without_strace_notes(process.error_stream + error_rest));
+    result.output_stream = host_lines(process, result.output_stream);
     close(process.error_fd);
     close(process.output_fd);
     int status = 0;

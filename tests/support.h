@@ -70,6 +70,11 @@ KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, lo
 KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &args,
                      const std::vector<std::string> &environment = {});
 
+// Runs kvundo-test, kvundo with kv's test hooks, in `dir`, after any
+// `prefix` command, with extra NAME=VALUE settings in `environment`.
+KvResult run_kvundo(const std::string &dir, const std::vector<std::string> &args,
+                    const std::vector<std::string> &prefix = {}, const std::vector<std::string> &environment = {});
+
 // Runs kv as installed, without test hooks, in `dir`, with the settings of
 // `environment` (and KV_TEST_CLOCK, as run_kv sets it).
 KvResult run_shipped_kv(const std::string &dir, const std::vector<std::string> &args,

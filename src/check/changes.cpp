@@ -1,7 +1,8 @@
 // The level changes of /S, before and after: --dry-run runs kv's scan and
 // level rules on the users file as it is now, --changes compares two users
-// files. Both write the same table, so that the one made before a run is
-// the other made after it.
+// files, and kvundo --dry-run lists what the last run changed with what an
+// undo would put back. All write the same table, so that the one made
+// before a run is the other made after it.
 #include "check/check.h"
 
 #include "config/config.h"
@@ -24,6 +25,8 @@ struct ChangeTable {
     long changed = 0;
     long equal = 0;                              // the rules give the level the user has
     long kept = 0;                               // at a level the rules never change
+    bool undo = false;                           // rows tell what an undo does
+    long put_back = 0;
 };
 
 std::string counted(long count, const char *one, const char *many)
@@ -48,10 +51,11 @@ std::string deciding_rule(const ChangeTable &table, int16_t uploads, int16_t dow
 }
 
 // Counts a user whose level goes from `old_level` to `new_level`, with a
-// row when it changes; `index` counts the records from 0.
-void add_user(ChangeTable &table, long index, const unsigned char *record, int16_t new_level)
+// row when it changes; `index` counts the records from 0. In an undo's
+// table `now` is the level the users file holds now.
+void add_user(ChangeTable &table, long index, const unsigned char *record, int16_t old_level, int16_t new_level,
+              int16_t now = 0)
 {
-    int16_t old_level = get_u16(record + LEVEL_OFFSET);
     table.users++;
     if (new_level == old_level) {
         bool kept = table.rules_known && is_kept_level(old_level);
@@ -65,8 +69,13 @@ void add_user(ChangeTable &table, long index, const unsigned char *record, int16
     size_t width = readable_width(name);
     name.append(width < 20 ? 20 - width : 0, ' ');
     double ratio = compute_ratio(uploads, downloads);
-    table.rows += formatted("  %7ld  %s %6d %6d %8d %9d %10.2f  %s\n", index + 1, name.c_str(), old_level, new_level,
-                            uploads, downloads, ratio == 0 ? 0.0 : ratio,
+    std::string undo;
+    if (table.undo) {
+        table.put_back += now == new_level;
+        undo = formatted(" %6d  %-8s", now, now == new_level ? "put back" : "kept");
+    }
+    table.rows += formatted("  %7ld  %s %6d %6d %8d %9d %10.2f%s  %s\n", index + 1, name.c_str(), old_level, new_level,
+                            uploads, downloads, ratio == 0 ? 0.0 : ratio, undo.c_str(),
                             deciding_rule(table, uploads, downloads).c_str());
     table.pairs[{old_level, new_level}]++;
 }
@@ -74,15 +83,20 @@ void add_user(ChangeTable &table, long index, const unsigned char *record, int16
 void print_table(const ChangeTable &table)
 {
     print("Level changes (records counted from 1):\n");
-    print(formatted("  %7s  %-20s %6s %6s %8s %9s %10s  %s\n", "record", "name", "old", "new", "uploads", "downloads",
-                    "ratio", "rule"));
+    std::string undo = table.undo ? formatted(" %6s  %-8s", "now", "undo") : "";
+    print(formatted("  %7s  %-20s %6s %6s %8s %9s %10s%s  %s\n", "record", "name", "old", "new", "uploads", "downloads",
+                    "ratio", undo.c_str(), "rule"));
     print(table.rows);
     if (table.pairs.empty())
         print("  none\n");
     for (const auto &pair : table.pairs)
         print(formatted("  %d -> %d: %s\n", pair.first.first, pair.first.second,
                         counted(pair.second, "user", "users").c_str()));
-    if (table.rules_known)
+    if (table.undo)
+        print(formatted("  %s changed by the last /S run: %ld would be put back, %ld kept (changed since)\n",
+                        counted(table.changed, "level", "levels").c_str(), table.put_back,
+                        table.changed - table.put_back));
+    else if (table.rules_known)
         print(formatted("  %s: %ld changed, %ld with the level the rules give them, %ld at a kept level "
                         "(0, 99 or more, or protected)\n",
                         counted(table.users, "user", "users").c_str(), table.changed, table.equal, table.kept));
@@ -128,8 +142,8 @@ void list_dry_run(CheckReport &report)
         for (long k = 0; k < record_chunk.count / RECORD_SIZE; k++, number++) {
             const unsigned char *record = record_chunk.bytes + k * RECORD_SIZE;
             int16_t level = get_u16(record + LEVEL_OFFSET);
-            add_user(table, number,
-                     record, new_security_level(level, get_u16(record + UPLOADS_OFFSET), get_u16(record + DOWNLOADS_OFFSET)));
+            add_user(table, number, record, level,
+                     new_security_level(level, get_u16(record + UPLOADS_OFFSET), get_u16(record + DOWNLOADS_OFFSET)));
         }
     }
     file_close(input.file);
@@ -161,7 +175,8 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
         }
         for (long k = 0; k + 1 <= common / RECORD_SIZE; k++, number++) {
             const unsigned char *record = record_chunk.bytes + k * RECORD_SIZE;
-            add_user(table, number, record, get_u16(new_chunk.bytes + k * RECORD_SIZE + LEVEL_OFFSET));
+            add_user(table, number, record, get_u16(record + LEVEL_OFFSET),
+                     get_u16(new_chunk.bytes + k * RECORD_SIZE + LEVEL_OFFSET));
         }
         if (got_before == 0 || got_after == 0 || got_before != got_after)
             break;
@@ -179,4 +194,48 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
     if (other_bytes >= 0)
         report.warnings.push_back(formatted("the files differ in more than levels, first at byte %ld (record %ld)",
                                             other_bytes, other_bytes / RECORD_SIZE + 1));
+}
+
+void list_put_back(const char *backup_name, const char *users_name, const std::vector<LevelChange> &changes,
+                   CheckReport &report)
+{
+    UsersFile before, now;
+    if (!open_users_file(users_name, now, report, false))
+        return;
+    // Without the backup the rows show the users file's names and counts.
+    if (!open_users_file(backup_name, before, report, false)) {
+        report.kv_error.clear();
+        report.warnings.push_back(formatted("can't read %s: names, counts and rules are those of %s now",
+                                            backup_name, users_name));
+        open_users_file(users_name, before, report, false);
+    }
+    if (!report.kv_error.empty())
+        return;
+    rank_as_security_levels_do(before);
+    rewind_users_file(before);
+    static RecordChunk now_chunk;
+    ChangeTable table;
+    table.rules_known = table.undo = true;
+    const LevelChange *change = changes.data(), *end = change + changes.size();
+    long first = 0, gone = 0;
+    for (long got; change < end && (got = read_chunk(before, record_chunk)) > 0; first += got / RECORD_SIZE) {
+        long got_now = read_chunk(now, now_chunk);
+        long common = (got < got_now ? got : got_now) / RECORD_SIZE;
+        for (; change < end && int64_t(change->record) < first + got / RECORD_SIZE; change++) {
+            long k = long(int64_t(change->record) - first);
+            if (k >= common) {
+                gone++;
+                continue;
+            }
+            add_user(table, long(change->record), record_chunk.bytes + k * RECORD_SIZE, change->old_level,
+                     change->new_level, get_u16(now_chunk.bytes + k * RECORD_SIZE + LEVEL_OFFSET));
+        }
+    }
+    gone += long(end - change);
+    file_close(before.file);
+    file_close(now.file);
+    print_table(table);
+    if (gone > 0)
+        report.warnings.push_back(formatted("%s of the list beyond the end of %s or %s: kept", counted(gone, "record", "records").c_str(),
+                                            backup_name, users_name));
 }

@@ -3,6 +3,8 @@
 // fields, level rules and ranking, so that it cannot disagree with kv.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <string>
 #include <vector>
 
@@ -34,6 +36,15 @@ void list_dry_run(CheckReport &report);
 // that gives each when `with_rules` (after check_configuration), and says
 // so when the files differ in anything else.
 void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report);
+
+// Writes the level changes of the last /S run, `changes`, as the table
+// above shows them: the records as `backup_name` holds them (what the run
+// read), with the level `users_name` holds now and whether an undo puts
+// the level before back (the record still holds the level the run set)
+// or keeps it; without the backup, the records as `users_name` holds them.
+// After read_config.
+void list_put_back(const char *backup_name, const char *users_name, const std::vector<LevelChange> &changes,
+                   CheckReport &report);
 
 // True when two names from the configuration spell the same file: equal,
 // but for a leading "./".

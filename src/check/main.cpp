@@ -9,14 +9,6 @@
 
 #include <cstring>
 
-bool quiet = false;
-
-void print(const std::string &text)
-{
-    if (!quiet)
-        out_print(text.c_str());
-}
-
 namespace {
 
 const int USAGE_ERROR = 64;      // as sysexits.h has it

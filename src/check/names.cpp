@@ -1,5 +1,6 @@
-// Users' names for a person to read: code page 437 shown in the terminal's
-// own characters (out_print shows control characters as '?').
+// Output for a person to read: the tables on standard output, and users'
+// names in them, code page 437 shown in the terminal's own characters,
+// control characters as '?'.
 #include "check/check.h"
 
 #include "platform/platform.h"
@@ -38,6 +39,14 @@ bool terminal_is_utf8()
 }
 
 } // namespace
+
+bool quiet = false;
+
+void print(const std::string &text)
+{
+    if (!quiet)
+        out_print(text.c_str());
+}
 
 std::string readable_name(const std::string &cp437)
 {

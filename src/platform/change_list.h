@@ -8,20 +8,12 @@
 
 #include <vector>
 
-// One level word that a run changes: the record, the level the backup
-// copy holds and the level the run writes.
-struct LevelChange {
-    uint32_t record;
-    int16_t old_level;
-    int16_t new_level;
-};
-
 // What a change list is; a file's kind is one aligned word, outside its
 // checksum, so that a journal becomes a committed list by one small write.
 enum ChangeListKind {
     CHANGES_REDO_JOURNAL = 1,    // a /S run's journal: redo it
     CHANGES_COMMITTED = 2,       // what the last committed /S run changed
-    CHANGES_UNDO_JOURNAL = 3     // reserved for a journal that puts old levels back
+    CHANGES_UNDO_JOURNAL = 3     // an undo's journal; under the list's name, a spent list
 };
 
 struct ChangeListHeader {

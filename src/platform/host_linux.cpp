@@ -22,9 +22,9 @@ bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t siz
 {
 #ifdef KV_TEST_HOOKS
     // What the kernel copies is logged as the write it amounts to.
-    std::vector<char> copied(size_t(size > 0 ? size : 0));
-    if (size > 0 && host_read_at(from, copied.data(), size, offset) == size)
-        record_file_change_for_tests("write", to, offset, copied.data(), size);
+    std::vector<char> logged(size_t(size > 0 ? size : 0));
+    if (size > 0 && host_read_at(from, logged.data(), size, offset) == size)
+        record_file_change_for_tests("write", to, offset, logged.data(), size);
 #endif
 #ifdef __linux__
     static bool in_kernel = true;

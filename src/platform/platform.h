@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // ---- Binary files -------------------------------------------------------
 
@@ -70,6 +71,48 @@ struct InplaceOutcome {
 
 // Writes the journal, the level words, and puts the backup copy in place.
 ReplaceStatus inplace_commit(InplaceOutcome &outcome);
+
+// ---- Putting back the levels of the last /S run (replacement.cpp) ------
+// Every /S run that changes a level keeps the list of its changes beside
+// the backup until the next /S; an undo writes the level before back
+// into each record that still holds the level the run set.
+
+// One level word that a run changes: the record, the level before and
+// the level the run writes.
+struct LevelChange {
+    uint32_t record;
+    int16_t old_level;
+    int16_t new_level;
+};
+
+enum LastChanges {
+    LAST_CHANGES_READY,              // a committed run's list for this users file
+    LAST_CHANGES_MISSING,            // no list: no run has changed a level here
+    LAST_CHANGES_SPENT,              // its levels have been put back already
+    LAST_CHANGES_NOT_PRIVATE,        // not this user's own, or others can write it
+    LAST_CHANGES_DAMAGED,            // not a whole list: its checksum or size is wrong
+    LAST_CHANGES_OTHER_USERS_FILE,   // made for another users file
+    LAST_CHANGES_JOURNAL_PENDING,    // an interrupted /S's journal, for the next /S
+    LAST_CHANGES_UNDO_PENDING,       // an interrupted undo's journal (undo_look only)
+    LAST_CHANGES_UNDO_COMPLETED,     // ... which undo_begin has now completed
+    LAST_CHANGES_CANT_ACCESS,        // the users file cannot be held, or another run holds the lock
+    LAST_CHANGES_RUN_UNDER_WAY,      // another run holds the lock (undo_look only)
+    LAST_CHANGES_WRITE_ERROR         // completing an interrupted undo failed
+};
+
+// Holds the users file `name` as /S does, takes the run lock, and reads
+// the last committed run's list into `changes` (LAST_CHANGES_READY); an
+// interrupted undo is completed instead.
+LastChanges undo_begin(const char *name, const char *backup_name, std::vector<LevelChange> &changes);
+
+// The same list, looked at without holding or changing anything (the run
+// lock is looked at, never taken).
+LastChanges undo_look(const char *name, const char *backup_name, std::vector<LevelChange> &changes);
+
+// After undo_begin: puts back the level before in every record that still
+// holds the level the run set, through an undo journal, and spends the
+// list. `outcome` counts the levels kept.
+ReplaceStatus undo_commit(InplaceOutcome &outcome);
 
 // Guards the name `name` (which need not exist) against text_open_write,
 // whatever file comes to have it.

@@ -41,6 +41,7 @@ struct InplaceRun {
     FileIdentity journal_identity;
     bool journal_made;
     std::vector<LevelChange> changes;
+    FileIdentity list_identity;  // an undo's: the list it puts back
     int64_t waited_ms;           // of LOCK_WAIT_MS, recovery's waits included
     bool committed;              // from here on nothing is removed
 };
@@ -207,9 +208,9 @@ bool name_committed_files(bool journaled)
     return host_sync_directory_of(run.backup.c_str()) && named;
 }
 
-bool read_journal(ChangeListHeader &header, std::vector<LevelChange> &changes)
+bool read_change_list(const std::string &name, ChangeListHeader &header, std::vector<LevelChange> &changes)
 {
-    FileHandle file = host_open_entry(run.journal_name.c_str());
+    FileHandle file = host_open_entry(name.c_str());
     if (file == NO_FILE)
         return false;
     int64_t size = host_size(file);
@@ -225,16 +226,38 @@ bool read_journal(ChangeListHeader &header, std::vector<LevelChange> &changes)
 bool journal_to_redo(ChangeListHeader &header, std::vector<LevelChange> &changes)
 {
     FileIdentity snapshot{};
-    return host_entry_private(run.journal_name.c_str()) && read_journal(header, changes) &&
+    return host_entry_private(run.journal_name.c_str()) && read_change_list(run.journal_name, header, changes) &&
            header.kind == CHANGES_REDO_JOURNAL && same_identity(header.users, run.users_identity) &&
            host_entry_kind(run.snapshot_name.c_str(), snapshot) == ENTRY_REGULAR &&
            same_identity(snapshot, header.snapshot) && host_entry_private(run.snapshot_name.c_str());
 }
 
+// An undo's journal kv may complete: kv's user's, written by no one else,
+// whole and valid, for this users file.
+bool undo_journal_to_complete(ChangeListHeader &header, std::vector<LevelChange> &changes)
+{
+    return host_entry_private(run.journal_name.c_str()) && read_change_list(run.journal_name, header, changes) &&
+           header.kind == CHANGES_UNDO_JOURNAL && same_identity(header.users, run.users_identity);
+}
+
+// U2 and U3 of an undo: the levels before by compare-and-set, the users
+// file synced, then the journal renamed over the list it spends, which now
+// tells a later undo that there is nothing left to put back. When records
+// were locked past the wait the journal goes instead and the list stays,
+// so that the next undo puts back what is left of it.
+bool put_back_and_spend(const std::vector<LevelChange> &changes, bool recovering, InplaceOutcome &outcome)
+{
+    if (!write_levels(changes, recovering, outcome))
+        return false;
+    bool named = outcome.locked_out > 0 ? host_unlink(run.journal_name.c_str())
+                                        : host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str());
+    return named && host_sync_directory_of(run.backup.c_str());
+}
+
 // A journal left by a commit that stopped: redone whole, then named as a
-// committed run's are. A journal that cannot be redone, or a backup copy
-// without one, is a run that stopped before its commit: the names go and
-// the old backup stays.
+// committed run's are; an undo's journal is completed. A journal that
+// cannot be redone, or a backup copy without one, is a run that stopped
+// before its commit: the names go and the old backup stays.
 ReplaceStatus recover_interrupted_run()
 {
     FileIdentity identity{};
@@ -242,13 +265,19 @@ ReplaceStatus recover_interrupted_run()
         return remove_stale(run.snapshot_name) ? REPLACE_OK : REPLACE_CANT_ACCESS;
     ChangeListHeader header{};
     std::vector<LevelChange> changes;
+    InplaceOutcome outcome{};
+    run.journal = NO_FILE;
+    if (undo_journal_to_complete(header, changes)) {
+        if (!put_back_and_spend(changes, true, outcome))
+            return REPLACE_WRITE_ERROR;
+        run.waited_ms = 0;
+        return remove_stale(run.snapshot_name) ? REPLACE_OK : REPLACE_CANT_ACCESS;
+    }
     if (!journal_to_redo(header, changes))
         return remove_stale(run.journal_name) && remove_stale(run.snapshot_name) &&
                        host_sync_directory_of(run.backup.c_str())
                    ? REPLACE_OK
                    : REPLACE_CANT_ACCESS;
-    InplaceOutcome outcome{};
-    run.journal = NO_FILE;
     if (!write_levels(changes, true, outcome) || !name_committed_files(true))
         return REPLACE_WRITE_ERROR;
     return REPLACE_OK;
@@ -292,9 +321,8 @@ ReplaceStatus write_snapshot()
 
 // 5. The journal: every change, with the identities of the users file and
 //    the backup copy, written, synced, and its directory synced.
-bool write_journal()
+bool write_journal(const ChangeListHeader &header)
 {
-    ChangeListHeader header{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0};
     std::vector<unsigned char> bytes;
     encode_change_list(header, run.changes, bytes);
     run.journal = fail_for_tests("create") ? NO_FILE : host_create_exclusive(run.journal_name.c_str());
@@ -305,6 +333,52 @@ bool write_journal()
     return run.journal_made && !fail_for_tests("write") &&
            host_write_at(run.journal, bytes.data(), int64_t(bytes.size()), 0) && !fail_for_tests("sync") &&
            host_sync(run.journal) && host_sync_directory_of(run.journal_name.c_str());
+}
+
+// What the list beside the backup is for the users file of the run: a
+// journal waiting comes first, then the list itself, which is read into
+// `changes` (and its identity kept) when it can be put back. A journal
+// that neither /S nor an undo would finish is one that stopped before its
+// commit and changed nothing: with `tidy` it goes, as the next /S would
+// remove it; otherwise it is passed over.
+LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy)
+{
+    FileIdentity identity{};
+    ChangeListHeader header{};
+    if (host_entry_kind(run.journal_name.c_str(), identity) != ENTRY_NONE) {
+        if (undo_journal_to_complete(header, changes))
+            return LAST_CHANGES_UNDO_PENDING;
+        if (journal_to_redo(header, changes))
+            return LAST_CHANGES_JOURNAL_PENDING;
+        if (tidy && !(remove_stale(run.journal_name) && host_sync_directory_of(run.backup.c_str())))
+            return LAST_CHANGES_CANT_ACCESS;
+    }
+    changes.clear();
+    EntryKind kind = host_entry_kind(run.changes_name.c_str(), run.list_identity);
+    if (kind == ENTRY_NONE)
+        return LAST_CHANGES_MISSING;
+    if (!host_entry_private(run.changes_name.c_str()))
+        return LAST_CHANGES_NOT_PRIVATE;
+    if (!read_change_list(run.changes_name, header, changes))
+        return LAST_CHANGES_DAMAGED;
+    if (!same_identity(header.users, run.users_identity))
+        return LAST_CHANGES_OTHER_USERS_FILE;
+    // Under the list's name a redo journal's kind is a committed run's
+    // whose kind word the commit did not get to write; an undo's is spent.
+    return header.kind == CHANGES_UNDO_JOURNAL ? LAST_CHANGES_SPENT : LAST_CHANGES_READY;
+}
+
+// U1. The undo journal: the list's changes the other way round (from the
+// level the run set to the level before), for this users file, naming
+// the list it spends; written, synced, its directory synced.
+bool write_undo_journal()
+{
+    for (LevelChange &change : run.changes) {
+        int16_t level_set = change.new_level;
+        change.new_level = change.old_level;
+        change.old_level = level_set;
+    }
+    return write_journal(ChangeListHeader{CHANGES_UNDO_JOURNAL, run.users_identity, run.list_identity, 0});
 }
 
 // True when the name still leads to the held file now that no other /S
@@ -324,6 +398,33 @@ bool hold_is_sound(const char *name)
     return probe != RANGE_UNSUPPORTED;
 }
 
+void name_files_beside(const char *backup_name)
+{
+    run.backup = backup_name;
+    run.lock_name = run.backup + LOCK_SUFFIX;
+    run.snapshot_name = run.backup + SNAPSHOT_SUFFIX;
+    run.journal_name = run.backup + JOURNAL_SUFFIX;
+    run.changes_name = run.backup + CHANGES_SUFFIX;
+}
+
+// 1. of a run or an undo: the users file held for reading and writing,
+// the run lock taken and the hold found sound.
+bool hold_board(const char *name, const char *backup_name)
+{
+    FileHandle users = host_open_for_hold(name);
+    if (users == NO_FILE)
+        return false;
+    remember_held(users);
+    run = InplaceRun{};
+    run.users = users;
+    run.snapshot = run.journal = NO_FILE;
+    if (!host_identity_of_file(users, run.users_identity))
+        return false;
+    run.target = host_final_name(name);
+    name_files_beside(backup_name);
+    return host_take_run_lock(run.lock_name.c_str()) == RUN_LOCK_TAKEN && hold_is_sound(name);
+}
+
 } // namespace
 
 // 1. Hold. The users file is opened for reading and writing (a file this
@@ -341,22 +442,7 @@ bool hold_is_sound(const char *name)
 FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatus &status)
 {
     status = REPLACE_CANT_ACCESS;
-    FileHandle users = host_open_for_hold(name);
-    if (users == NO_FILE)
-        return NO_FILE;
-    remember_held(users);
-    run = InplaceRun{};
-    run.users = users;
-    run.snapshot = run.journal = NO_FILE;
-    if (!host_identity_of_file(users, run.users_identity))
-        return NO_FILE;
-    run.target = host_final_name(name);
-    run.backup = backup_name;
-    run.lock_name = run.backup + LOCK_SUFFIX;
-    run.snapshot_name = run.backup + SNAPSHOT_SUFFIX;
-    run.journal_name = run.backup + JOURNAL_SUFFIX;
-    run.changes_name = run.backup + CHANGES_SUFFIX;
-    if (host_take_run_lock(run.lock_name.c_str()) != RUN_LOCK_TAKEN || !hold_is_sound(name))
+    if (!hold_board(name, backup_name))
         return NO_FILE;
     if (proc_stop_requested())
         return status = REPLACE_INTERRUPTED, NO_FILE;
@@ -396,7 +482,8 @@ ReplaceStatus inplace_commit(InplaceOutcome &outcome)
     if (!host_may_replace(run.backup.c_str()))
         return REPLACE_CANT_ACCESS;
     bool journaled = !run.changes.empty();
-    if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal()))
+    ChangeListHeader journal{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0};
+    if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal(journal)))
         return REPLACE_WRITE_ERROR;
     run.committed = true;
     if (journaled && !write_levels(run.changes, false, outcome))
@@ -416,4 +503,60 @@ void remove_temporary_files()
     if (run.snapshot_made && is_own(run.snapshot_name, run.snapshot_identity))
         host_unlink(run.snapshot_name.c_str());
     run.journal_made = run.snapshot_made = false;
+}
+
+// Putting back the levels of the last committed /S run, under the same
+// hold, run lock, record locks and wait as /S:
+// U0. Hold and recovery as 1 and 2, except that a /S run's journal that
+//     the next /S would redo is left to it (the undo is refused), and an
+//     undo's journal is completed.
+// U1. The undo journal (write_undo_journal): its directory's sync is the
+//     commit. Kill or power cut before: nothing has changed, the list
+//     stands; after: the next kvundo or /S completes the undo.
+// U2. Each word that still holds the level the run set gets the level
+//     before, by compare-and-set under its span's write lock; the users
+//     file is synced. Kill or power cut: each word the old level or the
+//     one the run set (a power cut may tear one between the two).
+// U3. The journal is renamed over the list, the directory synced. Kill or
+//     power cut: the journal or the spent list is there; either way the
+//     levels are put back, or are once the journal is completed. After
+//     records locked past the wait, the journal is removed instead: the
+//     list stands for the next undo, and the words put back hold the level
+//     before, which it leaves as they are.
+LastChanges undo_begin(const char *name, const char *backup_name, std::vector<LevelChange> &changes)
+{
+    if (!hold_board(name, backup_name))
+        return LAST_CHANGES_CANT_ACCESS;
+    LastChanges state = look_at_last_changes(changes, true);
+    if (state == LAST_CHANGES_UNDO_PENDING) {
+        InplaceOutcome outcome{};
+        if (!put_back_and_spend(changes, true, outcome))
+            return LAST_CHANGES_WRITE_ERROR;
+        return LAST_CHANGES_UNDO_COMPLETED;
+    }
+    run.changes = changes;
+    return state;
+}
+
+LastChanges undo_look(const char *name, const char *backup_name, std::vector<LevelChange> &changes)
+{
+    run = InplaceRun{};
+    name_files_beside(backup_name);
+    if (!host_identity_of_name(name, run.users_identity))
+        return LAST_CHANGES_CANT_ACCESS;
+    bool no_locks = false;
+    if (host_run_lock_held(run.lock_name.c_str(), no_locks))
+        return LAST_CHANGES_RUN_UNDER_WAY;
+    return look_at_last_changes(changes, false);
+}
+
+ReplaceStatus undo_commit(InplaceOutcome &outcome)
+{
+    outcome = InplaceOutcome{};
+    if (proc_stop_requested())
+        return REPLACE_INTERRUPTED;
+    if (!write_undo_journal())
+        return REPLACE_WRITE_ERROR;
+    run.committed = true;
+    return put_back_and_spend(run.changes, false, outcome) ? REPLACE_OK : REPLACE_WRITE_ERROR;
 }

@@ -1,0 +1,159 @@
+// kvundo: puts back the levels of the last /S run in every record that
+// still holds the level the run set, in place, while the board's nodes
+// keep working; a level changed since keeps its value and is counted.
+// --dry-run shows what the run changed and what an undo would put back.
+#include "check/check.h"
+#include "config/config.h"
+#include "run/run.h"
+
+#include <cstring>
+
+namespace {
+
+const int USAGE_ERROR = 64;      // as sysexits.h has it
+
+const char *USAGE = "Usage: kvundo [--dry-run] [configfile]\n"
+                    "  puts back the level of every user that still has the level the last kv /S run set;\n"
+                    "  a level changed since is kept\n"
+                    "  -n, --dry-run  show what the last /S run changed and what kvundo would put back\n"
+                    "configfile defaults to KV.CFG; names in it resolve against the current directory, as for kv.\n"
+                    "Exit status: 0 done (or nothing left to put back), 1 refused or failed, 64 a usage error.\n";
+
+struct Options {
+    bool dry_run = false;
+    const char *config = "KV.CFG";
+};
+
+[[noreturn]] void usage_error(const char *what)
+{
+    out_error(formatted("kvundo: %s\n", what).c_str());
+    out_error(USAGE);
+    proc_exit(USAGE_ERROR);
+}
+
+Options parse_options(int count, char **arguments)
+{
+    Options options;
+    int files = 0;
+    for (int i = 0; i < count; i++) {
+        const char *a = arguments[i];
+        if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+            out_print(USAGE);
+            proc_exit(0);
+        } else if (!strcmp(a, "-V") || !strcmp(a, "--version")) {
+            out_print("kvundo 1.0, for KV 1.0\n");
+            proc_exit(0);
+        } else if (!strcmp(a, "-n") || !strcmp(a, "--dry-run")) {
+            options.dry_run = true;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            usage_error(formatted("unknown option %s", a).c_str());
+        } else if (files++ == 0) {
+            options.config = a;
+        } else {
+            usage_error("one configuration file at most");
+        }
+    }
+    return options;
+}
+
+[[noreturn]] void refuse(const std::string &why)
+{
+    out_error(formatted("kvundo: %s\n", why.c_str()).c_str());
+    proc_exit(1);
+}
+
+// Stops, with the reason, unless the list can be put back; a spent list
+// ends the program with status 0: the levels are back already.
+void stop_unless_ready(LastChanges state, const std::string &users, const std::string &backup, bool dry_run)
+{
+    std::string list = backup + ".kv-changes";
+    switch (state) {
+    case LAST_CHANGES_READY:
+        return;
+    case LAST_CHANGES_SPENT:
+        out_error("kvundo: The levels of the last /S run have been put back already: nothing to do\n");
+        proc_exit(0);
+    case LAST_CHANGES_UNDO_COMPLETED:
+        out_error("kvundo: An interrupted kvundo has been completed: the levels of the last /S run are put back\n");
+        proc_exit(0);
+    case LAST_CHANGES_MISSING:
+        refuse(formatted("No list of changes (%s): no /S run has changed a level of %s, or the last one "
+                         "changed none",
+                         list.c_str(), users.c_str()));
+    case LAST_CHANGES_NOT_PRIVATE:
+        refuse(formatted("%s is not this user's own file, or others can write it: not used", list.c_str()));
+    case LAST_CHANGES_DAMAGED:
+        refuse(formatted("%s is damaged (its size or checksum is wrong): not used", list.c_str()));
+    case LAST_CHANGES_OTHER_USERS_FILE:
+        refuse(formatted("%s lists the changes of another users file, not of %s", list.c_str(), users.c_str()));
+    case LAST_CHANGES_JOURNAL_PENDING:
+        refuse(formatted("An interrupted /S run's journal is pending (%s.kv-journal): the next kv /S completes it "
+                         "first",
+                         backup.c_str()));
+    case LAST_CHANGES_UNDO_PENDING:
+        refuse(dry_run ? "An interrupted kvundo's journal is pending: kvundo without --dry-run completes it"
+                       : "An interrupted kvundo's journal is pending");
+    case LAST_CHANGES_RUN_UNDER_WAY:
+        refuse(formatted("A kv /S or kvundo run holds %s.kv-lock: look again when it has ended", backup.c_str()));
+    case LAST_CHANGES_CANT_ACCESS:
+        refuse(formatted("Can't access file %s", users.c_str()));
+    case LAST_CHANGES_WRITE_ERROR:
+        break;
+    }
+    refuse(formatted("Error writing file %s", users.c_str()));
+}
+
+void show_what_would_be_put_back(const std::string &users, const std::string &backup)
+{
+    std::vector<LevelChange> changes;
+    stop_unless_ready(undo_look(users.c_str(), backup.c_str(), changes), users, backup, true);
+    CheckReport report;
+    list_put_back(backup.c_str(), users.c_str(), changes, report);
+    for (const std::string &warning : report.warnings)
+        out_error(formatted("kvundo: warning: %s\n", warning.c_str()).c_str());
+    if (!report.kv_error.empty())
+        refuse(report.kv_error);
+}
+
+void put_back(const std::string &users, const std::string &backup)
+{
+    std::vector<LevelChange> changes;
+    stop_unless_ready(undo_begin(users.c_str(), backup.c_str(), changes), users, backup, false);
+    InplaceOutcome outcome{};
+    switch (undo_commit(outcome)) {
+    case REPLACE_OK:
+        break;
+    case REPLACE_INTERRUPTED:
+        refuse("Interrupted");
+    default:
+        refuse(formatted("Error writing file %s", users.c_str()));
+    }
+    long kept = outcome.changed_meanwhile + outcome.locked_out;
+    out_error(formatted("kvundo: %ld of %ld levels put back\n", long(changes.size()) - kept, long(changes.size()))
+                  .c_str());
+    if (kept > 0)
+        out_error(formatted("kvundo: Levels kept: %ld changed since the /S run, %ld in records locked past the "
+                            "wait\n",
+                            outcome.changed_meanwhile, outcome.locked_out)
+                      .c_str());
+    if (outcome.locked_out > 0)
+        out_error("kvundo: The list stays: kvundo again puts back the levels of the records that were locked\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    proc_start();
+    Options options = parse_options(argc - 1, argv + 1);
+    if (const char *reason = proc_run_as_board_owner(options.config))
+        err_fatal("%s: %s\n", "KV", reason);
+    std::string users;
+    read_config(options.config, users);
+    std::string backup = make_backup_name(users);
+    if (options.dry_run)
+        show_what_would_be_put_back(users, backup);
+    else
+        put_back(users, backup);
+    proc_exit(0);
+}
