@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "platform/platform.h"
+#include "run/messages.h"
 #include "run/run.h"
 
 #include <cstring>
@@ -102,7 +103,7 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
 {
     FileProbe file;
     probe_file(users.c_str(), file);
-    std::string message = formatted("KV: Can't access file %s", users.c_str());
+    std::string message = kv_message_text(MSG_CANT_ACCESS, users.c_str());
     std::string reason = unreadable_because(users.c_str(), file);
     std::string lock = make_backup_name(users) + ".kv-lock";
     bool no_locks = false;
@@ -131,7 +132,7 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
 bool backup_can_be_made(const std::string &users, CheckReport &report)
 {
     std::string backup = make_backup_name(users);
-    std::string message = formatted("KV: Can't access file %s", users.c_str());
+    std::string message = kv_message_text(MSG_CANT_ACCESS, users.c_str());
     FileProbe file;
     probe_file(backup.c_str(), file);
     if (file.directory) {
@@ -164,7 +165,7 @@ bool new_users_file_can_be_made(const std::string &users, CheckReport &report)
     probe_file(temporary.c_str(), file);
     if (is_a_link || !file.exists || file.regular)
         return true;
-    stop(report, formatted("KV: Can't access file %s", users.c_str()),
+    stop(report, kv_message_text(MSG_CANT_ACCESS, users.c_str()),
          formatted("%s, the name an older kv wrote the new users file under, is %s: remove it", temporary.c_str(),
                    file.directory ? "a directory" : "not a regular file"));
     return false;
@@ -191,7 +192,7 @@ bool trailer_can_be_read(CheckReport &report)
         reason = formatted("%s is a symbolic link kv does not follow: it follows only links of its own user or root, in a "
                            "directory no other user can write",
                            trailer.c_str());
-    stop(report, formatted("KV: %s not found!", trailer.c_str()), "/T copies the trailer: " + reason);
+    stop(report, kv_message_text(MSG_TRAILER_NOT_FOUND, trailer.c_str()), "/T copies the trailer: " + reason);
     return false;
 }
 
@@ -285,7 +286,7 @@ bool room_for_new_users_file(const std::string &users, CheckReport &report)
     int64_t free_bytes = probe_free_bytes_beside(users.c_str());
     if (free_bytes < 0 || free_bytes >= file.size)
         return true;
-    stop(report, formatted("KV: Error writing file %s", users.c_str()),
+    stop(report, kv_message_text(MSG_ERROR_WRITING, users.c_str()),
          formatted("/S writes a new copy of %s, %lld bytes, where %lld bytes are free", users.c_str(),
                    (long long)file.size, (long long)free_bytes));
     return false;
@@ -347,38 +348,31 @@ std::string uncreatable_because(const std::string &name)
 }
 
 // A report kv cannot create: kv says so and goes on without it (status 2).
-void check_report_file(CheckReport &report, const std::string &name, const char *message)
+void check_report_file(CheckReport &report, const std::string &name, KvMessage message)
 {
     std::string reason = uncreatable_because(name);
     // A report named as the users file or its backup is warned of with the settings.
     const std::string &users = checked_users_file();
     bool warned_already = name == users || name == make_backup_name(users);
     if (!reason.empty() && !warned_already)
-        report.warnings.push_back(formatted("kv would say \"%s%s\" and go on without it: %s", message, name.c_str(),
-                                            reason.c_str()));
+        report.warnings.push_back(formatted("kv would say \"%s\" and go on without it: %s",
+                                            kv_message_text(message, name.c_str()).c_str(), reason.c_str()));
 }
 
 // kv that stays root (in a directory of root's) refuses every file whose
 // directory another user can write, where a name could be swapped for a
-// link to a file of root's. The message is the one kv gives for it.
-const char *ROOT_REFUSES = "KV: Users other than root can write to %s; kv run as root opens no file there";
-
-bool root_may_use_files(CheckReport &report)
+// link to a file of root's: asked of kv's own opens, without opening.
+bool root_may_open(const std::string &name, CheckReport &report)
 {
-    if (probe_user() != 0)
+    std::string message;
+    if (name.empty() || !probe_open_refused(name.c_str()) || !refusal_message(message))
         return true;
-    const RunConfig &c = run_config;
-    const std::string &users = checked_users_file();
-    for (const std::string &name : {users, c.trailer_file_name, c.top_uploader_file_name, c.users_list_file_name}) {
-        char directory[1024];
-        if (name.empty() || !probe_directory_open_to_others(name.c_str(), directory))
-            continue;
-        stop(report, formatted(ROOT_REFUSES, directory),
-             formatted("kv runs as root here, and the directory of %s can be written by another user: run kv in "
-                       "the board's own directory, as its account", name.c_str()));
-        return false;
-    }
-    return true;
+    file_clear_refusal();
+    stop(report, message,
+         formatted("kv runs as root here, and the directory of %s can be written by another user: run kv in the "
+                   "board's own directory, as its account",
+                   name.c_str()));
+    return false;
 }
 
 } // namespace
@@ -395,16 +389,21 @@ void foresee_stops(CheckReport &report)
 {
     const std::string &users = checked_users_file();
     if (make_backup_name(users) == users || file_is_same_entry(users.c_str(), make_backup_name(users).c_str())) {
-        stop(report, formatted("KV: %s can't be its own backup", users.c_str()),
+        stop(report, kv_message_text(MSG_OWN_BACKUP, users.c_str()),
              "its name already ends in .BAK, which /S gives the previous users file: rename it");
         return;
     }
-    if (!users_file_can_be_held(users, report) || !root_may_use_files(report) || !backup_can_be_made(users, report) ||
-        !new_users_file_can_be_made(users, report) || !trailer_can_be_read(report) ||
-        !room_for_new_users_file(users, report))
+    // In the order the run opens them: the users file and the backup, then
+    // the top uploader file, the trailer it copies, and the users list.
+    const RunConfig &c = run_config;
+    if (!root_may_open(users, report) || !root_may_open(make_backup_name(users), report) ||
+        !users_file_can_be_held(users, report) || !backup_can_be_made(users, report) ||
+        !new_users_file_can_be_made(users, report) || !room_for_new_users_file(users, report) ||
+        !root_may_open(c.top_uploader_file_name, report) || !root_may_open(c.trailer_file_name, report) ||
+        !trailer_can_be_read(report) || !root_may_open(c.users_list_file_name, report))
         return;
-    check_report_file(report, run_config.top_uploader_file_name, "KV: Can't create top uploader file ");
-    check_report_file(report, run_config.users_list_file_name, "KV: Can't create users-list file ");
+    check_report_file(report, run_config.top_uploader_file_name, MSG_CANT_CREATE_TOP_UPLOADERS);
+    check_report_file(report, run_config.users_list_file_name, MSG_CANT_CREATE_USERS_LIST);
     check_trailer_encoding(report);
     list_leftovers(report);
 }

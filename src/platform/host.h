@@ -186,6 +186,11 @@ bool host_identity_of_file(FileHandle file, FileIdentity &identity);
 bool host_identity_of_name(const char *name, FileIdentity &identity);
 bool same_identity(const FileIdentity &a, const FileIdentity &b);
 
+// Keeps a refusal (the first one) for file_refusal; while one is kept,
+// host_refused is true and the hosts' opens fail.
+void host_refuse(Refusal kind, const char *place);
+bool host_refused();
+
 // The files the run holds (binary_files.cpp): recorded when opened
 // through file_open_read or the in-place change.
 void remember_held(FileHandle file);

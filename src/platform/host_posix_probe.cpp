@@ -115,30 +115,6 @@ bool probe_may_give_owner(unsigned owner, unsigned group)
     return false;
 }
 
-namespace {
-
-// True when a user other than root may change the entries of the
-// directory that holds `name`, whose absolute name goes into `directory`.
-bool holder_open_to_others(const std::string &name, char directory[1024])
-{
-    struct stat st;
-    std::string part = host_directory_of(name.c_str());
-    if (stat(part.c_str(), &st) != 0)
-        return false;
-    char resolved[PATH_MAX];
-    std::string shown = realpath(part.c_str(), resolved) ? resolved : part;
-    shown.resize(std::min<size_t>(shown.size(), 1023));
-    memcpy(directory, shown.c_str(), shown.size() + 1);
-    return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-} // namespace
-
-bool probe_directory_open_to_others(const char *name, char directory[1024])
-{
-    return holder_open_to_others(name, directory) || holder_open_to_others(host_final_name(name), directory);
-}
-
 void probe_current_directory(char directory[1024])
 {
     if (!getcwd(directory, 1024))

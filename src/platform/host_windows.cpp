@@ -347,10 +347,11 @@ void host_exit(int status)
 }
 
 // Windows has no root to step down from.
-const char *proc_run_as_board_owner(const char *config_name)
+BoardOwnerResult proc_run_as_board_owner(const char *config_name, unsigned &user)
 {
     (void)config_name;
-    return nullptr;
+    user = 0;
+    return OWNER_TAKEN;
 }
 
 // Switches keep their DOS meaning: "\\" separates directories here.

@@ -109,12 +109,6 @@ bool probe_may_give_owner(unsigned, unsigned)
     return true;
 }
 
-bool probe_directory_open_to_others(const char *, char directory[1024])
-{
-    directory[0] = '\0';
-    return false; // no root to step down from here
-}
-
 void probe_current_directory(char directory[1024])
 {
     if (!GetCurrentDirectoryA(1024, directory))
@@ -139,4 +133,11 @@ bool out_is_utf8()
 bool probe_run_lock_held(const char *name, bool &no_locks)
 {
     return host_run_lock_held(name, no_locks);
+}
+
+// No root, no refusal of it.
+bool probe_open_refused(const char *name)
+{
+    (void)name;
+    return false;
 }

@@ -7,6 +7,7 @@
 
 #include "platform/text_line.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +36,26 @@ int64_t file_read(FileHandle file, void *buffer, int64_t size);
 int64_t file_write(FileHandle file, const void *buffer, int64_t size); // size, or -1
 int file_seek(FileHandle file, int64_t offset);                        // 0 or -1
 int file_close(FileHandle file);                                       // 0 or -1
+
+// ---- Refusals -------------------------------------------------------------
+// What the host layer declined for the run's safety, kept until cleared.
+// While one is kept every further open fails as well, so that nothing
+// more is done on its account; the caller says why and stops.
+
+enum Refusal {
+    REFUSED_NOTHING,
+    REFUSED_OTHERS_CAN_WRITE,       // root, staying root, met a directory another user
+                                    // can write: `place` is that directory
+    REFUSED_OTHERS_CAN_WRITE_NAME,  // ... whose own name the host cannot tell:
+                                    // `place` is the name being opened
+    REFUSED_TABLE_FULL              // the table of held files or guarded names is full
+};
+struct RefusalResult {
+    Refusal kind;
+    char place[1024];
+};
+const RefusalResult &file_refusal();
+void file_clear_refusal();
 
 // ---- Changing the levels in place (replacement.cpp) ----------------------
 // A /S run writes the new level words into the users file itself, the one
@@ -177,6 +198,9 @@ int text_close(TextStream *stream);
 // Writes to the error stream at once, in text mode.
 void err_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// As err_message, with the arguments already gathered.
+void err_vmessage(const char *format, va_list args);
+
 // Writes the message as given and ends the program with status 1.
 [[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -215,9 +239,17 @@ bool out_is_utf8();
 // where the configuration's names resolve: a user other than root who
 // owns either or both is taken, for good, with that user's own groups
 // from the user database. Both root's: the program stays root (and then
-// opens nothing in a directory that others can write). nullptr when done
-// or not needed, or the reason why the program must not go on.
-const char *proc_run_as_board_owner(const char *config_name);
+// opens nothing in a directory that others can write). OWNER_TAKEN when
+// done or not needed, or why the program must not go on (with `user` for
+// OWNER_NOT_IN_DATABASE).
+enum BoardOwnerResult {
+    OWNER_TAKEN,
+    OWNER_UNKNOWN,               // the current directory could not be looked at
+    OWNER_NOT_IN_DATABASE,       // the owner has no entry in the user database
+    OWNER_CANT_BE_TAKEN,         // the identity change failed, or root stayed in reach
+    OWNERS_DIFFER                // the two directories belong to different users
+};
+BoardOwnerResult proc_run_as_board_owner(const char *config_name, unsigned &user);
 
 // Sets the process up before any file is opened: standard streams that
 // are closed are opened on the null device, the signals that ask the
@@ -282,12 +314,10 @@ bool probe_other_case(const char *name, char found[256]);
 // `owner` and `group`.
 bool probe_may_give_owner(unsigned owner, unsigned group);
 
-// True when a user other than root may create, remove or rename entries
-// in the directory that holds `name`, or in the one that holds what its
-// links lead to (its owner, or a group or others with write permission),
-// so that a name there could be swapped; that directory's absolute name
-// goes into `directory`.
-bool probe_directory_open_to_others(const char *name, char directory[1024]);
+// True when opening the file `name` would be refused as kv's opens refuse
+// it (root's refusal of a directory others can write): the refusal is
+// then kept, for file_refusal, until file_clear_refusal. Nothing is opened.
+bool probe_open_refused(const char *name);
 
 // The current directory, where relative names resolve.
 void probe_current_directory(char directory[1024]);

@@ -32,7 +32,8 @@ TextStream *new_stream(FileHandle file, bool writing)
         report_finish(file, false);
     else
         file_close(file);
-    err_fatal("%s: Out of memory\n", "KV");
+    host_refuse(REFUSED_TABLE_FULL, "");
+    return nullptr;
 }
 
 void release_stream(TextStream *stream)

@@ -3,6 +3,7 @@
 
 #include "config/config.h"
 #include "reports/report_text.h"
+#include "run/messages.h"
 
 TopUploaderList top_uploaders;
 
@@ -61,7 +62,8 @@ bool copy_trailer(TextStream *out, const char *trailer_name)
         return true;
     if (!trailer) {
         text_close(out);
-        err_fatal("%s: %s not found!\n", "KV", trailer_name);
+        stop_if_refused();
+        kv_stop(MSG_TRAILER_NOT_FOUND, trailer_name);
     }
     file_guard(trailer_name);
     char piece[CONFIG_LINE_SIZE];
@@ -70,10 +72,10 @@ bool copy_trailer(TextStream *out, const char *trailer_name)
         text_write(out, piece);
     bool whole = !text_failed(trailer);
     if (!whole)
-        err_message("%s: Error reading file %s\n", "KV", trailer_name);
+        kv_say(MSG_ERROR_READING, trailer_name);
     text_close(trailer);
     if (proc_stop_requested())
-        err_fatal("%s: Interrupted\n", "KV");
+        kv_stop(MSG_INTERRUPTED);
     return whole;
 }
 
@@ -98,7 +100,8 @@ bool write_top_uploaders(const UsersFile &input, const char *file_name)
 {
     TextStream *out = text_open_write(file_name);
     if (!out) {
-        err_message("%s: Can't create top uploader file %s", "KV", file_name);
+        stop_if_refused();
+        kv_say(MSG_CANT_CREATE_TOP_UPLOADERS, file_name);
         return false;
     }
     write_banner(out);
@@ -120,9 +123,9 @@ bool write_top_uploaders(const UsersFile &input, const char *file_name)
     }
     bool closed = text_close(out) == 0;
     if (proc_stop_requested()) // the previous report stays
-        err_fatal("%s: Interrupted\n", "KV");
+        kv_stop(MSG_INTERRUPTED);
     if (!closed) {
-        err_message("%s: Error writing file %s\n", "KV", file_name);
+        kv_say(MSG_ERROR_WRITING, file_name);
         whole = false;
     }
     file_guard(file_name); // the users list must not overwrite it
