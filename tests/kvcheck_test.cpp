@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -431,18 +432,34 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG,
         FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP, LIST_IS_A_DIRECTORY,
         TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, TRAILER_IS_THE_TOP_FILE,
-        NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OPEN, USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE, FAULTS
+        NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OPEN, USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE,
+        USERS_FILE_OWN_LINK, USERS_FILE_LINK_OF_ANOTHER, BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT, USERS_FILE_IN_PUB,
+        BACKUP_OPEN, SNAPSHOT_IS_A_DIRECTORY, SNAPSHOT_IS_A_LINK, SNAPSHOT_IS_A_FIFO, SNAPSHOT_HELD,
+        JOURNAL_IS_A_DIRECTORY, LOCK_IS_A_DIRECTORY, LIST_TEMPORARY_IS_A_DIRECTORY, FAULTS
     };
+    // Boards a red team broke: a users file that is a link in a board
+    // directory its group can write; root, staying root, with the users
+    // file missing in a group-writable pub; root in a group-writable board.
+    const std::pair<int, int> RED_TEAM[] = {{USERS_FILE_OWN_LINK, BOARD_GROUP_WRITABLE},
+                                            {USERS_FILE_IN_PUB, ROOT_STAYS_ROOT},
+                                            {BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT},
+                                            {USERS_FILE_OWN_LINK, ROOT_STAYS_ROOT}};
+    const int PAIRS = int(sizeof RED_TEAM / sizeof RED_TEAM[0]);
     std::mt19937 random(21);
     std::map<int, int> stops_seen;
-    for (int board = 0; board < 120; board++) {
-        int first = board < FAULTS ? board : int(random() % FAULTS);
-        int second = board < FAULTS || random() % 3 ? SOUND : int(random() % FAULTS);
+    std::set<int> red_team_stops;
+    for (int board = 0; board < 160; board++) {
+        bool red_team = board >= FAULTS && board < FAULTS + PAIRS;
+        int first = red_team ? RED_TEAM[board - FAULTS].first : board < FAULTS ? board : int(random() % FAULTS);
+        int second = red_team ? RED_TEAM[board - FAULTS].second
+                     : board < FAULTS || random() % 3 ? SOUND : int(random() % FAULTS);
         auto has = [&](int fault) { return first == fault || second == fault; };
         SCOPED_TRACE("board " + std::to_string(board) + ", faults " + std::to_string(first) + " and " +
                      std::to_string(second));
         ScratchDir dir;
-        std::string users = has(OWN_BACKUP) ? "USERS.BAK" : "USERS.DAT";
+        std::string users = has(OWN_BACKUP) ? "USERS.BAK" : has(USERS_FILE_IN_PUB) ? "pub/USERS.DAT" : "USERS.DAT";
+        if (has(USERS_FILE_IN_PUB))
+            mkdir((dir / "pub").c_str(), 02775);
         std::vector<std::string> lines = {users, "USERS.LST", "10 90", "25", "5 60 TOPTEN.TXT TRAILER.TXT", "-2 20",
                                           has(COMMA_IN_BRACKET) ? "1,30" : "1 30"};
         if (has(COMMAS_ON_LINE_5))
@@ -463,10 +480,34 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         if (!has(NO_CONFIG))
             write_file(dir / "KV.CFG", config);
         std::string users_path = dir / (has(USERS_FILE_OTHER_CASE) ? "users.dat" : users);
+        bool users_link = has(USERS_FILE_OWN_LINK) || has(USERS_FILE_LINK_OF_ANOTHER);
         if (has(USERS_FILE_IS_A_DIRECTORY))
             mkdir(users_path.c_str(), 0755);
-        else if (!has(NO_USERS_FILE))
+        else if (users_link && !has(NO_USERS_FILE) && !has(USERS_FILE_IN_PUB))
+            write_file(dir / "USERS.REAL", make_users_file(THREE_USERS));
+        else if (!has(NO_USERS_FILE) && !has(USERS_FILE_IN_PUB))
             write_file(users_path, make_users_file(THREE_USERS));
+        if (users_link && !has(USERS_FILE_IS_A_DIRECTORY) && !has(USERS_FILE_IN_PUB))
+            symlink("USERS.REAL", users_path.c_str());
+        // The names /S keeps beside the backup, and a report's temporary,
+        // taken by something kv did not leave there.
+        std::string snapshot = dir / "USERS.BAK.kv-snapshot";
+        if (has(SNAPSHOT_IS_A_DIRECTORY))
+            mkdir(snapshot.c_str(), 0755);
+        if (has(SNAPSHOT_IS_A_LINK))
+            symlink("USERS.DAT", snapshot.c_str());
+        if (has(SNAPSHOT_IS_A_FIFO))
+            mkfifo(snapshot.c_str(), 0644);
+        if (has(SNAPSHOT_HELD))
+            write_file(snapshot, "left");
+        if (has(JOURNAL_IS_A_DIRECTORY))
+            mkdir((dir / "USERS.BAK.kv-journal").c_str(), 0755);
+        if (has(LOCK_IS_A_DIRECTORY))
+            mkdir((dir / "USERS.BAK.kv-lock").c_str(), 0755);
+        if (has(LIST_TEMPORARY_IS_A_DIRECTORY))
+            mkdir((dir / "USERS.LST.kv-part").c_str(), 0755);
+        if (has(BACKUP_OPEN) && users != "USERS.BAK" && !has(BACKUP_LOCKED) && !has(BACKUP_IS_A_DIRECTORY))
+            write_file(dir / "USERS.BAK", "old");
         if (!has(NO_TRAILER))
             write_file(dir / "TRAILER.TXT", "A note\r\n");
         for (const char *name : {"USERS.BAK", "USERS.LST", "TOPTEN.TXT"})
@@ -483,7 +524,16 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
                 ASSERT_EQ(lchown((dir / name).c_str(), owner.uid, owner.gid), 0);
             }
         }
-        ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+        // Another account's link: nobody's, neither kv's user nor root.
+        if (has(USERS_FILE_LINK_OF_ANOTHER) && !has(USERS_FILE_IS_A_DIRECTORY) && !has(USERS_FILE_IN_PUB))
+            ASSERT_EQ(lchown(users_path.c_str(), 65534, 65534), 0);
+        // Root stays root where the board directory is root's own.
+        if (!has(ROOT_STAYS_ROOT))
+            ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+        if (has(BOARD_GROUP_WRITABLE))
+            chmod(dir.path.c_str(), 02775);
+        if (has(USERS_FILE_IN_PUB))
+            ASSERT_EQ(chown((dir / "pub").c_str(), 0, owner.gid), 0);
         if (has(USERS_FILE_OF_ROOT_WRITABLE))
             chmod(users_path.c_str(), 0666);
         if (has(USERS_FILE_UNREADABLE))
@@ -494,6 +544,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             chmod(dir.path.c_str(), 0555);
         HeldLock users_lock(has(USERS_FILE_LOCKED) ? users_path : "");
         HeldLock backup_lock(has(BACKUP_LOCKED) ? dir / "USERS.BAK" : "");
+        HeldLock snapshot_lock(has(SNAPSHOT_HELD) ? snapshot : "");
+        int backup_reader = has(BACKUP_OPEN) ? open((dir / "USERS.BAK").c_str(), O_RDONLY | O_CLOEXEC) : -1;
         // A board node that keeps the users file open, without a lock.
         int node = has(USERS_FILE_OPEN) ? open(users_path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
 
@@ -501,6 +553,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"});
         if (node >= 0)
             close(node);
+        if (backup_reader >= 0)
+            close(backup_reader);
         chmod(dir.path.c_str(), 0755);
         EXPECT_EQ(check.status == 1, run.status == 1) << "kvcheck " << check.status << ":\n"
                                                       << check.error_stream << "kv " << run.status << ":\n"
@@ -508,6 +562,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         if (run.status == 1) {
             EXPECT_EQ(foreseen_message(check.error_stream), last_kv_message(run.error_stream)) << check.error_stream;
             stops_seen[first]++;
+            if (red_team)
+                red_team_stops.insert(board - FAULTS);
         }
         EXPECT_NE(check.status, 64);
     }
@@ -517,8 +573,12 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
     for (int fault : {NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE,
                       BACKUP_IS_A_DIRECTORY, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG, FOUR_LINES,
                       COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP,
-                      NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OF_ROOT})
+                      NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OF_ROOT, USERS_FILE_LINK_OF_ANOTHER,
+                      USERS_FILE_IN_PUB, SNAPSHOT_IS_A_DIRECTORY, SNAPSHOT_IS_A_FIFO, JOURNAL_IS_A_DIRECTORY,
+                      LOCK_IS_A_DIRECTORY})
         EXPECT_GT(stops_seen[fault], 0) << "fault " << fault;
+    // Each red team's board stops kv, and kvcheck foresaw it above.
+    EXPECT_EQ(red_team_stops.size(), size_t(PAIRS));
 }
 
 TEST(KvCheck, ForeseesAFullDisk)

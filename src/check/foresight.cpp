@@ -79,6 +79,10 @@ std::string unreadable_because(const char *name, const FileProbe &file)
         return formatted("%s is a directory", name);
     if (!file.regular)
         return formatted("%s is not a regular file", name);
+    if (file.link_refused)
+        return formatted("%s is a symbolic link kv does not follow: it follows only links of its own user or root, "
+                         "in a directory no other user can write",
+                         name);
     if (file.open_error[0] && file.owner == probe_user())
         return formatted("%s cannot read %s (%s): its permissions keep even its owner from reading it",
                          running_as().c_str(), name, file.open_error);
@@ -134,11 +138,16 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
     std::string backup = make_backup_name(users);
     std::string message = kv_message_text(MSG_CANT_ACCESS, users.c_str());
     FileProbe file;
-    probe_file(backup.c_str(), file);
-    if (file.directory) {
-        stop(report, message, formatted("the backup name %s is a directory", backup.c_str()));
+    std::string taken;
+    if (!inplace_names_usable(users.c_str(), backup.c_str(), taken)) {
+        probe_file(taken.c_str(), file);
+        stop(report, message,
+             formatted("%s, a name /S %s, is %s, which /S can neither use nor remove: remove it", taken.c_str(),
+                       taken == backup ? "gives the previous users file" : "keeps beside the backup",
+                       file.directory ? "a directory" : "not a regular file"));
         return false;
     }
+    probe_file(backup.c_str(), file);
     if (file.open_by_another) {
         stop(report, message, formatted("another program holds the backup %s now", backup.c_str()));
         return false;
@@ -151,24 +160,6 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
         return false;
     }
     return true;
-}
-
-// The name an older kv wrote the new users file under, beside the users
-// file: a file left there by a killed run is removed, anything else stops
-// /S. A users file that is a link has it beside the file it leads to,
-// which is not looked at here.
-bool new_users_file_can_be_made(const std::string &users, CheckReport &report)
-{
-    bool is_a_link = !file_is_same_entry(users.c_str(), users.c_str());
-    std::string temporary = users + ".kv-new";
-    FileProbe file;
-    probe_file(temporary.c_str(), file);
-    if (is_a_link || !file.exists || file.regular)
-        return true;
-    stop(report, kv_message_text(MSG_CANT_ACCESS, users.c_str()),
-         formatted("%s, the name an older kv wrote the new users file under, is %s: remove it", temporary.c_str(),
-                   file.directory ? "a directory" : "not a regular file"));
-    return false;
 }
 
 // The trailer, which /T reads once it has created the top uploader file.
@@ -398,7 +389,7 @@ void foresee_stops(CheckReport &report)
     const RunConfig &c = run_config;
     if (!root_may_open(users, report) || !root_may_open(make_backup_name(users), report) ||
         !users_file_can_be_held(users, report) || !backup_can_be_made(users, report) ||
-        !new_users_file_can_be_made(users, report) || !room_for_new_users_file(users, report) ||
+        !room_for_new_users_file(users, report) ||
         !root_may_open(c.top_uploader_file_name, report) || !root_may_open(c.trailer_file_name, report) ||
         !trailer_can_be_read(report) || !root_may_open(c.users_list_file_name, report))
         return;

@@ -38,9 +38,17 @@ void probe_file(const char *name, FileProbe &probe)
     if (!probe.regular)
         return;
     probe.writable = faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Opened as kv opens it, by the link rule; root's refusal is asked
+    // for on its own (probe_open_refused), so this look keeps none.
+    bool refused_before = host_refused();
+    int fd = host_open_name(name, O_RDONLY, 0, FOLLOW_OWNED_LINKS);
+    int error = errno;
+    if (!refused_before && host_refused())
+        file_clear_refusal();
     if (fd < 0) {
-        snprintf(probe.open_error, sizeof probe.open_error, "%s", strerror(errno));
+        struct stat own;
+        probe.link_refused = error == ELOOP && lstat(name, &own) == 0 && S_ISLNK(own.st_mode);
+        snprintf(probe.open_error, sizeof probe.open_error, "%s", strerror(error));
         return;
     }
     close(fd);

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- Binary files -------------------------------------------------------
 
@@ -71,6 +72,18 @@ enum ReplaceStatus {
     REPLACE_WRITE_ERROR,         // a write or a sync failed
     REPLACE_INTERRUPTED          // a stop signal came before the commit: nothing changed
 };
+
+// The names a /S run keeps beside the backup, and those an older kv that
+// replaced the whole file left there (which a run still tidies).
+const int INPLACE_SUFFIX_COUNT = 6;
+extern const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT];
+
+// Decides, without acting, whether the names a /S run uses for the users
+// file `name` can be had: the backup and every name of INPLACE_SUFFIXES
+// beside it, and the older kv's name beside the users file, each missing,
+// a link or a regular file, which the run can use or remove. False, with
+// the first that is anything else (a directory, a FIFO) in `taken`.
+bool inplace_names_usable(const char *name, const char *backup_name, std::string &taken);
 
 // Holds the users file `name`, takes the run lock, finishes or removes
 // what an interrupted run left and writes the backup copy, which it
@@ -282,6 +295,7 @@ struct FileProbe {
     bool open_by_another;        // another program has it open so that /S
                                  // cannot hold it (hosts with sharing modes)
     bool writable;               // this process may open it for writing
+    bool link_refused;           // ... a link kv's opens do not follow (FOLLOW_OWNED_LINKS)
 };
 void probe_file(const char *name, FileProbe &probe);
 

@@ -16,10 +16,6 @@ const size_t LIST_BUFFER_SIZE = 8192;
 char list_buffer[LIST_BUFFER_SIZE];  // the users-list stream's buffer
 bool report_failed = false;         // a report could not be created or written whole
 
-// The names a /S run keeps beside the backup, and the swap design's
-// names that it still tidies: no report may be written under any of them.
-const char *RESERVED_SUFFIXES[] = {".kv-lock", ".kv-snapshot", ".kv-journal", ".kv-changes", ".kv-new", ".kv-copy"};
-
 void stop_if_requested()
 {
     if (proc_stop_requested())
@@ -59,7 +55,8 @@ void guard_board_files(const std::string &users_file_name, const std::string &ba
     file_guard_name(users_file_name.c_str());
     file_guard_name(backup_name.c_str());
     file_guard(backup_name.c_str());
-    for (const char *suffix : RESERVED_SUFFIXES) {
+    // No report may be written under a name that /S keeps or tidies.
+    for (const char *suffix : INPLACE_SUFFIXES) {
         file_guard_name((backup_name + suffix).c_str());
         file_guard((backup_name + suffix).c_str());
     }
