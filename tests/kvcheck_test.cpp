@@ -607,13 +607,80 @@ TEST(KvCheck, ForeseesAFullDisk)
     EXPECT_EQ(system(("umount " + disk).c_str()), 0);
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.output_stream, ""); // -q: the reason alone
-    EXPECT_EQ(check.error_stream.find("kvcheck: kv would stop: \"KV: Error writing file USERS.DAT\": /S writes a new "
-                                      "copy of USERS.DAT, 60800 bytes, where "),
+    EXPECT_EQ(check.error_stream.find("kvcheck: kv would stop: \"KV: Error writing file USERS.DAT\": /S writes a "
+                                      "backup copy of USERS.DAT, 60800 bytes, as USERS.BAK.kv-snapshot: with the 0 "
+                                      "bytes the run writes before it on that file system, it needs 61440 bytes there "
+                                      "where "),
               0u)
         << check.error_stream;
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.error_stream.find("KV: Error writing file USERS.DAT\n"), std::string::npos) << run.error_stream;
     EXPECT_EQ(users_after, make_users_file(many));
+}
+
+TEST(KvCheck, ForeseesWhatTheWholeRunWritesOnARealSmallDisk)
+{
+    // A 3,000-user board on a real small disk: the backup copy, both
+    // reports with their temporaries and the journal counted together.
+    // kvcheck exits 1 exactly when kv /T /S /U does, with its message, and
+    // names each report kv would leave out for want of room.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::vector<TestUser> many;
+    for (int i = 0; i < 3000; i++)
+        many.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE FAR AWAY", "01-01-87", 20, i % 9, 3, 7, 12});
+    std::string users_file = make_users_file(many); // 456,000 bytes
+    struct Case {
+        const char *what;
+        int kib;                  // the disk's size
+        size_t filler;            // bytes of another file on it
+        bool old_list;            // last night's users list is there
+        int kv_status;            // what kv ends with
+        const char *left_out;     // the report kv leaves out, or ""
+    } cases[] = {
+        {"room for everything", 2000, 0, false, 0, ""},
+        {"room for the copy, not for the users list", 1000, 0, false, 2, "USERS.LST"},
+        {"last night's list is replaced, the new one does not fit beside it", 1300, 0, true, 2, "USERS.LST"},
+        {"no room for the copy", 1000, 200 * 1024, false, 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::string disk = dir / "disk";
+        mkdir(disk.c_str(), 0755);
+        if (system(("mount -t tmpfs -o size=" + std::to_string(c.kib) + "k,mode=755 kvtest " + disk +
+                    " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        std::string config;
+        for (const std::string &line : sound_lines())
+            config += line + "\r\n";
+        write_file(disk + "/KV.CFG", config);
+        write_file(disk + "/USERS.DAT", users_file);
+        if (c.filler)
+            write_file(disk + "/FILLER", std::string(c.filler, 'f'));
+        if (c.old_list)
+            write_file(disk + "/USERS.LST", std::string(240000, 'l'));
+        KvResult check = run_kvcheck(disk, {"--dry-run", "-q"});
+        KvResult run = run_kv(disk, {"KV.CFG", "/T", "/S", "/U"});
+        std::string users_after = read_file(disk + "/USERS.DAT");
+        EXPECT_EQ(system(("umount " + disk).c_str()), 0);
+        EXPECT_EQ(run.status, c.kv_status) << run.error_stream;
+        EXPECT_EQ(check.status == 1, run.status == 1) << check.error_stream << run.error_stream;
+        if (run.status == 1) {
+            EXPECT_EQ(foreseen_message(check.error_stream), last_kv_message(run.error_stream)) << check.error_stream;
+            EXPECT_NE(check.error_stream.find("are free"), std::string::npos) << check.error_stream;
+            EXPECT_EQ(users_after, users_file);
+        }
+        std::string left_out = std::string("kv would say \"KV: Error writing file ") + c.left_out + "\"";
+        if (*c.left_out) {
+            EXPECT_NE(run.error_stream.find(std::string("KV: Error writing file ") + c.left_out), std::string::npos)
+                << run.error_stream;
+            EXPECT_NE(check.error_stream.find(left_out), std::string::npos) << check.error_stream;
+        } else {
+            EXPECT_EQ(check.error_stream.find("kv would say \"KV: Error writing file"), std::string::npos)
+                << check.error_stream;
+        }
+    }
 }
 
 TEST(KvCheck, ForeseesAReportKvWouldNotWrite)

@@ -6,9 +6,15 @@
 #include "config/config.h"
 #include "platform/platform.h"
 #include "run/messages.h"
+#include "platform/change_list.h"
+#include "reports/report_text.h"
+#include "reports/top_uploaders.h"
+#include "reports/users_list.h"
 #include "run/run.h"
+#include "users/user_record.h"
 
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -270,17 +276,111 @@ void list_leftovers(CheckReport &report)
     }
 }
 
-bool room_for_new_users_file(const std::string &users, CheckReport &report)
+// What a run writes, one file after another, and what each failure does.
+struct Writing {
+    std::string name;            // where it goes
+    std::string what;            // for the reason
+    int64_t bytes;               // what it takes at most
+    int64_t replaced;            // what the file it takes the place of frees then
+    bool stops;                  // a failure stops the run (else the report is left out)
+};
+
+int64_t rounded_up(int64_t bytes, int64_t block)
+{
+    return block > 0 ? (bytes + block - 1) / block * block : bytes;
+}
+
+int64_t size_of(const std::string &name)
 {
     FileProbe file;
-    probe_file(users.c_str(), file);
-    int64_t free_bytes = probe_free_bytes_beside(users.c_str());
-    if (free_bytes < 0 || free_bytes >= file.size)
-        return true;
-    stop(report, kv_message_text(MSG_ERROR_WRITING, users.c_str()),
-         formatted("/S writes a new copy of %s, %lld bytes, where %lld bytes are free", users.c_str(),
-                   (long long)file.size, (long long)free_bytes));
-    return false;
+    probe_file(name.c_str(), file);
+    return file.regular ? file.size : 0;
+}
+
+// The users list's bytes, line by line as kv writes them.
+int64_t users_list_size(const std::string &users)
+{
+    UsersFile input{file_open_read(users.c_str(), SHARE_DENY_NONE), users.c_str()};
+    file_clear_refusal();
+    if (input.file == NO_FILE)
+        return 0;
+    int64_t size = list_frame_size();
+    RecordChunk &chunk = record_chunk;
+    while (read_chunk(input, chunk) > 0)
+        for (long k = 0; k + RECORD_SIZE <= chunk.count; k += RECORD_SIZE)
+            size += list_line_size(chunk.bytes + k);
+    file_close(input.file);
+    return size;
+}
+
+// The trailer's bytes as /T copies them: each line end as CR LF.
+int64_t trailer_size()
+{
+    const std::string &trailer = run_config.trailer_file_name;
+    TextStream *file = trailer.empty() ? nullptr : text_open_read(trailer.c_str(), FOLLOW_OWNED_LINKS);
+    file_clear_refusal();
+    if (!file)
+        return 0;
+    int64_t size = 0;
+    char piece[CONFIG_LINE_SIZE];
+    while (text_read_line(file, piece, sizeof piece) > 0)
+        size += text_mode_size(piece);
+    text_close(file);
+    return size;
+}
+
+// In the order kv /T /S /U writes them: the backup copy beside the old
+// backup, the top uploader file and the users list (each under its
+// temporary beside the previous one, which it then replaces), and the
+// journal of at most every record's change.
+std::vector<Writing> what_the_run_writes(const std::string &users)
+{
+    const RunConfig &c = run_config;
+    std::string backup = make_backup_name(users);
+    int64_t records = size_of(users) / RECORD_SIZE;
+    int rows = int(records < c.top_uploader_count ? records : c.top_uploader_count);
+    return {
+        {backup + ".kv-snapshot", "a backup copy of " + users, size_of(users), 0, true},
+        {c.top_uploader_file_name, "the top uploader file", top_uploaders_size(rows, trailer_size()),
+         size_of(c.top_uploader_file_name), false},
+        {c.users_list_file_name, "the users list", users_list_size(users), size_of(c.users_list_file_name), false},
+        {backup + ".kv-journal", "the journal", int64_t(CHANGE_LIST_HEADER_SIZE + records * CHANGE_ENTRY_SIZE), 0,
+         true},
+    };
+}
+
+// Counts what the run writes against the space free on each file system:
+// a copy or a journal that does not fit stops the run, a report that does
+// not fit is left out (its temporary goes, and its space with it).
+bool room_for_the_run(const std::string &users, CheckReport &report)
+{
+    std::map<uint64_t, int64_t> free_on;
+    for (const Writing &writing : what_the_run_writes(users)) {
+        SpaceProbe space;
+        if (writing.name.empty() || !probe_space_beside(writing.name.c_str(), space))
+            continue;
+        if (!free_on.count(space.device))
+            free_on[space.device] = space.free_bytes;
+        int64_t &free_bytes = free_on[space.device];
+        int64_t need = rounded_up(writing.bytes, space.block);
+        if (need <= free_bytes) {
+            free_bytes += rounded_up(writing.replaced, space.block) - need;
+            continue;
+        }
+        int64_t before = space.free_bytes - free_bytes;
+        std::string reason = formatted("%s, %lld bytes, as %s: with the %lld bytes the run writes before it on that "
+                                       "file system, it needs %lld bytes there where %lld are free",
+                                       writing.what.c_str(), (long long)writing.bytes, writing.name.c_str(),
+                                       (long long)before, (long long)(before + need), (long long)space.free_bytes);
+        if (writing.stops) {
+            stop(report, kv_message_text(MSG_ERROR_WRITING, users.c_str()), "/S writes " + reason);
+            return false;
+        }
+        report.warnings.push_back(formatted("kv would say \"%s\" and go on without it: ",
+                                            kv_message_text(MSG_ERROR_WRITING, writing.name.c_str()).c_str()) +
+                                  reason);
+    }
+    return true;
 }
 
 // True when the report `name` leads to the trailer as it now stands.
@@ -310,13 +410,9 @@ std::string uncreatable_because(const std::string &name)
     if (file.exists && !file.regular)
         return "it is not a regular file";
     // kv follows a report's link on the same terms as the trailer's.
-    if (file.exists && !file.open_error[0]) {
-        TextStream *stream = text_open_read(name.c_str(), FOLLOW_OWNED_LINKS);
-        if (!stream)
-            return "it is a symbolic link kv does not follow: it follows only links of its own user or root, in a directory "
-                   "no other user can write";
-        text_close(stream);
-    }
+    if (file.link_refused)
+        return "it is a symbolic link kv does not follow: it follows only links of its own user or root, in a directory "
+               "no other user can write";
     if (file.exists && file.regular && !file.writable)
         return running_as() + " may not write it" + read_only_note(name);
     if (file.exists && file.regular && is_the_trailer(name))
@@ -389,7 +485,7 @@ void foresee_stops(CheckReport &report)
     const RunConfig &c = run_config;
     if (!root_may_open(users, report) || !root_may_open(make_backup_name(users), report) ||
         !users_file_can_be_held(users, report) || !backup_can_be_made(users, report) ||
-        !room_for_new_users_file(users, report) ||
+        !room_for_the_run(users, report) ||
         !root_may_open(c.top_uploader_file_name, report) || !root_may_open(c.trailer_file_name, report) ||
         !trailer_can_be_read(report) || !root_may_open(c.users_list_file_name, report))
         return;

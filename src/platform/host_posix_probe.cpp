@@ -80,12 +80,16 @@ bool probe_read_only_file_system(const char *name)
     return statvfs(host_directory_of(name).c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
 }
 
-int64_t probe_free_bytes_beside(const char *name)
+bool probe_space_beside(const char *name, SpaceProbe &space)
 {
+    std::string directory = host_directory_of(name);
     struct statvfs fs;
-    if (statvfs(host_directory_of(name).c_str(), &fs) != 0)
-        return -1;
-    return int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
+    struct stat st;
+    if (statvfs(directory.c_str(), &fs) != 0 || stat(directory.c_str(), &st) != 0)
+        return false;
+    space = SpaceProbe{uint64_t(st.st_dev), int64_t(fs.f_bavail) * int64_t(fs.f_frsize),
+                       int64_t(fs.f_frsize ? fs.f_frsize : 4096)};
+    return true;
 }
 
 bool probe_other_case(const char *name, char found[256])

@@ -316,9 +316,15 @@ bool probe_may_write_directory_of(const char *name);
 // read-only (as a service's protected system is).
 bool probe_read_only_file_system(const char *name);
 
-// Bytes free for this process in the directory that holds `name`; -1
-// when the host cannot tell.
-int64_t probe_free_bytes_beside(const char *name);
+// The file system of the directory that holds `name`: which one it is,
+// the bytes free for this process and the unit it hands space out in.
+// False when the host cannot tell.
+struct SpaceProbe {
+    uint64_t device;
+    int64_t free_bytes;
+    int64_t block;
+};
+bool probe_space_beside(const char *name, SpaceProbe &space);
 
 // A file beside `name` whose name differs from it in letter case alone,
 // copied into `found`; false when there is none.

@@ -42,6 +42,10 @@ void write_banner(TextStream *out)
     text_printf(out, "\n %s %s %s %s\n", lines[0].c_str(), lines[1].c_str(), lines[2].c_str(), lines[3].c_str());
 }
 
+// The bytes of the widest row on disk: the fields at their widths, the
+// count at its widest, both line ends as CR LF.
+const int64_t ROW_SIZE = 6 + 20 + 24 + 1 + 8 + 6 + 6 + 1 + 2;
+
 void write_row(TextStream *out, const UserRecord &record, int16_t uploads)
 {
     text_printf(out, "\n     %-20s", field_text(record.bytes + NAME_OFFSET, 20).text);
@@ -94,6 +98,18 @@ void scan_top_uploaders(const UsersFile &input)
             rank(list, run_config.top_uploader_count, get_u16(chunk.bytes + k * RECORD_SIZE + UPLOADS_OFFSET),
                  record_number);
     }
+}
+
+int64_t top_uploaders_size(int rows, int64_t trailer_size)
+{
+    std::string frame = "\n";
+    for (const char *line : BANNER)
+        frame += " " + to_cp437(line);
+    frame += "\n               Top 100 Uploaders as of Www Mmm dd hh:mm:ss yyyy\n\n";
+    frame += std::string(HEADER_NAMES) + HEADER_COUNTS + "\n " + RULE + "\n " + RULE + "\n\n";
+    if (!run_config.trailer_file_name.empty())
+        frame += std::string(" ") + RULE + "\n\n";
+    return text_mode_size(frame) + rows * ROW_SIZE + trailer_size;
 }
 
 bool write_top_uploaders(const UsersFile &input, const char *file_name)
