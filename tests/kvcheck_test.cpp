@@ -683,6 +683,33 @@ TEST(KvCheck, ForeseesWhatTheWholeRunWritesOnARealSmallDisk)
     }
 }
 
+TEST(KvCheck, ListsWhatStoppedRunsLeftInOnePlace)
+{
+    // The users file's leftovers beside its backup and a report's
+    // temporary, each with what the next run does with it; and the next
+    // run does just that.
+    ScratchDir dir;
+    board_with(dir, sound_lines(), make_users_file(THREE_USERS));
+    write_file(dir / "USERS.BAK.kv-journal", "torn");
+    write_file(dir / "USERS.BAK.kv-snapshot", make_users_file(THREE_USERS));
+    write_file(dir / "USERS.LST.kv-part", "half a list");
+    KvResult check = run_kvcheck(dir.path, {"-q"});
+    EXPECT_EQ(check.status, 2);
+    for (const char *line :
+         {"kvcheck: warning: USERS.BAK.kv-journal is left from a run of kv that was stopped (4 bytes): a commit that "
+          "stopped: the next /S writes the levels it lists when it is whole and kv's own, and removes it otherwise\n",
+          "kvcheck: warning: USERS.BAK.kv-snapshot is left from a run of kv that was stopped (456 bytes): a backup copy "
+          "of a run that stopped: the next /S makes it the backup when a whole journal goes with it, and removes it "
+          "otherwise\n",
+          "kvcheck: warning: USERS.LST.kv-part is left from a run of kv that was stopped (11 bytes): the next run "
+          "removes it\n"})
+        EXPECT_NE(check.error_stream.find(line), std::string::npos) << check.error_stream;
+    EXPECT_EQ(run_kv(dir.path, {"KV.CFG", "/S", "/U"}).status, 0);
+    for (const char *gone : {"USERS.BAK.kv-journal", "USERS.LST.kv-part"})
+        EXPECT_FALSE(file_exists(dir / gone)) << gone;
+    EXPECT_EQ(run_kvcheck(dir.path, {"-q"}).error_stream.find("is left from a run"), std::string::npos);
+}
+
 TEST(KvCheck, ForeseesAReportKvWouldNotWrite)
 {
     // A report whose name is a link of a third user's, or a file the board's

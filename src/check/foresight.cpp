@@ -258,21 +258,46 @@ void check_trailer_encoding(CheckReport &report)
                                             trailer.c_str()));
 }
 
-// What stopped runs left: the reports' temporaries, which the next run
-// of kv removes when they are its user's own.
+// What the next /S does with a name a stopped run left beside the backup.
+const char *fate_of(LeftoverKind kind)
+{
+    switch (kind) {
+    case LEFTOVER_JOURNAL:
+        return "a commit that stopped: the next /S writes the levels it lists when it is whole and kv's own, "
+               "and removes it otherwise";
+    case LEFTOVER_BACKUP_COPY:
+        return "a backup copy of a run that stopped: the next /S makes it the backup when a whole journal "
+               "goes with it, and removes it otherwise";
+    case LEFTOVER_OLDER_KV:
+        break;
+    }
+    return "left by an older kv that replaced the whole file: the next /S finishes or removes it";
+}
+
+// What stopped runs left, in one place: the users file's (beside its
+// backup) and the reports' temporaries, each with what the next run does
+// with it, decided by the code that does it.
 void list_leftovers(CheckReport &report)
 {
+    const std::string &users = checked_users_file();
+    for (const Leftover &left : inplace_leftovers(users.c_str(), make_backup_name(users).c_str())) {
+        FileProbe file;
+        probe_file(left.name.c_str(), file);
+        report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s",
+                                            left.name.c_str(), (long long)file.size, fate_of(left.kind)));
+    }
     for (const std::string &name : {run_config.top_uploader_file_name, run_config.users_list_file_name}) {
-        std::string temporary = name + REPORT_TEMPORARY_SUFFIX;
+        bool removable = false;
+        std::string temporary = text_leftover_temporary(name.c_str(), removable);
+        if (temporary.empty())
+            continue;
         FileProbe file;
         probe_file(temporary.c_str(), file);
-        if (!file.exists)
-            continue;
-        bool own = file.regular && file.owner == probe_user();
         report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s",
-                                            temporary.c_str(), (long long)file.size,
-                                            own ? "the next run removes it"
-                                                : "it is not kv's own file, so kv leaves it: remove it yourself"));
+                                            (name + REPORT_TEMPORARY_SUFFIX).c_str(), (long long)file.size,
+                                            removable ? "the next run removes it"
+                                                      : "it is not kv's own file, or another program holds it, so "
+                                                        "kv leaves it: remove it yourself"));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // ---- Binary files -------------------------------------------------------
 
@@ -84,6 +85,20 @@ extern const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT];
 // a link or a regular file, which the run can use or remove. False, with
 // the first that is anything else (a directory, a FIFO) in `taken`.
 bool inplace_names_usable(const char *name, const char *backup_name, std::string &taken);
+
+// What stopped /S runs left beside the backup of the users file `name`
+// (and an older kv beside the users file), which the next /S finishes or
+// removes: each existing name with its kind. Decides without acting.
+enum LeftoverKind {
+    LEFTOVER_JOURNAL,            // a commit that stopped: redone when whole and kv's own
+    LEFTOVER_BACKUP_COPY,        // a run that stopped before its commit, or the journal's copy
+    LEFTOVER_OLDER_KV            // what an older kv that replaced the whole file left
+};
+struct Leftover {
+    std::string name;
+    LeftoverKind kind;
+};
+std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_name);
 
 // Holds the users file `name`, takes the run lock, finishes or removes
 // what an interrupted run left and writes the backup copy, which it
@@ -172,6 +187,11 @@ bool file_holds_binary_data(const char *name);
 // beside the report `report_name`: only a regular file of this user with
 // one link, and not one another run is writing.
 void text_remove_leftover_temporary(const char *report_name);
+
+// The temporary a stopped run left beside the report `report_name`, ""
+// when there is none; `removable` tells that the next run removes it (as
+// text_remove_leftover_temporary would). Decides without acting.
+std::string text_leftover_temporary(const char *report_name, bool &removable);
 
 // Gives a writing stream the caller's buffer, filled fully before each write.
 void text_set_buffer(TextStream *stream, char *buffer, size_t size);

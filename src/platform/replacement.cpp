@@ -346,6 +346,23 @@ bool inplace_names_usable(const char *name, const char *backup_name, std::string
     return true;
 }
 
+std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_name)
+{
+    std::string backup = backup_name;
+    const Leftover candidates[] = {{backup + JOURNAL_SUFFIX, LEFTOVER_JOURNAL},
+                                   {backup + SNAPSHOT_SUFFIX, LEFTOVER_BACKUP_COPY},
+                                   {backup + OLD_NEW_SUFFIX, LEFTOVER_OLDER_KV},
+                                   {backup + OLD_COPY_SUFFIX, LEFTOVER_OLDER_KV},
+                                   {host_final_name(name) + OLD_NEW_SUFFIX, LEFTOVER_OLDER_KV}};
+    std::vector<Leftover> found;
+    for (const Leftover &candidate : candidates) {
+        FileIdentity identity{};
+        if (host_entry_kind(candidate.name.c_str(), identity) != ENTRY_NONE)
+            found.push_back(candidate);
+    }
+    return found;
+}
+
 // 1. Hold. The users file is opened for reading and writing (a file this
 //    user may not write is refused); then the run lock. Kill or power
 //    cut: nothing has changed.

@@ -170,6 +170,19 @@ void text_remove_leftover_temporary(const char *report_name)
         remove_leftover(host_final_name(report_name) + REPORT_TEMPORARY_SUFFIX);
 }
 
+std::string text_leftover_temporary(const char *report_name, bool &removable)
+{
+    removable = false;
+    if (!*report_name || text_is_temporary_name(report_name))
+        return "";
+    std::string temporary = host_final_name(report_name) + REPORT_TEMPORARY_SUFFIX;
+    FileIdentity identity{};
+    if (host_entry_kind(temporary.c_str(), identity) == ENTRY_NONE)
+        return "";
+    removable = host_is_leftover_temporary(temporary.c_str());
+    return temporary;
+}
+
 bool text_is_report_name(TextStream *report, const char *name)
 {
     return report_is_named(report->file, name);
