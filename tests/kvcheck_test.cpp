@@ -527,13 +527,18 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         // Another account's link: nobody's, neither kv's user nor root.
         if (has(USERS_FILE_LINK_OF_ANOTHER) && !has(USERS_FILE_IS_A_DIRECTORY) && !has(USERS_FILE_IN_PUB))
             ASSERT_EQ(lchown(users_path.c_str(), 65534, 65534), 0);
-        // Root stays root where the board directory is root's own.
+        // Root stays root where the board directory is root's own, and so
+        // is its configuration.
         if (!has(ROOT_STAYS_ROOT))
             ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+        else if (!has(NO_CONFIG))
+            ASSERT_EQ(chown((dir / "KV.CFG").c_str(), 0, 0), 0);
         if (has(BOARD_GROUP_WRITABLE))
             chmod(dir.path.c_str(), 02775);
-        if (has(USERS_FILE_IN_PUB))
+        if (has(USERS_FILE_IN_PUB)) {
             ASSERT_EQ(chown((dir / "pub").c_str(), 0, owner.gid), 0);
+            ASSERT_EQ(chmod((dir / "pub").c_str(), 02775), 0);
+        }
         if (has(USERS_FILE_OF_ROOT_WRITABLE))
             chmod(users_path.c_str(), 0666);
         if (has(USERS_FILE_UNREADABLE))
