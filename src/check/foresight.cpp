@@ -422,14 +422,23 @@ bool is_the_trailer(const std::string &name)
     return same;
 }
 
-// Why kv could not create the report `name`; "" when it could.
-std::string uncreatable_because(const std::string &name)
+// Why the directory of the new report `name` takes no file; "" when it does.
+std::string directory_refuses(const std::string &name)
 {
-    FileProbe file;
-    probe_file(name.c_str(), file);
-    std::string users = checked_users_file();
-    if (name == users || name == make_backup_name(users))
-        return "it is named as the users file or its backup";
+    if (probe_may_write_directory_of(name.c_str()))
+        return "";
+    size_t slash = name.find_last_of('/');
+    FileProbe directory = {};
+    if (slash != std::string::npos && slash > 0)
+        probe_file(name.substr(0, slash).c_str(), directory);
+    if (slash != std::string::npos && slash > 0 && !directory.directory)
+        return formatted("its directory %s is not there", name.substr(0, slash).c_str());
+    return running_as() + " cannot create files in its directory" + read_only_note(name);
+}
+
+// Why a file there refuses to be written: kv's open would not have it.
+std::string unwritable_because(const std::string &name, const FileProbe &file)
+{
     if (file.directory)
         return "it is a directory";
     if (file.exists && !file.regular)
@@ -438,25 +447,35 @@ std::string uncreatable_because(const std::string &name)
     if (file.link_refused)
         return "it is a symbolic link kv does not follow: it follows only links of its own user or root, in a directory "
                "no other user can write";
-    if (file.exists && file.regular && !file.writable)
-        return running_as() + " may not write it" + read_only_note(name);
-    if (file.exists && file.regular && is_the_trailer(name))
-        return "it is the trailer, which kv never writes over";
-    if (file.exists && file.regular && file_holds_binary_data(name.c_str()))
+    return running_as() + " may not write it" + read_only_note(name);
+}
+
+// Why kv could not create the report `name`; "" when it could. Whether it
+// could is text_open_write's own verdict; the reasons explain it.
+std::string uncreatable_because(const std::string &name)
+{
+    FileProbe file;
+    probe_file(name.c_str(), file);
+    const std::string &users = checked_users_file();
+    switch (text_report_verdict(name.c_str())) {
+    case REPORT_WOULD_OPEN:
+        return file.exists ? "" : directory_refuses(name);
+    case REPORT_GUARDED:
+        if (name == users || name == make_backup_name(users))
+            return "it is named as the users file or its backup";
+        if (is_the_trailer(name))
+            return "it is the trailer, which kv never writes over";
+        return "it is a file the run keeps (the users file, its backup, a file of /S or the configuration) under "
+               "another name";
+    case REPORT_TEMPORARY_NAME:
+        return "the name is one kv gives a report while it writes it";
+    case REPORT_BINARY_DATA:
         return "it holds a NUL byte in its first 4,096 bytes, as a users file or a backup does, which no report "
                "does: kv writes no report over it";
-    if (text_is_temporary_name(name.c_str()))
-        return "the name is one kv gives a report while it writes it";
-    if (!file.exists && !probe_may_write_directory_of(name.c_str())) {
-        size_t slash = name.find_last_of('/');
-        FileProbe directory = {};
-        if (slash != std::string::npos && slash > 0)
-            probe_file(name.substr(0, slash).c_str(), directory);
-        if (slash != std::string::npos && slash > 0 && !directory.directory)
-            return formatted("its directory %s is not there", name.substr(0, slash).c_str());
-        return running_as() + " cannot create files in its directory" + read_only_note(name);
+    case REPORT_UNWRITABLE:
+        break;
     }
-    return "";
+    return unwritable_because(name, file);
 }
 
 // A report kv cannot create: kv says so and goes on without it (status 2).
@@ -500,6 +519,8 @@ std::string why_unreadable(const char *name)
 void foresee_stops(CheckReport &report)
 {
     const std::string &users = checked_users_file();
+    // The files kv guards against its reports, guarded as kv guards them.
+    guard_files_of_the_run(checked_config_file().c_str(), users, make_backup_name(users));
     if (make_backup_name(users) == users || file_is_same_entry(users.c_str(), make_backup_name(users).c_str())) {
         stop(report, kv_message_text(MSG_OWN_BACKUP, users.c_str()),
              "its name already ends in .BAK, which /S gives the previous users file: rename it");

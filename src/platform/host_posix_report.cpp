@@ -4,17 +4,22 @@
 #include "platform/host.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 // The report is opened for writing, not emptied, only to be looked at: a
 // file that could not be written in place is never replaced either.
-ReportTarget host_look_at_report(const char *name)
+ReportTarget host_look_at_report(const char *name, bool look_only)
 {
-    int fd = host_open_name(name, O_WRONLY, 0, FOLLOW_OWNED_LINKS);
+    int fd = host_open_name(name, look_only ? O_RDONLY : O_WRONLY, 0, FOLLOW_OWNED_LINKS);
     if (fd < 0)
         return errno == ENOENT ? REPORT_MISSING : REPORT_REFUSED;
+    if (look_only && !host_may_write_open_file(fd, name)) {
+        close(fd);
+        return REPORT_REFUSED;
+    }
     struct stat st;
     FileIdentity identity{};
     ReportTarget target = REPORT_REFUSED;
@@ -23,6 +28,19 @@ ReportTarget host_look_at_report(const char *name)
                                                                                         : REPORT_REPLACEABLE;
     close(fd);
     return target;
+}
+
+// Asked of the very file open as `fd` where the host can name it so.
+bool host_may_write_open_file(int fd, const char *name)
+{
+#ifdef __linux__
+    char own[40];
+    snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+    return faccessat(AT_FDCWD, own, W_OK, AT_EACCESS) == 0;
+#else
+    (void)fd;
+    return faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
+#endif
 }
 
 // Mode 0600 until the previous report's group and mode are copied, so the

@@ -169,6 +169,17 @@ bool text_others_can_change(TextStream *stream, const char *name, char who[256])
 // replaced so, the file itself is emptied and written.
 TextStream *text_open_write(const char *name);
 
+// What text_open_write would make of the report `name` now, decided as it
+// decides but without opening anything for writing.
+enum ReportVerdict {
+    REPORT_WOULD_OPEN,           // it would be written (where its directory lets it)
+    REPORT_GUARDED,              // a file the run holds or guards (users file, backup, trailer ...)
+    REPORT_TEMPORARY_NAME,       // a name of a report's temporary
+    REPORT_UNWRITABLE,           // not a regular file, a link kv does not follow, not writable
+    REPORT_BINARY_DATA           // a NUL byte in its first 4,096 bytes
+};
+ReportVerdict text_report_verdict(const char *name);
+
 // True when `name` would lead to the report being written on `report`,
 // which has no file of its own yet (another spelling of its name).
 bool text_is_report_name(TextStream *report, const char *name);

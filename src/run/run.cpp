@@ -47,11 +47,16 @@ void commit_new_levels(const char *users_name)
         kv_say(MSG_LEVELS_LEFT, outcome.changed_meanwhile, outcome.locked_out);
 }
 
-// No report may overwrite the users file, its backup or a file of /S,
-// whatever name it is given: the names and, for those that exist, the
-// files they now lead to.
-void guard_board_files(const std::string &users_file_name, const std::string &backup_name)
+} // namespace
+
+void guard_files_of_the_run(const char *config_path, const std::string &users_file_name,
+                            const std::string &backup_name)
 {
+    file_guard(config_path);
+    // The trailer as the run finds it is the sysop's text: no report is
+    // ever written over it.
+    if (!run_config.trailer_file_name.empty())
+        file_guard(run_config.trailer_file_name.c_str());
     file_guard_name(users_file_name.c_str());
     file_guard_name(backup_name.c_str());
     file_guard(backup_name.c_str());
@@ -62,6 +67,8 @@ void guard_board_files(const std::string &users_file_name, const std::string &ba
     }
     file_guard_name((users_file_name + ".kv-new").c_str());
 }
+
+namespace {
 
 KvMessage progress_line(const RunOptions &options)
 {
@@ -126,13 +133,7 @@ void process_users_file(const char *config_path, const RunOptions &options)
     std::string users_file_name;
     read_config(config_path, users_file_name);
     stop_if_requested();
-    file_guard(config_path);
-    stop_if_refused();
     std::string backup_name = make_backup_name(users_file_name);
-    // The trailer as the run finds it is the sysop's text: no report is
-    // ever written over it.
-    if (!run_config.trailer_file_name.empty())
-        file_guard(run_config.trailer_file_name.c_str());
     text_remove_leftover_temporary(run_config.top_uploader_file_name.c_str());
     stop_if_refused();
     text_remove_leftover_temporary(run_config.users_list_file_name.c_str());
@@ -146,7 +147,7 @@ void process_users_file(const char *config_path, const RunOptions &options)
         if (input.file == NO_FILE)
             kv_stop(MSG_CANT_FIND, input.name);
     }
-    guard_board_files(users_file_name, backup_name);
+    guard_files_of_the_run(config_path, users_file_name, backup_name);
     stop_if_refused();
     if (run_ranks_top_uploaders(options)) {
         kv_say(MSG_SCANNING);
