@@ -555,6 +555,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         int node = has(USERS_FILE_OPEN) ? open(users_path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
 
         KvResult check = run_kvcheck(dir.path, {"--dry-run"});
+        KvResult plain = run_kvcheck(dir.path, {"KV.CFG"});
         KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"});
         if (node >= 0)
             close(node);
@@ -564,8 +565,11 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         EXPECT_EQ(check.status == 1, run.status == 1) << "kvcheck " << check.status << ":\n"
                                                       << check.error_stream << "kv " << run.status << ":\n"
                                                       << run.error_stream;
+        // Without --dry-run kvcheck foresees the same stops.
+        EXPECT_EQ(plain.status == 1, run.status == 1) << plain.error_stream;
         if (run.status == 1) {
             EXPECT_EQ(foreseen_message(check.error_stream), last_kv_message(run.error_stream)) << check.error_stream;
+            EXPECT_EQ(foreseen_message(plain.error_stream), last_kv_message(run.error_stream)) << plain.error_stream;
             stops_seen[first]++;
             if (red_team)
                 red_team_stops.insert(board - FAULTS);
