@@ -9,6 +9,7 @@
 #include <set>
 #include <random>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -690,6 +691,61 @@ TEST(KvCheck, ForeseesWhatTheWholeRunWritesOnARealSmallDisk)
                 << check.error_stream;
         }
     }
+}
+
+TEST(KvCheck, ForeseesAJournalThatNoLongerFits)
+{
+    // A first night, every level changing: the backup copy and both
+    // reports fit, and what is left is short of the journal. kv stops
+    // with "Error writing file USERS.DAT" before any level is written;
+    // kvcheck says so first. The room is set from the reports a run on a
+    // larger disk wrote, and the disk's own free count.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::vector<TestUser> many;
+    for (int i = 0; i < 3000; i++)
+        many.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE FAR AWAY", "01-01-87", 50, i % 9, 3, 7, 12});
+    std::string users_file = make_users_file(many);
+    std::string config;
+    for (const std::string &line : sound_lines())
+        config += line + "\r\n";
+    auto pages = [](int64_t bytes) { return (bytes + 4095) / 4096 * 4096; };
+    int64_t reports = 0;
+    KvResult check, run;
+    std::string users_after;
+    for (bool measuring : {true, false}) {
+        ScratchDir dir;
+        std::string disk = dir / "disk";
+        mkdir(disk.c_str(), 0755);
+        if (system(("mount -t tmpfs -o size=4000k,mode=755 kvtest " + disk + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        write_file(disk + "/KV.CFG", config);
+        write_file(disk + "/USERS.DAT", users_file);
+        if (measuring) {
+            EXPECT_EQ(run_kv(disk, {"KV.CFG", "/T", "/S", "/U"}).status, 0);
+            reports = pages(int64_t(read_file(disk + "/TOPTEN.TXT").size())) +
+                      pages(int64_t(read_file(disk + "/USERS.LST").size()));
+        } else {
+            struct statvfs fs;
+            ASSERT_EQ(statvfs(disk.c_str(), &fs), 0);
+            int64_t free_bytes = int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
+            // Two pages beyond the copy and the reports; the journal of
+            // 3,000 changes needs six.
+            int64_t filler = free_bytes - (pages(int64_t(users_file.size())) + reports + 2 * 4096);
+            write_file(disk + "/FILLER", std::string(size_t(filler), 'f'));
+            check = run_kvcheck(disk, {"--dry-run", "-q"});
+            run = run_kv(disk, {"KV.CFG", "/T", "/S", "/U"});
+            users_after = read_file(disk + "/USERS.DAT");
+        }
+        EXPECT_EQ(system(("umount " + disk).c_str()), 0);
+    }
+    EXPECT_EQ(run.status, 1) << run.error_stream;
+    EXPECT_EQ(last_kv_message(run.error_stream), "KV: Error writing file USERS.DAT");
+    EXPECT_EQ(users_after, users_file);
+    EXPECT_EQ(check.status, 1) << check.error_stream;
+    EXPECT_EQ(foreseen_message(check.error_stream), "KV: Error writing file USERS.DAT") << check.error_stream;
+    EXPECT_NE(check.error_stream.find("the journal, 24064 bytes, as USERS.BAK.kv-journal"), std::string::npos)
+        << check.error_stream;
 }
 
 TEST(KvCheck, ListsWhatStoppedRunsLeftInOnePlace)
