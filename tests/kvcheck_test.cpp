@@ -628,6 +628,35 @@ TEST(KvCheck, ForeseesAFullDisk)
     EXPECT_EQ(users_after, make_users_file(many));
 }
 
+namespace {
+
+// A 3,000-user board's users at `level`, 456,000 bytes in all.
+std::vector<TestUser> three_thousand_users(int16_t level)
+{
+    std::vector<TestUser> users;
+    for (int i = 0; i < 3000; i++)
+        users.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE FAR AWAY", "01-01-87", level, i % 9, 3, 7, 12});
+    return users;
+}
+
+// A tmpfs of `kib` KiB mounted on the new directory `disk`, with the sound
+// configuration and `users_file` on it; false where none can be mounted.
+bool small_disk_board(const std::string &disk, int kib, const std::string &users_file)
+{
+    mkdir(disk.c_str(), 0755);
+    if (system(("mount -t tmpfs -o size=" + std::to_string(kib) + "k,mode=755 kvtest " + disk + " 2>/dev/null")
+                   .c_str()) != 0)
+        return false;
+    std::string config;
+    for (const std::string &line : sound_lines())
+        config += line + "\r\n";
+    write_file(disk + "/KV.CFG", config);
+    write_file(disk + "/USERS.DAT", users_file);
+    return true;
+}
+
+} // namespace
+
 TEST(KvCheck, ForeseesWhatTheWholeRunWritesOnARealSmallDisk)
 {
     // A 3,000-user board on a real small disk: the backup copy, both
@@ -636,10 +665,7 @@ TEST(KvCheck, ForeseesWhatTheWholeRunWritesOnARealSmallDisk)
     // names each report kv would leave out for want of room.
     if (!running_as_root())
         GTEST_SKIP() << "needs root to mount a small tmpfs";
-    std::vector<TestUser> many;
-    for (int i = 0; i < 3000; i++)
-        many.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE FAR AWAY", "01-01-87", 20, i % 9, 3, 7, 12});
-    std::string users_file = make_users_file(many); // 456,000 bytes
+    std::string users_file = make_users_file(three_thousand_users(20));
     struct Case {
         const char *what;
         int kib;                  // the disk's size
@@ -657,15 +683,8 @@ TEST(KvCheck, ForeseesWhatTheWholeRunWritesOnARealSmallDisk)
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         std::string disk = dir / "disk";
-        mkdir(disk.c_str(), 0755);
-        if (system(("mount -t tmpfs -o size=" + std::to_string(c.kib) + "k,mode=755 kvtest " + disk +
-                    " 2>/dev/null").c_str()) != 0)
+        if (!small_disk_board(disk, c.kib, users_file))
             GTEST_SKIP() << "cannot mount a tmpfs here";
-        std::string config;
-        for (const std::string &line : sound_lines())
-            config += line + "\r\n";
-        write_file(disk + "/KV.CFG", config);
-        write_file(disk + "/USERS.DAT", users_file);
         if (c.filler)
             write_file(disk + "/FILLER", std::string(c.filler, 'f'));
         if (c.old_list)
@@ -702,13 +721,7 @@ TEST(KvCheck, ForeseesAJournalThatNoLongerFits)
     // larger disk wrote, and the disk's own free count.
     if (!running_as_root())
         GTEST_SKIP() << "needs root to mount a small tmpfs";
-    std::vector<TestUser> many;
-    for (int i = 0; i < 3000; i++)
-        many.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE FAR AWAY", "01-01-87", 50, i % 9, 3, 7, 12});
-    std::string users_file = make_users_file(many);
-    std::string config;
-    for (const std::string &line : sound_lines())
-        config += line + "\r\n";
+    std::string users_file = make_users_file(three_thousand_users(50));
     auto pages = [](int64_t bytes) { return (bytes + 4095) / 4096 * 4096; };
     int64_t reports = 0;
     KvResult check, run;
@@ -716,11 +729,8 @@ TEST(KvCheck, ForeseesAJournalThatNoLongerFits)
     for (bool measuring : {true, false}) {
         ScratchDir dir;
         std::string disk = dir / "disk";
-        mkdir(disk.c_str(), 0755);
-        if (system(("mount -t tmpfs -o size=4000k,mode=755 kvtest " + disk + " 2>/dev/null").c_str()) != 0)
+        if (!small_disk_board(disk, 4000, users_file))
             GTEST_SKIP() << "cannot mount a tmpfs here";
-        write_file(disk + "/KV.CFG", config);
-        write_file(disk + "/USERS.DAT", users_file);
         if (measuring) {
             EXPECT_EQ(run_kv(disk, {"KV.CFG", "/T", "/S", "/U"}).status, 0);
             reports = pages(int64_t(read_file(disk + "/TOPTEN.TXT").size())) +
