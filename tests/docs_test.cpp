@@ -2,8 +2,9 @@
 // shipped example board's configuration file.
 #include "support.h"
 
+#include "run/messages.h"
+
 #include <cstdlib>
-#include <dirent.h>
 #include <regex>
 #include <set>
 
@@ -68,30 +69,16 @@ TEST(Manual, CronRecipeIsTheReadmes)
 
 namespace {
 
-// The .cpp files under `dir`, kvcheck's own folder left out.
-void sources_under(const std::string &dir, std::vector<std::string> &files)
-{
-    for (const std::string &name : files_in(dir)) {
-        std::string path = dir + "/" + name;
-        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".cpp") == 0)
-            files.push_back(path);
-        else if (name != "check" && name.find('.') == std::string::npos)
-            sources_under(path, files);
-    }
-}
-
-// The messages kv can print, each as the fixed texts between its
-// conversions: the formats given to err_fatal and err_message after their
-// "%s: ", the reasons root's step-down gives, and texts that begin "KV: ".
+// The messages kv can print, from its one table, each as the fixed texts
+// between its conversions and without the "KV: " they begin with.
 std::set<std::vector<std::string>> kv_messages()
 {
-    std::vector<std::string> files;
-    sources_under(std::string(KV_SOURCE_DIR) + "/src", files);
-    std::regex call(R"re((err_fatal|err_message|refusal)\(\s*"((?:[^"\\]|\\.)*)")re");
-    std::regex quoted(R"re("KV: ((?:[^"\\]|\\.)*)")re");
-    std::regex conversion(R"(%-?[0-9]*l?[sdu]|\\n)");
+    std::regex conversion(R"(%-?[0-9]*l?[sd]|\n)");
     std::set<std::vector<std::string>> messages;
-    auto add = [&](std::string format) {
+    for (const char *message : KV_MESSAGES) {
+        std::string format = message;
+        if (format.compare(0, 4, "KV: ") == 0)
+            format.erase(0, 4);
         std::vector<std::string> texts;
         for (std::sregex_token_iterator t(format.begin(), format.end(), conversion, -1), end; t != end; ++t) {
             std::string text = *t;
@@ -100,22 +87,28 @@ std::set<std::vector<std::string>> kv_messages()
             if (!text.empty())
                 texts.push_back(text);
         }
-        if (!texts.empty())
-            messages.insert(texts);
-    };
-    for (const std::string &file : files) {
-        std::string source = read_file(file);
-        for (std::sregex_iterator m(source.begin(), source.end(), call), end; m != end; ++m) {
-            std::string format = (*m)[2];
-            if ((*m)[1] == "refusal")
-                add(format);
-            else if (format.compare(0, 4, "%s: ") == 0)
-                add(format.substr(4));
-        }
-        for (std::sregex_iterator m(source.begin(), source.end(), quoted), end; m != end; ++m)
-            add((*m)[1]);
+        messages.insert(texts);
     }
     return messages;
+}
+
+// The texts kv writes to its error stream, as the sources spell them.
+std::string kv_sources()
+{
+    std::string all;
+    std::vector<std::string> dirs = {"src"};
+    while (!dirs.empty()) {
+        std::string dir = dirs.back();
+        dirs.pop_back();
+        for (const std::string &name : files_in(std::string(KV_SOURCE_DIR) + "/" + dir)) {
+            std::string path = dir + "/" + name;
+            if (name.find('.') == std::string::npos)
+                dirs.push_back(path);
+            else if (path != "src/run/messages.cpp")
+                all += read_file(std::string(KV_SOURCE_DIR) + "/" + path);
+        }
+    }
+    return all;
 }
 
 // The entries of a manual page's DIAGNOSTICS: its lines in bold or
@@ -148,7 +141,7 @@ TEST(Manual, DiagnosticsListEveryMessageOfKv)
     std::vector<std::string> entries =
         diagnostics_entries(read_file(std::string(KV_SOURCE_DIR) + "/doc/kv.1"));
     std::set<std::vector<std::string>> messages = kv_messages();
-    EXPECT_GT(messages.size(), 20u); // the collector finds kv's messages
+    EXPECT_EQ(messages.size(), size_t(MSG_COUNT)); // no two alike
     for (const std::vector<std::string> &texts : messages) {
         std::string shown;
         for (const std::string &text : texts)
@@ -161,6 +154,24 @@ TEST(Manual, DiagnosticsListEveryMessageOfKv)
             listed = listed || all;
         }
         EXPECT_TRUE(listed) << "kv(1) DIAGNOSTICS has no entry for " << shown;
+    }
+}
+
+TEST(Manual, KvMessagesAreWrittenOnlyInTheirTable)
+{
+    // No source but the table spells a message of kv's: kv and kvcheck
+    // both take them from it.
+    std::string sources = kv_sources();
+    for (const char *message : KV_MESSAGES) {
+        std::string text = message;
+        std::string fixed = text.substr(0, text.find('%'));
+        if (fixed.size() < 12)
+            fixed = text.substr(text.find_last_of('%') + 2);
+        while (!fixed.empty() && fixed.back() == '\n')
+            fixed.pop_back();
+        if (fixed.size() >= 12) {
+            EXPECT_EQ(sources.find(fixed), std::string::npos) << "\"" << fixed << "\" is written outside the table";
+        }
     }
 }
 

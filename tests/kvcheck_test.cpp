@@ -7,8 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <random>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -502,28 +504,47 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         BACKUP_IS_A_DIRECTORY, BACKUP_LOCKED, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG,
         FOUR_LINES, COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP, LIST_IS_A_DIRECTORY,
         TOP_FILE_IS_A_DIRECTORY, BYTE_ORDER_MARK, COMMA_IN_BRACKET, TRAILER_IS_THE_TOP_FILE,
-        NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OPEN, USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE, FAULTS
+        NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OPEN, USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE,
+        USERS_FILE_OWN_LINK, USERS_FILE_LINK_OF_ANOTHER, BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT, USERS_FILE_IN_PUB,
+        BACKUP_OPEN, SNAPSHOT_IS_A_DIRECTORY, SNAPSHOT_IS_A_LINK, SNAPSHOT_IS_A_FIFO, SNAPSHOT_HELD,
+        JOURNAL_IS_A_DIRECTORY, LOCK_IS_A_DIRECTORY, LIST_TEMPORARY_IS_A_DIRECTORY, FAULTS
     };
-    // A Windows build runs under Wine as root, where Unix permissions keep
-    // nothing out: the faults made of them are not boards it can meet.
+    // A Windows build runs under Wine as root, where Unix permissions,
+    // owners, links and FIFOs keep nothing out: the faults made of them are
+    // not boards it can meet, nor are the red team's.
     bool windows = getenv("KVCHECK_EXE") && *getenv("KVCHECK_EXE");
-    std::vector<int> permission_faults = {USERS_FILE_UNREADABLE, BOARD_NOT_WRITABLE, TRAILER_UNREADABLE,
-                                          USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE};
+    std::vector<int> unix_faults = {USERS_FILE_UNREADABLE, BOARD_NOT_WRITABLE, TRAILER_UNREADABLE, USERS_FILE_OF_ROOT,
+                                    USERS_FILE_OF_ROOT_WRITABLE, USERS_FILE_OWN_LINK, USERS_FILE_LINK_OF_ANOTHER,
+                                    BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT, USERS_FILE_IN_PUB, SNAPSHOT_IS_A_LINK,
+                                    SNAPSHOT_IS_A_FIFO};
     std::vector<int> faults;
     for (int fault = SOUND; fault < FAULTS; fault++)
-        if (!windows || std::find(permission_faults.begin(), permission_faults.end(), fault) == permission_faults.end())
+        if (!windows || std::find(unix_faults.begin(), unix_faults.end(), fault) == unix_faults.end())
             faults.push_back(fault);
     int count = int(faults.size());
+    // Boards a red team broke: a users file that is a link in a board
+    // directory its group can write; root, staying root, with the users
+    // file missing in a group-writable pub; root in a group-writable board.
+    const std::pair<int, int> RED_TEAM[] = {{USERS_FILE_OWN_LINK, BOARD_GROUP_WRITABLE},
+                                            {USERS_FILE_IN_PUB, ROOT_STAYS_ROOT},
+                                            {BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT},
+                                            {USERS_FILE_OWN_LINK, ROOT_STAYS_ROOT}};
+    const int PAIRS = windows ? 0 : int(sizeof RED_TEAM / sizeof RED_TEAM[0]);
     std::mt19937 random(21);
     std::map<int, int> stops_seen;
-    for (int board = 0; board < 120; board++) {
-        int first = board < count ? faults[board] : faults[random() % count];
-        int second = board < count || random() % 3 ? SOUND : faults[random() % count];
+    std::set<int> red_team_stops;
+    for (int board = 0; board < 160; board++) {
+        bool red_team = board >= count && board < count + PAIRS;
+        int first = red_team ? RED_TEAM[board - count].first : board < count ? faults[board] : faults[random() % count];
+        int second = red_team ? RED_TEAM[board - count].second
+                     : board < count || random() % 3 ? SOUND : faults[random() % count];
         auto has = [&](int fault) { return first == fault || second == fault; };
         SCOPED_TRACE("board " + std::to_string(board) + ", faults " + std::to_string(first) + " and " +
                      std::to_string(second));
         ScratchDir dir;
-        std::string users = has(OWN_BACKUP) ? "USERS.BAK" : "USERS.DAT";
+        std::string users = has(OWN_BACKUP) ? "USERS.BAK" : has(USERS_FILE_IN_PUB) ? "pub/USERS.DAT" : "USERS.DAT";
+        if (has(USERS_FILE_IN_PUB))
+            mkdir((dir / "pub").c_str(), 02775);
         std::vector<std::string> lines = {users, "USERS.LST", "10 90", "25", "5 60 TOPTEN.TXT TRAILER.TXT", "-2 20",
                                           has(COMMA_IN_BRACKET) ? "1,30" : "1 30"};
         if (has(COMMAS_ON_LINE_5))
@@ -544,10 +565,36 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         if (!has(NO_CONFIG))
             write_file(dir / "KV.CFG", config);
         std::string users_path = dir / (has(USERS_FILE_OTHER_CASE) ? "users.dat" : users);
+        bool users_link = has(USERS_FILE_OWN_LINK) || has(USERS_FILE_LINK_OF_ANOTHER);
         if (has(USERS_FILE_IS_A_DIRECTORY))
             mkdir(users_path.c_str(), 0755);
-        else if (!has(NO_USERS_FILE))
+        else if (users_link && !has(NO_USERS_FILE) && !has(USERS_FILE_IN_PUB))
+            write_file(dir / "USERS.REAL", make_users_file(THREE_USERS));
+        else if (!has(NO_USERS_FILE) && !has(USERS_FILE_IN_PUB))
             write_file(users_path, make_users_file(THREE_USERS));
+        if (users_link && !has(USERS_FILE_IS_A_DIRECTORY) && !has(USERS_FILE_IN_PUB)) {
+            ASSERT_EQ(symlink("USERS.REAL", users_path.c_str()), 0);
+        }
+        // The names /S keeps beside the backup, and a report's temporary,
+        // taken by something kv did not leave there.
+        std::string snapshot = dir / "USERS.BAK.kv-snapshot";
+        if (has(SNAPSHOT_IS_A_DIRECTORY))
+            mkdir(snapshot.c_str(), 0755);
+        if (has(SNAPSHOT_IS_A_LINK)) {
+            ASSERT_EQ(symlink("USERS.DAT", snapshot.c_str()), 0);
+        }
+        if (has(SNAPSHOT_IS_A_FIFO))
+            mkfifo(snapshot.c_str(), 0644);
+        if (has(SNAPSHOT_HELD))
+            write_file(snapshot, "left");
+        if (has(JOURNAL_IS_A_DIRECTORY))
+            mkdir((dir / "USERS.BAK.kv-journal").c_str(), 0755);
+        if (has(LOCK_IS_A_DIRECTORY))
+            mkdir((dir / "USERS.BAK.kv-lock").c_str(), 0755);
+        if (has(LIST_TEMPORARY_IS_A_DIRECTORY))
+            mkdir((dir / "USERS.LST.kv-part").c_str(), 0755);
+        if (has(BACKUP_OPEN) && users != "USERS.BAK" && !has(BACKUP_LOCKED) && !has(BACKUP_IS_A_DIRECTORY))
+            write_file(dir / "USERS.BAK", "old");
         if (!has(NO_TRAILER))
             write_file(dir / "TRAILER.TXT", "A note\r\n");
         for (const char *name : {"USERS.BAK", "USERS.LST", "TOPTEN.TXT"})
@@ -564,7 +611,23 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
                 ASSERT_EQ(lchown((dir / name).c_str(), owner.uid, owner.gid), 0);
             }
         }
-        ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+        // Another account's link: nobody's, neither kv's user nor root.
+        if (has(USERS_FILE_LINK_OF_ANOTHER) && !has(USERS_FILE_IS_A_DIRECTORY) && !has(USERS_FILE_IN_PUB)) {
+            ASSERT_EQ(lchown(users_path.c_str(), 65534, 65534), 0);
+        }
+        // Root stays root where the board directory is root's own, and so
+        // is its configuration.
+        if (!has(ROOT_STAYS_ROOT)) {
+            ASSERT_EQ(chown(dir.path.c_str(), owner.uid, owner.gid), 0);
+        } else if (!has(NO_CONFIG)) {
+            ASSERT_EQ(chown((dir / "KV.CFG").c_str(), 0, 0), 0);
+        }
+        if (has(BOARD_GROUP_WRITABLE))
+            chmod(dir.path.c_str(), 02775);
+        if (has(USERS_FILE_IN_PUB)) {
+            ASSERT_EQ(chown((dir / "pub").c_str(), 0, owner.gid), 0);
+            ASSERT_EQ(chmod((dir / "pub").c_str(), 02775), 0);
+        }
         if (has(USERS_FILE_OF_ROOT_WRITABLE))
             chmod(users_path.c_str(), 0666);
         if (has(USERS_FILE_UNREADABLE))
@@ -575,20 +638,30 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             chmod(dir.path.c_str(), 0555);
         HeldLock users_lock(has(USERS_FILE_LOCKED) ? users_path : "");
         HeldLock backup_lock(has(BACKUP_LOCKED) ? dir / "USERS.BAK" : "");
+        HeldLock snapshot_lock(has(SNAPSHOT_HELD) ? snapshot : "");
+        int backup_reader = has(BACKUP_OPEN) ? open((dir / "USERS.BAK").c_str(), O_RDONLY | O_CLOEXEC) : -1;
         // A board node that keeps the users file open, without a lock.
         int node = has(USERS_FILE_OPEN) ? open(users_path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
 
         KvResult check = run_kvcheck(dir.path, {"--dry-run"});
+        KvResult plain = run_kvcheck(dir.path, {"KV.CFG"});
         KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S", "/U"});
         if (node >= 0)
             close(node);
+        if (backup_reader >= 0)
+            close(backup_reader);
         chmod(dir.path.c_str(), 0755);
         EXPECT_EQ(check.status == 1, run.status == 1) << "kvcheck " << check.status << ":\n"
                                                       << check.error_stream << "kv " << run.status << ":\n"
                                                       << run.error_stream;
+        // Without --dry-run kvcheck foresees the same stops.
+        EXPECT_EQ(plain.status == 1, run.status == 1) << plain.error_stream;
         if (run.status == 1) {
             EXPECT_EQ(foreseen_message(check.error_stream), last_kv_message(run.error_stream)) << check.error_stream;
+            EXPECT_EQ(foreseen_message(plain.error_stream), last_kv_message(run.error_stream)) << plain.error_stream;
             stops_seen[first]++;
+            if (red_team)
+                red_team_stops.insert(board - count);
         }
         EXPECT_NE(check.status, 64);
     }
@@ -598,13 +671,17 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
     for (int fault : {NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE,
                       BACKUP_IS_A_DIRECTORY, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG, FOUR_LINES,
                       COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP,
-                      NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OF_ROOT}) {
+                      NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OF_ROOT, USERS_FILE_LINK_OF_ANOTHER,
+                      USERS_FILE_IN_PUB, SNAPSHOT_IS_A_DIRECTORY, SNAPSHOT_IS_A_FIFO, JOURNAL_IS_A_DIRECTORY,
+                      LOCK_IS_A_DIRECTORY}) {
         // Windows folds letter case: users.dat is USERS.DAT there, and no stop.
         bool made = std::find(faults.begin(), faults.end(), fault) != faults.end();
         if (made && !(windows && fault == USERS_FILE_OTHER_CASE)) {
             EXPECT_GT(stops_seen[fault], 0) << "fault " << fault;
         }
     }
+    // Each red team's board stops kv, and kvcheck foresaw it above.
+    EXPECT_EQ(red_team_stops.size(), size_t(PAIRS));
 }
 
 TEST(KvCheck, ForeseesAFullDisk)
@@ -633,13 +710,172 @@ TEST(KvCheck, ForeseesAFullDisk)
     EXPECT_EQ(system(("umount " + disk).c_str()), 0);
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.output_stream, ""); // -q: the reason alone
-    EXPECT_EQ(check.error_stream.find("kvcheck: kv would stop: \"KV: Error writing file USERS.DAT\": /S writes a new "
-                                      "copy of USERS.DAT, 60800 bytes, where "),
+    EXPECT_EQ(check.error_stream.find("kvcheck: kv would stop: \"KV: Error writing file USERS.DAT\": /S writes a "
+                                      "backup copy of USERS.DAT, 60800 bytes, as USERS.BAK.kv-snapshot: with the 0 "
+                                      "bytes the run writes before it on that file system, it needs 61440 bytes there "
+                                      "where "),
               0u)
         << check.error_stream;
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.error_stream.find("KV: Error writing file USERS.DAT\n"), std::string::npos) << run.error_stream;
     EXPECT_EQ(users_after, make_users_file(many));
+}
+
+namespace {
+
+// A 3,000-user board's users at `level`, 456,000 bytes in all.
+std::vector<TestUser> three_thousand_users(int16_t level)
+{
+    std::vector<TestUser> users;
+    for (int i = 0; i < 3000; i++)
+        users.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE FAR AWAY", "01-01-87", level, i % 9, 3, 7, 12});
+    return users;
+}
+
+// A tmpfs of `kib` KiB mounted on the new directory `disk`, with the sound
+// configuration and `users_file` on it; false where none can be mounted.
+bool small_disk_board(const std::string &disk, int kib, const std::string &users_file)
+{
+    mkdir(disk.c_str(), 0755);
+    if (system(("mount -t tmpfs -o size=" + std::to_string(kib) + "k,mode=755 kvtest " + disk + " 2>/dev/null")
+                   .c_str()) != 0)
+        return false;
+    std::string config;
+    for (const std::string &line : sound_lines())
+        config += line + "\r\n";
+    write_file(disk + "/KV.CFG", config);
+    write_file(disk + "/USERS.DAT", users_file);
+    return true;
+}
+
+} // namespace
+
+TEST(KvCheck, ForeseesWhatTheWholeRunWritesOnARealSmallDisk)
+{
+    // A 3,000-user board on a real small disk: the backup copy, both
+    // reports with their temporaries and the journal counted together.
+    // kvcheck exits 1 exactly when kv /T /S /U does, with its message, and
+    // names each report kv would leave out for want of room.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::string users_file = make_users_file(three_thousand_users(20));
+    struct Case {
+        const char *what;
+        int kib;                  // the disk's size
+        size_t filler;            // bytes of another file on it
+        bool old_list;            // last night's users list is there
+        int kv_status;            // what kv ends with
+        const char *left_out;     // the report kv leaves out, or ""
+    } cases[] = {
+        {"room for everything", 2000, 0, false, 0, ""},
+        {"room for the copy, not for the users list", 1000, 0, false, 2, "USERS.LST"},
+        {"last night's list is replaced, the new one does not fit beside it", 1300, 0, true, 2, "USERS.LST"},
+        {"no room for the copy", 1000, 200 * 1024, false, 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::string disk = dir / "disk";
+        if (!small_disk_board(disk, c.kib, users_file))
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        if (c.filler)
+            write_file(disk + "/FILLER", std::string(c.filler, 'f'));
+        if (c.old_list)
+            write_file(disk + "/USERS.LST", std::string(240000, 'l'));
+        KvResult check = run_kvcheck(disk, {"--dry-run", "-q"});
+        KvResult run = run_kv(disk, {"KV.CFG", "/T", "/S", "/U"});
+        std::string users_after = read_file(disk + "/USERS.DAT");
+        EXPECT_EQ(system(("umount " + disk).c_str()), 0);
+        EXPECT_EQ(run.status, c.kv_status) << run.error_stream;
+        EXPECT_EQ(check.status == 1, run.status == 1) << check.error_stream << run.error_stream;
+        if (run.status == 1) {
+            EXPECT_EQ(foreseen_message(check.error_stream), last_kv_message(run.error_stream)) << check.error_stream;
+            EXPECT_NE(check.error_stream.find("are free"), std::string::npos) << check.error_stream;
+            EXPECT_EQ(users_after, users_file);
+        }
+        std::string left_out = std::string("kv would say \"KV: Error writing file ") + c.left_out + "\"";
+        if (*c.left_out) {
+            EXPECT_NE(run.error_stream.find(std::string("KV: Error writing file ") + c.left_out), std::string::npos)
+                << run.error_stream;
+            EXPECT_NE(check.error_stream.find(left_out), std::string::npos) << check.error_stream;
+        } else {
+            EXPECT_EQ(check.error_stream.find("kv would say \"KV: Error writing file"), std::string::npos)
+                << check.error_stream;
+        }
+    }
+}
+
+TEST(KvCheck, ForeseesAJournalThatNoLongerFits)
+{
+    // A first night, every level changing: the backup copy and both
+    // reports fit, and what is left is short of the journal. kv stops
+    // with "Error writing file USERS.DAT" before any level is written;
+    // kvcheck says so first. The room is set from the reports a run on a
+    // larger disk wrote, and the disk's own free count.
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::string users_file = make_users_file(three_thousand_users(50));
+    auto pages = [](int64_t bytes) { return (bytes + 4095) / 4096 * 4096; };
+    int64_t reports = 0;
+    KvResult check, run;
+    std::string users_after;
+    for (bool measuring : {true, false}) {
+        ScratchDir dir;
+        std::string disk = dir / "disk";
+        if (!small_disk_board(disk, 4000, users_file))
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        if (measuring) {
+            EXPECT_EQ(run_kv(disk, {"KV.CFG", "/T", "/S", "/U"}).status, 0);
+            reports = pages(int64_t(read_file(disk + "/TOPTEN.TXT").size())) +
+                      pages(int64_t(read_file(disk + "/USERS.LST").size()));
+        } else {
+            struct statvfs fs;
+            ASSERT_EQ(statvfs(disk.c_str(), &fs), 0);
+            int64_t free_bytes = int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
+            // Two pages beyond the copy and the reports; the journal of
+            // 3,000 changes needs six.
+            int64_t filler = free_bytes - (pages(int64_t(users_file.size())) + reports + 2 * 4096);
+            write_file(disk + "/FILLER", std::string(size_t(filler), 'f'));
+            check = run_kvcheck(disk, {"--dry-run", "-q"});
+            run = run_kv(disk, {"KV.CFG", "/T", "/S", "/U"});
+            users_after = read_file(disk + "/USERS.DAT");
+        }
+        EXPECT_EQ(system(("umount " + disk).c_str()), 0);
+    }
+    EXPECT_EQ(run.status, 1) << run.error_stream;
+    EXPECT_EQ(last_kv_message(run.error_stream), "KV: Error writing file USERS.DAT");
+    EXPECT_EQ(users_after, users_file);
+    EXPECT_EQ(check.status, 1) << check.error_stream;
+    EXPECT_EQ(foreseen_message(check.error_stream), "KV: Error writing file USERS.DAT") << check.error_stream;
+    EXPECT_NE(check.error_stream.find("the journal, 24064 bytes, as USERS.BAK.kv-journal"), std::string::npos)
+        << check.error_stream;
+}
+
+TEST(KvCheck, ListsWhatStoppedRunsLeftInOnePlace)
+{
+    // The users file's leftovers beside its backup and a report's
+    // temporary, each with what the next run does with it; and the next
+    // run does just that.
+    ScratchDir dir;
+    board_with(dir, sound_lines(), make_users_file(THREE_USERS));
+    write_file(dir / "USERS.BAK.kv-journal", "torn");
+    write_file(dir / "USERS.BAK.kv-snapshot", make_users_file(THREE_USERS));
+    write_file(dir / "USERS.LST.kv-part", "half a list");
+    KvResult check = run_kvcheck(dir.path, {"-q"});
+    EXPECT_EQ(check.status, 2);
+    for (const char *line :
+         {"kvcheck: warning: USERS.BAK.kv-journal is left from a run of kv that was stopped (4 bytes): a commit that "
+          "stopped: the next /S writes the levels it lists when it is whole and kv's own, and removes it otherwise\n",
+          "kvcheck: warning: USERS.BAK.kv-snapshot is left from a run of kv that was stopped (456 bytes): a backup copy "
+          "of a run that stopped: the next /S makes it the backup when a whole journal goes with it, and removes it "
+          "otherwise\n",
+          "kvcheck: warning: USERS.LST.kv-part is left from a run of kv that was stopped (11 bytes): the next run "
+          "removes it\n"})
+        EXPECT_NE(check.error_stream.find(line), std::string::npos) << check.error_stream;
+    EXPECT_EQ(run_kv(dir.path, {"KV.CFG", "/S", "/U"}).status, 0);
+    for (const char *gone : {"USERS.BAK.kv-journal", "USERS.LST.kv-part"})
+        EXPECT_FALSE(file_exists(dir / gone)) << gone;
+    EXPECT_EQ(run_kvcheck(dir.path, {"-q"}).error_stream.find("is left from a run"), std::string::npos);
 }
 
 TEST(KvCheck, ForeseesAReportKvWouldNotWrite)

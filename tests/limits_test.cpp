@@ -4,7 +4,10 @@
 
 #include "platform/platform.h"
 #include "reports/report_text.h"
+#include "run/messages.h"
 
+// A full internal table is a refusal the host layer keeps: no file opens
+// after it, and kv says "Out of memory" and stops with status 1.
 TEST(LimitsDeath, HeldFilesBeyondTheTableStopTheProgram)
 {
     ScratchDir dir;
@@ -14,6 +17,8 @@ TEST(LimitsDeath, HeldFilesBeyondTheTableStopTheProgram)
         {
             for (int i = 0; i < 40; i++)
                 file_guard((dir / ("F" + std::to_string(i))).c_str());
+            if (file_refusal().kind == REFUSED_TABLE_FULL && !text_open_read((dir / "F0").c_str(), FOLLOW_ANY_LINK))
+                stop_if_refused();
         },
         ::testing::ExitedWithCode(1), "^KV: Out of memory\n$");
 }
@@ -21,10 +26,13 @@ TEST(LimitsDeath, HeldFilesBeyondTheTableStopTheProgram)
 TEST(LimitsDeath, TextStreamsBeyondTheTableStopTheProgram)
 {
     ScratchDir dir;
+    write_file(dir / "X", "x");
     EXPECT_EXIT(
         {
             for (int i = 0; i < 40; i++)
                 text_open_write((dir / ("R" + std::to_string(i))).c_str());
+            if (file_refusal().kind == REFUSED_TABLE_FULL && file_open_read((dir / "X").c_str(), SHARE_DENY_NONE) == NO_FILE)
+                stop_if_refused();
         },
         ::testing::ExitedWithCode(1), "^KV: Out of memory\n$");
 }

@@ -741,9 +741,13 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
         EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
         EXPECT_TRUE(same_bytes(c.users, read_file(dir / "USERS.DAT")));
         EXPECT_TRUE(same_bytes(c.backup, read_file(dir / "USERS.BAK")));
-        std::vector<std::string> files = {"KV.CFG", "USERS.BAK", RUN_LOCK, "USERS.DAT"};
-        if (c.error_stream == STOPPED)
+        // A name the run can neither use nor remove stops it before it
+        // takes the run lock, so that it leaves nothing behind.
+        std::vector<std::string> files = {"KV.CFG", "USERS.BAK", "USERS.DAT"};
+        if (c.error_stream == STOPPED) {
+            files.push_back(RUN_LOCK);
             files.push_back("TOPTEN.TXT"); // begun before the trailer was missed
+        }
         files.insert(files.end(), c.files.begin(), c.files.end());
         std::sort(files.begin(), files.end());
         EXPECT_EQ(files_in(dir.path), files);

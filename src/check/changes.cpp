@@ -9,6 +9,7 @@
 #include "levels/level_rules.h"
 #include "platform/platform.h"
 #include "reports/top_uploaders.h"
+#include "run/messages.h"
 #include "run/run.h"
 #include "users/user_record.h"
 
@@ -111,10 +112,13 @@ void print_table(const ChangeTable &table)
 bool open_users_file(const char *name, UsersFile &file, CheckReport &report, bool for_changes)
 {
     file = UsersFile{file_open_read(name, SHARE_DENY_NONE), name};
+    std::string refused;
+    bool was_refused = refusal_message(refused);
+    file_clear_refusal();
     if (file.file == NO_FILE && for_changes)
-        report.unreadable = formatted("%s: %s", name, why_unreadable(name).c_str());
+        report.unreadable = formatted("%s: %s", name, was_refused ? refused.c_str() : why_unreadable(name).c_str());
     else if (file.file == NO_FILE)
-        report.kv_error = formatted("KV: Can't find file %s", name);
+        report.kv_error = was_refused ? refused : kv_message_text(MSG_CANT_FIND, name);
     return file.file != NO_FILE;
 }
 

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "levels/level_rules.h"
 #include "platform/platform.h"
+#include "run/messages.h"
 #include "run/run.h"
 #include "users/user_record.h"
 
@@ -202,7 +203,7 @@ std::string misplaced_line_note()
 // Why kv would stop on the configuration.
 std::string config_stop_reason(const char *path)
 {
-    if (reading.stop_message.compare(0, 15, "KV: can't open ") == 0) {
+    if (reading.cant_open) {
         FileProbe file;
         probe_file(path, file);
         char directory[1024];
@@ -669,6 +670,15 @@ bool check_configuration(const char *config_path, CheckReport &report)
     config_name = config_path;
     config_file = config_path;
     reading = read_configuration(config_path);
+    std::string refused;
+    if (refusal_message(refused)) {
+        file_clear_refusal();
+        report.kv_error = refused;
+        report.stop_reason = formatted("kv runs as root here, and the directory of %s can be written by another "
+                                       "user: run kv in the board's own directory, as its account",
+                                       config_path);
+        return false;
+    }
     check_file_shape(report);
     if (!reading.stop_message.empty()) {
         report.kv_error = without_line_end(reading.stop_message);

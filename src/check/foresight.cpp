@@ -5,9 +5,16 @@
 
 #include "config/config.h"
 #include "platform/platform.h"
+#include "run/messages.h"
+#include "platform/change_list.h"
+#include "reports/report_text.h"
+#include "reports/top_uploaders.h"
+#include "reports/users_list.h"
 #include "run/run.h"
+#include "users/user_record.h"
 
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -78,6 +85,10 @@ std::string unreadable_because(const char *name, const FileProbe &file)
         return formatted("%s is a directory", name);
     if (!file.regular)
         return formatted("%s is not a regular file", name);
+    if (file.link_refused)
+        return formatted("%s is a symbolic link kv does not follow: it follows only links of its own user or root, "
+                         "in a directory no other user can write",
+                         name);
     if (file.open_error[0] && file.owner == probe_user())
         return formatted("%s cannot read %s (%s): its permissions keep even its owner from reading it",
                          running_as().c_str(), name, file.open_error);
@@ -102,7 +113,7 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
 {
     FileProbe file;
     probe_file(users.c_str(), file);
-    std::string message = formatted("KV: Can't access file %s", users.c_str());
+    std::string message = kv_message_text(MSG_CANT_ACCESS, users.c_str());
     std::string reason = unreadable_because(users.c_str(), file);
     std::string lock = make_backup_name(users) + ".kv-lock";
     bool no_locks = false;
@@ -133,13 +144,18 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
 bool backup_can_be_made(const std::string &users, CheckReport &report)
 {
     std::string backup = make_backup_name(users);
-    std::string message = formatted("KV: Can't access file %s", users.c_str());
+    std::string message = kv_message_text(MSG_CANT_ACCESS, users.c_str());
     FileProbe file;
-    probe_file(backup.c_str(), file);
-    if (file.directory) {
-        stop(report, message, formatted("the backup name %s is a directory", backup.c_str()));
+    std::string taken;
+    if (!inplace_names_usable(users.c_str(), backup.c_str(), taken)) {
+        probe_file(taken.c_str(), file);
+        stop(report, message,
+             formatted("%s, a name /S %s, is %s, which /S can neither use nor remove: remove it", taken.c_str(),
+                       taken == backup ? "gives the previous users file" : "keeps beside the backup",
+                       file.directory ? "a directory" : "not a regular file"));
         return false;
     }
+    probe_file(backup.c_str(), file);
     if (file.open_by_another) {
         stop(report, message, formatted("another program holds the backup %s now", backup.c_str()));
         return false;
@@ -152,24 +168,6 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
         return false;
     }
     return true;
-}
-
-// The name an older kv wrote the new users file under, beside the users
-// file: a file left there by a killed run is removed, anything else stops
-// /S. A users file that is a link has it beside the file it leads to,
-// which is not looked at here.
-bool new_users_file_can_be_made(const std::string &users, CheckReport &report)
-{
-    bool is_a_link = !file_is_same_entry(users.c_str(), users.c_str());
-    std::string temporary = users + ".kv-new";
-    FileProbe file;
-    probe_file(temporary.c_str(), file);
-    if (is_a_link || !file.exists || file.regular)
-        return true;
-    stop(report, formatted("KV: Can't access file %s", users.c_str()),
-         formatted("%s, the name an older kv wrote the new users file under, is %s: remove it", temporary.c_str(),
-                   file.directory ? "a directory" : "not a regular file"));
-    return false;
 }
 
 // The trailer, which /T reads once it has created the top uploader file.
@@ -193,7 +191,7 @@ bool trailer_can_be_read(CheckReport &report)
         reason = formatted("%s is a symbolic link kv does not follow: it follows only links of its own user or root, in a "
                            "directory no other user can write",
                            trailer.c_str());
-    stop(report, formatted("KV: %s not found!", trailer.c_str()), "/T copies the trailer: " + reason);
+    stop(report, kv_message_text(MSG_TRAILER_NOT_FOUND, trailer.c_str()), "/T copies the trailer: " + reason);
     return false;
 }
 
@@ -262,35 +260,154 @@ void check_trailer_encoding(CheckReport &report)
                                             trailer.c_str()));
 }
 
-// What stopped runs left: the reports' temporaries, which the next run
-// of kv removes when they are its user's own.
+// What the next /S does with a name a stopped run left beside the backup.
+const char *fate_of(LeftoverKind kind)
+{
+    switch (kind) {
+    case LEFTOVER_JOURNAL:
+        return "a commit that stopped: the next /S writes the levels it lists when it is whole and kv's own, "
+               "and removes it otherwise";
+    case LEFTOVER_BACKUP_COPY:
+        return "a backup copy of a run that stopped: the next /S makes it the backup when a whole journal "
+               "goes with it, and removes it otherwise";
+    case LEFTOVER_OLDER_KV:
+        break;
+    }
+    return "left by an older kv that replaced the whole file: the next /S finishes or removes it";
+}
+
+// What stopped runs left, in one place: the users file's (beside its
+// backup) and the reports' temporaries, each with what the next run does
+// with it, decided by the code that does it.
 void list_leftovers(CheckReport &report)
 {
+    const std::string &users = checked_users_file();
+    for (const Leftover &left : inplace_leftovers(users.c_str(), make_backup_name(users).c_str())) {
+        FileProbe file;
+        probe_file(left.name.c_str(), file);
+        report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s",
+                                            left.name.c_str(), (long long)file.size, fate_of(left.kind)));
+    }
     for (const std::string &name : {run_config.top_uploader_file_name, run_config.users_list_file_name}) {
-        std::string temporary = name + REPORT_TEMPORARY_SUFFIX;
+        bool removable = false;
+        std::string temporary = text_leftover_temporary(name.c_str(), removable);
+        if (temporary.empty())
+            continue;
         FileProbe file;
         probe_file(temporary.c_str(), file);
-        if (!file.exists)
-            continue;
-        bool own = file.regular && file.owner == probe_user();
         report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s",
-                                            temporary.c_str(), (long long)file.size,
-                                            own ? "the next run removes it"
-                                                : "it is not kv's own file, so kv leaves it: remove it yourself"));
+                                            (name + REPORT_TEMPORARY_SUFFIX).c_str(), (long long)file.size,
+                                            removable ? "the next run removes it"
+                                                      : "it is not kv's own file, or another program holds it, so "
+                                                        "kv leaves it: remove it yourself"));
     }
 }
 
-bool room_for_new_users_file(const std::string &users, CheckReport &report)
+// What a run writes, one file after another, and what each failure does.
+struct Writing {
+    std::string name;            // where it goes
+    std::string what;            // for the reason
+    int64_t bytes;               // what it takes at most
+    int64_t replaced;            // what the file it takes the place of frees then
+    bool stops;                  // a failure stops the run (else the report is left out)
+};
+
+int64_t rounded_up(int64_t bytes, int64_t block)
+{
+    return block > 0 ? (bytes + block - 1) / block * block : bytes;
+}
+
+int64_t size_of(const std::string &name)
 {
     FileProbe file;
-    probe_file(users.c_str(), file);
-    int64_t free_bytes = probe_free_bytes_beside(users.c_str());
-    if (free_bytes < 0 || free_bytes >= file.size)
-        return true;
-    stop(report, formatted("KV: Error writing file %s", users.c_str()),
-         formatted("/S writes a new copy of %s, %lld bytes, where %lld bytes are free", users.c_str(),
-                   (long long)file.size, (long long)free_bytes));
-    return false;
+    probe_file(name.c_str(), file);
+    return file.regular ? file.size : 0;
+}
+
+// The users list's bytes, line by line as kv writes them.
+int64_t users_list_size(const std::string &users)
+{
+    UsersFile input{file_open_read(users.c_str(), SHARE_DENY_NONE), users.c_str()};
+    file_clear_refusal();
+    if (input.file == NO_FILE)
+        return 0;
+    int64_t size = list_frame_size();
+    RecordChunk &chunk = record_chunk;
+    while (read_chunk(input, chunk) > 0)
+        for (long k = 0; k + RECORD_SIZE <= chunk.count; k += RECORD_SIZE)
+            size += list_line_size(chunk.bytes + k);
+    file_close(input.file);
+    return size;
+}
+
+// The trailer's bytes as /T copies them: each line end as CR LF.
+int64_t trailer_size()
+{
+    const std::string &trailer = run_config.trailer_file_name;
+    TextStream *file = trailer.empty() ? nullptr : text_open_read(trailer.c_str(), FOLLOW_OWNED_LINKS);
+    file_clear_refusal();
+    if (!file)
+        return 0;
+    int64_t size = 0;
+    char piece[CONFIG_LINE_SIZE];
+    while (text_read_line(file, piece, sizeof piece) > 0)
+        size += text_mode_size(piece);
+    text_close(file);
+    return size;
+}
+
+// In the order kv /T /S /U writes them: the backup copy beside the old
+// backup, the top uploader file and the users list (each under its
+// temporary beside the previous one, which it then replaces), and the
+// journal of at most every record's change.
+std::vector<Writing> what_the_run_writes(const std::string &users)
+{
+    const RunConfig &c = run_config;
+    std::string backup = make_backup_name(users);
+    int64_t records = size_of(users) / RECORD_SIZE;
+    int rows = int(records < c.top_uploader_count ? records : c.top_uploader_count);
+    return {
+        {backup + ".kv-snapshot", "a backup copy of " + users, size_of(users), 0, true},
+        {c.top_uploader_file_name, "the top uploader file", top_uploaders_size(rows, trailer_size()),
+         size_of(c.top_uploader_file_name), false},
+        {c.users_list_file_name, "the users list", users_list_size(users), size_of(c.users_list_file_name), false},
+        {backup + ".kv-journal", "the journal", int64_t(CHANGE_LIST_HEADER_SIZE + records * CHANGE_ENTRY_SIZE), 0,
+         true},
+    };
+}
+
+// Counts what the run writes against the space free on each file system:
+// a copy or a journal that does not fit stops the run, a report that does
+// not fit is left out (its temporary goes, and its space with it).
+bool room_for_the_run(const std::string &users, CheckReport &report)
+{
+    std::map<uint64_t, int64_t> free_on;
+    for (const Writing &writing : what_the_run_writes(users)) {
+        SpaceProbe space;
+        if (writing.name.empty() || !probe_space_beside(writing.name.c_str(), space))
+            continue;
+        if (!free_on.count(space.device))
+            free_on[space.device] = space.free_bytes;
+        int64_t &free_bytes = free_on[space.device];
+        int64_t need = rounded_up(writing.bytes, space.block);
+        if (need <= free_bytes) {
+            free_bytes += rounded_up(writing.replaced, space.block) - need;
+            continue;
+        }
+        int64_t before = space.free_bytes - free_bytes;
+        std::string reason = formatted("%s, %lld bytes, as %s: with the %lld bytes the run writes before it on that "
+                                       "file system, it needs %lld bytes there where %lld are free",
+                                       writing.what.c_str(), (long long)writing.bytes, writing.name.c_str(),
+                                       (long long)before, (long long)(before + need), (long long)space.free_bytes);
+        if (writing.stops) {
+            stop(report, kv_message_text(MSG_ERROR_WRITING, users.c_str()), "/S writes " + reason);
+            return false;
+        }
+        report.warnings.push_back(formatted("kv would say \"%s\" and go on without it: ",
+                                            kv_message_text(MSG_ERROR_WRITING, writing.name.c_str()).c_str()) +
+                                  reason);
+    }
+    return true;
 }
 
 // True when the report `name` leads to the trailer as it now stands.
@@ -307,80 +424,88 @@ bool is_the_trailer(const std::string &name)
     return same;
 }
 
-// Why kv could not create the report `name`; "" when it could.
-std::string uncreatable_because(const std::string &name)
+// Why the directory of the new report `name` takes no file; "" when it does.
+std::string directory_refuses(const std::string &name)
 {
-    FileProbe file;
-    probe_file(name.c_str(), file);
-    std::string users = checked_users_file();
-    if (name == users || name == make_backup_name(users))
-        return "it is named as the users file or its backup";
+    if (probe_may_write_directory_of(name.c_str()))
+        return "";
+    size_t slash = name.find_last_of(file_directory_separators());
+    FileProbe directory = {};
+    if (slash != std::string::npos && slash > 0)
+        probe_file(name.substr(0, slash).c_str(), directory);
+    if (slash != std::string::npos && slash > 0 && !directory.directory)
+        return formatted("its directory %s is not there", name.substr(0, slash).c_str());
+    return running_as() + " cannot create files in its directory" + read_only_note(name);
+}
+
+// Why a file there refuses to be written: kv's open would not have it.
+std::string unwritable_because(const std::string &name, const FileProbe &file)
+{
     if (file.directory)
         return "it is a directory";
     if (file.exists && !file.regular)
         return "it is not a regular file";
     // kv follows a report's link on the same terms as the trailer's.
-    if (file.exists && !file.open_error[0]) {
-        TextStream *stream = text_open_read(name.c_str(), FOLLOW_OWNED_LINKS);
-        if (!stream)
-            return "it is a symbolic link kv does not follow: it follows only links of its own user or root, in a directory "
-                   "no other user can write";
-        text_close(stream);
-    }
-    if (file.exists && file.regular && !file.writable)
-        return running_as() + " may not write it" + read_only_note(name);
-    if (file.exists && file.regular && is_the_trailer(name))
-        return "it is the trailer, which kv never writes over";
-    if (file.exists && file.regular && file_holds_binary_data(name.c_str()))
+    if (file.link_refused)
+        return "it is a symbolic link kv does not follow: it follows only links of its own user or root, in a directory "
+               "no other user can write";
+    return running_as() + " may not write it" + read_only_note(name);
+}
+
+// Why kv could not create the report `name`; "" when it could. Whether it
+// could is text_open_write's own verdict; the reasons explain it.
+std::string uncreatable_because(const std::string &name)
+{
+    FileProbe file;
+    probe_file(name.c_str(), file);
+    const std::string &users = checked_users_file();
+    switch (text_report_verdict(name.c_str())) {
+    case REPORT_WOULD_OPEN:
+        return file.exists ? "" : directory_refuses(name);
+    case REPORT_GUARDED:
+        if (name == users || name == make_backup_name(users))
+            return "it is named as the users file or its backup";
+        if (is_the_trailer(name))
+            return "it is the trailer, which kv never writes over";
+        return "it is a file the run keeps (the users file, its backup, a file of /S or the configuration) under "
+               "another name";
+    case REPORT_TEMPORARY_NAME:
+        return "the name is one kv gives a report while it writes it";
+    case REPORT_BINARY_DATA:
         return "it holds a NUL byte in its first 4,096 bytes, as a users file or a backup does, which no report "
                "does: kv writes no report over it";
-    if (text_is_temporary_name(name.c_str()))
-        return "the name is one kv gives a report while it writes it";
-    if (!file.exists && !probe_may_write_directory_of(name.c_str())) {
-        size_t slash = name.find_last_of(file_directory_separators());
-        FileProbe directory = {};
-        if (slash != std::string::npos && slash > 0)
-            probe_file(name.substr(0, slash).c_str(), directory);
-        if (slash != std::string::npos && slash > 0 && !directory.directory)
-            return formatted("its directory %s is not there", name.substr(0, slash).c_str());
-        return running_as() + " cannot create files in its directory" + read_only_note(name);
+    case REPORT_UNWRITABLE:
+        break;
     }
-    return "";
+    return unwritable_because(name, file);
 }
 
 // A report kv cannot create: kv says so and goes on without it (status 2).
-void check_report_file(CheckReport &report, const std::string &name, const char *message)
+void check_report_file(CheckReport &report, const std::string &name, KvMessage message)
 {
     std::string reason = uncreatable_because(name);
     // A report named as the users file or its backup is warned of with the settings.
     const std::string &users = checked_users_file();
     bool warned_already = name == users || name == make_backup_name(users);
     if (!reason.empty() && !warned_already)
-        report.warnings.push_back(formatted("kv would say \"%s%s\" and go on without it: %s", message, name.c_str(),
-                                            reason.c_str()));
+        report.warnings.push_back(formatted("kv would say \"%s\" and go on without it: %s",
+                                            kv_message_text(message, name.c_str()).c_str(), reason.c_str()));
 }
 
 // kv that stays root (in a directory of root's) refuses every file whose
 // directory another user can write, where a name could be swapped for a
-// link to a file of root's. The message is the one kv gives for it.
-const char *ROOT_REFUSES = "KV: Users other than root can write to %s; kv run as root opens no file there";
-
-bool root_may_use_files(CheckReport &report)
+// link to a file of root's: asked of kv's own opens, without opening.
+bool root_may_open(const std::string &name, CheckReport &report)
 {
-    if (probe_user() != 0)
+    std::string message;
+    if (name.empty() || !probe_open_refused(name.c_str()) || !refusal_message(message))
         return true;
-    const RunConfig &c = run_config;
-    const std::string &users = checked_users_file();
-    for (const std::string &name : {users, c.trailer_file_name, c.top_uploader_file_name, c.users_list_file_name}) {
-        char directory[1024];
-        if (name.empty() || !probe_directory_open_to_others(name.c_str(), directory))
-            continue;
-        stop(report, formatted(ROOT_REFUSES, directory),
-             formatted("kv runs as root here, and the directory of %s can be written by another user: run kv in "
-                       "the board's own directory, as its account", name.c_str()));
-        return false;
-    }
-    return true;
+    file_clear_refusal();
+    stop(report, message,
+         formatted("kv runs as root here, and the directory of %s can be written by another user: run kv in the "
+                   "board's own directory, as its account",
+                   name.c_str()));
+    return false;
 }
 
 } // namespace
@@ -396,17 +521,24 @@ std::string why_unreadable(const char *name)
 void foresee_stops(CheckReport &report)
 {
     const std::string &users = checked_users_file();
+    // The files kv guards against its reports, guarded as kv guards them.
+    guard_files_of_the_run(checked_config_file().c_str(), users, make_backup_name(users));
     if (make_backup_name(users) == users || file_is_same_entry(users.c_str(), make_backup_name(users).c_str())) {
-        stop(report, formatted("KV: %s can't be its own backup", users.c_str()),
+        stop(report, kv_message_text(MSG_OWN_BACKUP, users.c_str()),
              "its name already ends in .BAK, which /S gives the previous users file: rename it");
         return;
     }
-    if (!users_file_can_be_held(users, report) || !root_may_use_files(report) || !backup_can_be_made(users, report) ||
-        !new_users_file_can_be_made(users, report) || !trailer_can_be_read(report) ||
-        !room_for_new_users_file(users, report))
+    // In the order the run opens them: the users file and the backup, then
+    // the top uploader file, the trailer it copies, and the users list.
+    const RunConfig &c = run_config;
+    if (!root_may_open(users, report) || !root_may_open(make_backup_name(users), report) ||
+        !users_file_can_be_held(users, report) || !backup_can_be_made(users, report) ||
+        !room_for_the_run(users, report) ||
+        !root_may_open(c.top_uploader_file_name, report) || !root_may_open(c.trailer_file_name, report) ||
+        !trailer_can_be_read(report) || !root_may_open(c.users_list_file_name, report))
         return;
-    check_report_file(report, run_config.top_uploader_file_name, "KV: Can't create top uploader file ");
-    check_report_file(report, run_config.users_list_file_name, "KV: Can't create users-list file ");
+    check_report_file(report, run_config.top_uploader_file_name, MSG_CANT_CREATE_TOP_UPLOADERS);
+    check_report_file(report, run_config.users_list_file_name, MSG_CANT_CREATE_USERS_LIST);
     check_trailer_encoding(report);
     list_leftovers(report);
 }

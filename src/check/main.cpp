@@ -6,6 +6,7 @@
 #include "check/check.h"
 
 #include "platform/platform.h"
+#include "run/messages.h"
 
 #include <cstring>
 
@@ -138,8 +139,10 @@ int main(int argc, char **argv)
     Options options = parse_options(argc - 1, argv + 1);
     CheckReport report;
     bool started_as_root = probe_user() == 0;
-    if (const char *reason = proc_run_as_board_owner(options.config)) {
-        report.kv_error = formatted("KV: %s", reason);
+    unsigned owner = 0;
+    BoardOwnerResult stepped_down = proc_run_as_board_owner(options.config, owner);
+    if (stepped_down != OWNER_TAKEN) {
+        report.kv_error = owner_refusal_text(stepped_down, owner);
         report.stop_reason = "kvcheck, like kv, started as root, runs as the user who owns the board directory";
         finish(report_and_status(report, options));
     }

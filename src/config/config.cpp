@@ -2,6 +2,8 @@
 // protected levels and the ratio bracket list.
 #include "config/config.h"
 
+#include "run/messages.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,12 @@ RatioBracketList ratio_brackets;
 
 namespace {
 
-const char *NOT_ENOUGH_LINES = "KV: Configuration file doesn't have enough data lines\n";
+// A message of kv's with its line end, as the run would stop with it.
+template <typename... Args> std::string stop_line(KvMessage message, Args... args)
+{
+    return kv_message_text(message, args...) + "\n";
+}
+
 const int16_t MAX_TOP_UPLOADERS = 100;
 
 bool is_white(char c)
@@ -251,8 +258,8 @@ bool next_fixed_line(LineWalk &walk, ConfigReading &reading, const char *config_
         return true;
     }
     reading.read_failed = text_failed(walk.file);
-    reading.stop_message = reading.read_failed ? "KV: Error reading file " + std::string(config_path) + "\n"
-                                               : std::string(NOT_ENOUGH_LINES);
+    reading.stop_message = reading.read_failed ? stop_line(MSG_ERROR_READING, config_path)
+                                               : stop_line(MSG_NOT_ENOUGH_LINES);
     return false;
 }
 
@@ -271,7 +278,7 @@ bool read_lines(LineWalk &walk, ConfigReading &reading, const char *config_path)
     protect_listed_levels(reading.lines[3].data.c_str());
     reading.line5_fields = read_top_uploader_settings(reading.lines[4].data.c_str(), reading.line5_stop);
     if (reading.line5_fields < 3) {
-        reading.stop_message = NOT_ENOUGH_LINES;
+        reading.stop_message = stop_line(MSG_NOT_ENOUGH_LINES);
         // The line after, for a check that tells a line out of place.
         if (!next_significant_line(walk, reading.after_short_line5, reading))
             reading.after_short_line5.number = 0;
@@ -280,7 +287,7 @@ bool read_lines(LineWalk &walk, ConfigReading &reading, const char *config_path)
     ConfigLine line;
     while (next_significant_line(walk, line, reading)) {
         if (!add_bracket(line)) {
-            reading.stop_message = "KV: Out of memory\n";
+            reading.stop_message = stop_line(MSG_OUT_OF_MEMORY);
             return false;
         }
         line.bracket = ratio_brackets.head;
@@ -288,19 +295,10 @@ bool read_lines(LineWalk &walk, ConfigReading &reading, const char *config_path)
     }
     reading.read_failed = text_failed(walk.file);
     if (reading.read_failed)
-        reading.stop_message = "KV: Error reading file " + std::string(config_path) + "\n";
+        reading.stop_message = stop_line(MSG_ERROR_READING, config_path);
     return !reading.read_failed;
 }
 
-// kv's message for a configuration that `who` can change besides kv's
-// own user and root: such a file could steer a run of root's.
-std::string others_can_change(const char *config_path, const char *who)
-{
-    const char *format = "KV: %s can be changed by %s, not only by kv's user or root\n";
-    std::string message(size_t(snprintf(nullptr, 0, format, config_path, who)), '\0');
-    snprintf(&message[0], message.size() + 1, format, config_path, who);
-    return message;
-}
 
 // The tables as before any reading; a process that reads more than one
 // configuration (the fuzzer) starts each afresh.
@@ -360,12 +358,14 @@ ConfigReading read_configuration(const char *config_path)
     ConfigReading reading{};
     TextStream *file = text_open_read(config_path, FOLLOW_ANY_LINK);
     if (!file) {
-        reading.stop_message = "KV: can't open " + std::string(config_path) + "\n";
+        reading.stop_message = stop_line(MSG_CANT_OPEN_CONFIG, config_path);
+        reading.cant_open = true;
         return reading;
     }
     char who[256];
     if (text_others_can_change(file, config_path, who)) {
-        reading.stop_message = others_can_change(config_path, who);
+        // Such a file could steer a run of root's.
+        reading.stop_message = stop_line(MSG_CONFIG_OTHERS_CAN_CHANGE, config_path, who);
         reading.others_can_change = true;
         text_close(file);
         return reading;
@@ -382,6 +382,7 @@ ConfigReading read_configuration(const char *config_path)
 void read_config(const char *config_path, std::string &users_file_name)
 {
     ConfigReading reading = read_configuration(config_path);
+    stop_if_refused();
     if (!reading.stop_message.empty())
         err_fatal("%s", reading.stop_message.c_str());
     users_file_name = reading.users_file_name;

@@ -2,6 +2,7 @@
 #include "main/cli.h"
 
 #include "platform/platform.h"
+#include "run/messages.h"
 
 #include <cstring>
 
@@ -61,7 +62,7 @@ void parse_command_line(int count, char **arguments, RunOptions &options, const 
         case 's': options.security_levels = 1; break;
         case 't': options.top_uploaders = 1; break;
         case 'u': options.users_list = 1; break;
-        default: err_fatal("%s: unknown option %s", PROGRAM, argument);
+        default: kv_say(MSG_UNKNOWN_OPTION, argument); proc_exit(1);
         }
         any_switch = true;
     }

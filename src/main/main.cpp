@@ -3,6 +3,7 @@
 #include "main/cli.h"
 
 #include "platform/platform.h"
+#include "run/messages.h"
 
 int main(int argc, char **argv)
 {
@@ -11,11 +12,11 @@ int main(int argc, char **argv)
     RunOptions options;
     const char *config_path;
     parse_command_line(argc - 1, argv + 1, options, config_path);
-    if (const char *reason = proc_run_as_board_owner(config_path))
-        err_fatal("%s: %s\n", "KV", reason);
+    unsigned owner = 0;
+    stop_unless_owner_taken(proc_run_as_board_owner(config_path, owner), owner);
     process_users_file(config_path, options);
     // Whole seconds as a signed 32-bit count, as the line has always shown.
     int32_t elapsed = int32_t(uint32_t(uint64_t(clock_seconds()) - uint64_t(start)));
-    err_message("%s ran for %ld seconds.\n", "KV", long(elapsed));
+    kv_say(MSG_RAN_FOR, long(elapsed));
     proc_exit(completed_run_status());
 }

@@ -3,6 +3,8 @@
 // closes; and whole reads and writes, the same for every file.
 #include "platform/host.h"
 
+#include <cstdio>
+
 namespace {
 
 struct HeldFile {
@@ -16,12 +18,14 @@ const int MAX_GUARDED_NAMES = 16;  // a /S run guards nine names
 std::string guarded_names[MAX_GUARDED_NAMES]; // as host_final_name spells them
 int guarded_name_count = 0;
 
-// Records a file; a full table stops the program rather than let a
-// report overwrite a file that could not be recorded.
+RefusalResult refusal = {REFUSED_NOTHING, ""};
+
+// Records a file; a full table is a refusal, after which no report can
+// be opened over a file that could not be recorded.
 void hold(FileHandle file, const FileIdentity &identity)
 {
     if (held_count == MAX_HELD)
-        err_fatal("%s: Out of memory\n", "KV");
+        return host_refuse(REFUSED_TABLE_FULL, "");
     held_files[held_count++] = HeldFile{file, identity};
 }
 
@@ -43,6 +47,30 @@ int64_t read_whole(FileHandle file, void *buffer, int64_t size, int64_t offset)
 }
 
 } // namespace
+
+void host_refuse(Refusal kind, const char *place)
+{
+    if (refusal.kind != REFUSED_NOTHING)
+        return; // the first refusal is the one to say
+    refusal.kind = kind;
+    snprintf(refusal.place, sizeof refusal.place, "%s", place);
+}
+
+bool host_refused()
+{
+    return refusal.kind != REFUSED_NOTHING;
+}
+
+const RefusalResult &file_refusal()
+{
+    return refusal;
+}
+
+void file_clear_refusal()
+{
+    refusal.kind = REFUSED_NOTHING;
+    refusal.place[0] = '\0';
+}
 
 int64_t host_read(FileHandle file, void *buffer, int64_t size)
 {
@@ -103,7 +131,7 @@ void close_held_files()
 void file_guard_name(const char *name)
 {
     if (guarded_name_count == MAX_GUARDED_NAMES)
-        err_fatal("%s: Out of memory\n", "KV");
+        return host_refuse(REFUSED_TABLE_FULL, "");
     guarded_names[guarded_name_count++] = host_final_name(name);
 }
 

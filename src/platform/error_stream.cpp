@@ -29,6 +29,11 @@ void err_message(const char *format, ...)
     va_end(args);
 }
 
+void err_vmessage(const char *format, va_list args)
+{
+    write_error_stream(format, args);
+}
+
 void err_fatal(const char *format, ...)
 {
     va_list args;

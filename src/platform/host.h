@@ -138,14 +138,15 @@ bool report_is_named(FileHandle file, const char *name);
 
 // How an existing report can be replaced (the POSIX host follows the link
 // rule, and refuses what text_open_write refuses). The caller has refused
-// a held file by its name already.
+// a held file by its name already. With `look_only` the file is not
+// opened for writing: whether it could be is asked of the system.
 enum ReportTarget {
     REPORT_MISSING,              // no file of that name yet
     REPORT_REPLACEABLE,          // this user's file with one name and no access list
     REPORT_IN_PLACE,             // other names, an access list, another owner
     REPORT_REFUSED               // held or guarded, not a regular file, not writable
 };
-ReportTarget host_look_at_report(const char *name);
+ReportTarget host_look_at_report(const char *name, bool look_only);
 
 // Creates the temporary `temporary` exclusively, never through a link,
 // with the group and mode of the existing report `like` (nullptr: a new
@@ -185,6 +186,11 @@ struct FileIdentity {
 bool host_identity_of_file(FileHandle file, FileIdentity &identity);
 bool host_identity_of_name(const char *name, FileIdentity &identity);
 bool same_identity(const FileIdentity &a, const FileIdentity &b);
+
+// Keeps a refusal (the first one) for file_refusal; while one is kept,
+// host_refused is true and the hosts' opens fail.
+void host_refuse(Refusal kind, const char *place);
+bool host_refused();
 
 // The files the run holds (binary_files.cpp): recorded when opened
 // through file_open_read or the in-place change.

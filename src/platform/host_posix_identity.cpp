@@ -11,18 +11,6 @@
 
 namespace {
 
-char reason[200];                // the last refusal, for the caller to show
-
-const char *refusal(const char *format, ...) __attribute__((format(printf, 1, 2)));
-const char *refusal(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vsnprintf(reason, sizeof reason, format, args);
-    va_end(args);
-    return reason;
-}
-
 // The owner of the directory that finally holds the configuration file,
 // the sysop's own links followed; false when there is no such directory.
 bool owner_of_configuration_directory(const char *config_name, uid_t &owner)
@@ -52,32 +40,33 @@ bool set_all_ids(uid_t user, gid_t group)
 
 // Becomes `user` with the primary and supplementary groups the user
 // database gives it, for good: afterwards root must be out of reach.
-const char *become(uid_t user)
+BoardOwnerResult become(uid_t user)
 {
     const passwd *entry = getpwuid(user);
     if (!entry)
-        return refusal("The board directory's owner, user %lu, is not in the user database", (unsigned long)user);
+        return OWNER_NOT_IN_DATABASE;
     gid_t group = entry->pw_gid;
     if (fail_for_tests("drop") || initgroups(entry->pw_name, group) != 0 || !set_all_ids(user, group) ||
         setuid(0) == 0)
-        return refusal("Can't run as the owner of the board directory");
-    return nullptr;
+        return OWNER_CANT_BE_TAKEN;
+    return OWNER_TAKEN;
 }
 
 } // namespace
 
-const char *proc_run_as_board_owner(const char *config_name)
+BoardOwnerResult proc_run_as_board_owner(const char *config_name, unsigned &user)
 {
     if (geteuid() != 0)
-        return nullptr;
+        return OWNER_TAKEN;
     struct stat here;
     if (stat(".", &here) != 0)
-        return refusal("Can't find the owner of the board directory");
+        return OWNER_UNKNOWN;
     uid_t config_owner = 0;
     if (!owner_of_configuration_directory(config_name, config_owner))
         config_owner = 0;                // the configuration's open will fail and say so
     if (here.st_uid != 0 && config_owner != 0 && here.st_uid != config_owner)
-        return refusal("The configuration file's directory and the current directory belong to different users");
+        return OWNERS_DIFFER;
     uid_t board = here.st_uid != 0 ? here.st_uid : config_owner;
-    return board == 0 ? nullptr : become(board);
+    user = unsigned(board);
+    return board == 0 ? OWNER_TAKEN : become(board);
 }

@@ -158,17 +158,18 @@ bool enter(NamePlace &place, const std::string &component, LinkRule links, int &
 }
 
 // Root, staying root, opens nothing in a directory that someone else
-// could fill: such a file could be put there for it, by any name.
-void refuse_unless_only_root_writes(const NamePlace &place, const char *name)
+// could fill: such a file could be put there for it, by any name. The
+// refusal is kept for the caller to say.
+bool only_root_writes(const NamePlace &place, const char *name)
 {
     if (geteuid() != 0 || only_runner_can_write(place.directory))
-        return;
+        return true;
     std::string shown;
     if (host_path_of_place(place, shown))
-        err_fatal("%s: Users other than root can write to %s; kv run as root opens no file there\n", "KV",
-                  shown.c_str());
-    err_fatal("%s: Users other than root can write to the directory of %s; kv run as root opens no file there\n",
-              "KV", name);
+        host_refuse(REFUSED_OTHERS_CAN_WRITE, shown.c_str());
+    else
+        host_refuse(REFUSED_OTHERS_CAN_WRITE_NAME, name);
+    return fail(EACCES);
 }
 
 // The file looked at as `last`, opened anew with `flags`: the very file
@@ -235,6 +236,12 @@ int open_place(const NamePlace &place, int flags, unsigned mode)
     return reopen(place, keep);
 }
 
+bool release_and_fail(NamePlace &place)
+{
+    host_release_place(place);
+    return fail(EACCES);
+}
+
 // The place of `name` for an open, its last link followed unless `flags`
 // has O_NOFOLLOW. Run as root, both the directory that holds the name and
 // the one that holds what it leads to must be root's alone.
@@ -243,15 +250,15 @@ bool find_place_to_open(const char *name, int flags, LinkRule links, NamePlace &
     bool for_a_file = !(flags & O_DIRECTORY);
     if (!host_find_place(name, links, false, place))
         return false;
-    if (for_a_file)
-        refuse_unless_only_root_writes(place, name);
+    if (for_a_file && !only_root_writes(place, name))
+        return release_and_fail(place);
     if (flags & O_NOFOLLOW)
         return true;
     host_release_place(place);
     if (!host_find_place(name, links, true, place))
         return false;
-    if (for_a_file)
-        refuse_unless_only_root_writes(place, name);
+    if (for_a_file && !only_root_writes(place, name))
+        return release_and_fail(place);
     return true;
 }
 
@@ -270,6 +277,8 @@ bool host_find_place(const char *name, LinkRule links, bool follow_last, NamePla
 {
     place = NamePlace{-1, -1, ""};
     std::string rest = name;
+    if (host_refused())
+        return fail(EACCES);
     if (rest.empty())
         return fail(ENOENT);
     place.directory = rest[0] == '/' ? open_root() : look_at(AT_FDCWD, ".");
@@ -332,6 +341,8 @@ bool host_path_of_place(const NamePlace &place, std::string &path)
 
 int host_open_name(const char *name, int flags, unsigned mode, LinkRule links)
 {
+    if (host_refused())
+        return errno = EACCES, -1;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; attempt++) {
         NamePlace place;
         if (!find_place_to_open(name, flags, links, place))
@@ -347,4 +358,12 @@ int host_open_name(const char *name, int flags, unsigned mode, LinkRule links)
             return errno = error, -1;
     }
     return errno = EAGAIN, -1;
+}
+
+bool probe_open_refused(const char *name)
+{
+    NamePlace place;
+    if (find_place_to_open(name, 0, FOLLOW_OWNED_LINKS, place))
+        host_release_place(place);
+    return host_refused();
 }

@@ -38,9 +38,17 @@ void probe_file(const char *name, FileProbe &probe)
     if (!probe.regular)
         return;
     probe.writable = faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Opened as kv opens it, by the link rule; root's refusal is asked
+    // for on its own (probe_open_refused), so this look keeps none.
+    bool refused_before = host_refused();
+    int fd = host_open_name(name, O_RDONLY, 0, FOLLOW_OWNED_LINKS);
+    int error = errno;
+    if (!refused_before && host_refused())
+        file_clear_refusal();
     if (fd < 0) {
-        snprintf(probe.open_error, sizeof probe.open_error, "%s", strerror(errno));
+        struct stat own;
+        probe.link_refused = error == ELOOP && lstat(name, &own) == 0 && S_ISLNK(own.st_mode);
+        snprintf(probe.open_error, sizeof probe.open_error, "%s", strerror(error));
         return;
     }
     close(fd);
@@ -72,12 +80,16 @@ bool probe_read_only_file_system(const char *name)
     return statvfs(host_directory_of(name).c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
 }
 
-int64_t probe_free_bytes_beside(const char *name)
+bool probe_space_beside(const char *name, SpaceProbe &space)
 {
+    std::string directory = host_directory_of(name);
     struct statvfs fs;
-    if (statvfs(host_directory_of(name).c_str(), &fs) != 0)
-        return -1;
-    return int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
+    struct stat st;
+    if (statvfs(directory.c_str(), &fs) != 0 || stat(directory.c_str(), &st) != 0)
+        return false;
+    space = SpaceProbe{uint64_t(st.st_dev), int64_t(fs.f_bavail) * int64_t(fs.f_frsize),
+                       int64_t(fs.f_frsize ? fs.f_frsize : 4096)};
+    return true;
 }
 
 bool probe_other_case(const char *name, char found[256])
@@ -97,30 +109,6 @@ bool probe_other_case(const char *name, char found[256])
     }
     closedir(dir);
     return any;
-}
-
-namespace {
-
-// True when a user other than root may change the entries of the
-// directory that holds `name`, whose absolute name goes into `directory`.
-bool holder_open_to_others(const std::string &name, char directory[1024])
-{
-    struct stat st;
-    std::string part = host_directory_of(name.c_str());
-    if (stat(part.c_str(), &st) != 0)
-        return false;
-    char resolved[PATH_MAX];
-    std::string shown = realpath(part.c_str(), resolved) ? resolved : part;
-    shown.resize(std::min<size_t>(shown.size(), 1023));
-    memcpy(directory, shown.c_str(), shown.size() + 1);
-    return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-} // namespace
-
-bool probe_directory_open_to_others(const char *name, char directory[1024])
-{
-    return holder_open_to_others(name, directory) || holder_open_to_others(host_final_name(name), directory);
 }
 
 void probe_current_directory(char directory[1024])

@@ -4,17 +4,35 @@
 #include "platform/host.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Asked of the very file open as `fd`, through its name in /proc, not of
+// a name that could lead elsewhere by now.
+bool may_write_open_file(int fd)
+{
+    char own[40];
+    snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+    return faccessat(AT_FDCWD, own, W_OK, AT_EACCESS) == 0;
+}
+
+} // namespace
+
 // The report is opened for writing, not emptied, only to be looked at: a
 // file that could not be written in place is never replaced either.
-ReportTarget host_look_at_report(const char *name)
+ReportTarget host_look_at_report(const char *name, bool look_only)
 {
-    int fd = host_open_name(name, O_WRONLY, 0, FOLLOW_OWNED_LINKS);
+    int fd = host_open_name(name, look_only ? O_RDONLY : O_WRONLY, 0, FOLLOW_OWNED_LINKS);
     if (fd < 0)
         return errno == ENOENT ? REPORT_MISSING : REPORT_REFUSED;
+    if (look_only && !may_write_open_file(fd)) {
+        close(fd);
+        return REPORT_REFUSED;
+    }
     struct stat st;
     FileIdentity identity{};
     ReportTarget target = REPORT_REFUSED;

@@ -352,10 +352,11 @@ void host_exit(int status)
 }
 
 // Windows has no root to step down from.
-const char *proc_run_as_board_owner(const char *config_name)
+BoardOwnerResult proc_run_as_board_owner(const char *config_name, unsigned &user)
 {
     (void)config_name;
-    return nullptr;
+    user = 0;
+    return OWNER_TAKEN;
 }
 
 // Switches keep their DOS meaning: "\\" separates directories here.
@@ -439,9 +440,9 @@ bool host_others_can_change(FileHandle, const char *, char who[256])
 
 // Opened for writing only to be looked at; a report with other names
 // (hard links) is written in place.
-ReportTarget host_look_at_report(const char *name)
+ReportTarget host_look_at_report(const char *name, bool look_only)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileA(name, look_only ? FILE_READ_ATTRIBUTES : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
@@ -451,7 +452,8 @@ ReportTarget host_look_at_report(const char *name)
     FileIdentity identity{};
     ReportTarget target = REPORT_REFUSED;
     if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
-        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && identity_of_handle(handle, identity) &&
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(look_only && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) && identity_of_handle(handle, identity) &&
         !is_held_identity(identity))
         target = info.nNumberOfLinks > 1 ? REPORT_IN_PLACE : REPORT_REPLACEABLE;
     CloseHandle(handle);

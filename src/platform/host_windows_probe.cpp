@@ -114,23 +114,25 @@ bool probe_may_write_directory_of(const char *name)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-int64_t probe_free_bytes_beside(const char *name)
+// The volume's serial number tells one file system from another.
+bool probe_space_beside(const char *name, SpaceProbe &space)
 {
+    std::string directory = directory_part(name);
     ULARGE_INTEGER free_bytes;
-    if (!GetDiskFreeSpaceExA(directory_part(name).c_str(), &free_bytes, nullptr, nullptr))
-        return -1;
-    return int64_t(free_bytes.QuadPart);
+    char root[MAX_PATH];
+    DWORD serial = 0, sectors = 0, bytes = 0, free_clusters = 0, clusters = 0;
+    if (!GetDiskFreeSpaceExA(directory.c_str(), &free_bytes, nullptr, nullptr) ||
+        !GetVolumePathNameA(directory.c_str(), root, sizeof root) ||
+        !GetVolumeInformationA(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+        return false;
+    bool cluster = GetDiskFreeSpaceA(root, &sectors, &bytes, &free_clusters, &clusters) != 0;
+    space = SpaceProbe{uint64_t(serial), int64_t(free_bytes.QuadPart), cluster ? int64_t(sectors) * bytes : 4096};
+    return true;
 }
 
 bool probe_other_case(const char *, char[256])
 {
     return false; // names differing in case alone are one name here
-}
-
-bool probe_directory_open_to_others(const char *, char directory[1024])
-{
-    directory[0] = '\0';
-    return false; // no root to step down from here
 }
 
 void probe_current_directory(char directory[1024])
@@ -163,4 +165,11 @@ bool out_is_utf8()
 bool probe_run_lock_held(const char *name, bool &no_locks)
 {
     return host_run_lock_held(name, no_locks);
+}
+
+// No root, no refusal of it.
+bool probe_open_refused(const char *name)
+{
+    (void)name;
+    return false;
 }

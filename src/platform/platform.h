@@ -7,8 +7,10 @@
 
 #include "platform/text_line.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // ---- Binary files -------------------------------------------------------
@@ -37,6 +39,26 @@ int64_t file_write(FileHandle file, const void *buffer, int64_t size); // size, 
 int file_seek(FileHandle file, int64_t offset);                        // 0 or -1
 int file_close(FileHandle file);                                       // 0 or -1
 
+// ---- Refusals -------------------------------------------------------------
+// What the host layer declined for the run's safety, kept until cleared.
+// While one is kept every further open fails as well, so that nothing
+// more is done on its account; the caller says why and stops.
+
+enum Refusal {
+    REFUSED_NOTHING,
+    REFUSED_OTHERS_CAN_WRITE,       // root, staying root, met a directory another user
+                                    // can write: `place` is that directory
+    REFUSED_OTHERS_CAN_WRITE_NAME,  // ... whose own name the host cannot tell:
+                                    // `place` is the name being opened
+    REFUSED_TABLE_FULL              // the table of held files or guarded names is full
+};
+struct RefusalResult {
+    Refusal kind;
+    char place[1024];
+};
+const RefusalResult &file_refusal();
+void file_clear_refusal();
+
 // ---- Changing the levels in place (replacement.cpp) ----------------------
 // A /S run writes the new level words into the users file itself, the one
 // file the board's nodes keep open. It holds the file, keeps a second /S
@@ -51,6 +73,32 @@ enum ReplaceStatus {
     REPLACE_WRITE_ERROR,         // a write or a sync failed
     REPLACE_INTERRUPTED          // a stop signal came before the commit: nothing changed
 };
+
+// The names a /S run keeps beside the backup, and those an older kv that
+// replaced the whole file left there (which a run still tidies).
+const int INPLACE_SUFFIX_COUNT = 6;
+extern const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT];
+
+// Decides, without acting, whether the names a /S run uses for the users
+// file `name` can be had: the backup and every name of INPLACE_SUFFIXES
+// beside it, and the older kv's name beside the users file, each missing,
+// a link or a regular file, which the run can use or remove. False, with
+// the first that is anything else (a directory, a FIFO) in `taken`.
+bool inplace_names_usable(const char *name, const char *backup_name, std::string &taken);
+
+// What stopped /S runs left beside the backup of the users file `name`
+// (and an older kv beside the users file), which the next /S finishes or
+// removes: each existing name with its kind. Decides without acting.
+enum LeftoverKind {
+    LEFTOVER_JOURNAL,            // a commit that stopped: redone when whole and kv's own
+    LEFTOVER_BACKUP_COPY,        // a run that stopped before its commit, or the journal's copy
+    LEFTOVER_OLDER_KV            // what an older kv that replaced the whole file left
+};
+struct Leftover {
+    std::string name;
+    LeftoverKind kind;
+};
+std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_name);
 
 // Holds the users file `name`, takes the run lock, finishes or removes
 // what an interrupted run left and writes the backup copy, which it
@@ -167,6 +215,17 @@ bool text_others_can_change(TextStream *stream, const char *name, char who[256])
 // replaced so, the file itself is emptied and written.
 TextStream *text_open_write(const char *name);
 
+// What text_open_write would make of the report `name` now, decided as it
+// decides but without opening anything for writing.
+enum ReportVerdict {
+    REPORT_WOULD_OPEN,           // it would be written (where its directory lets it)
+    REPORT_GUARDED,              // a file the run holds or guards (users file, backup, trailer ...)
+    REPORT_TEMPORARY_NAME,       // a name of a report's temporary
+    REPORT_UNWRITABLE,           // not a regular file, a link kv does not follow, not writable
+    REPORT_BINARY_DATA           // a NUL byte in its first 4,096 bytes
+};
+ReportVerdict text_report_verdict(const char *name);
+
 // True when `name` would lead to the report being written on `report`,
 // which has no file of its own yet (another spelling of its name).
 bool text_is_report_name(TextStream *report, const char *name);
@@ -185,6 +244,11 @@ bool file_holds_binary_data(const char *name);
 // beside the report `report_name`: only a regular file of this user with
 // one link, and not one another run is writing.
 void text_remove_leftover_temporary(const char *report_name);
+
+// The temporary a stopped run left beside the report `report_name`, ""
+// when there is none; `removable` tells that the next run removes it (as
+// text_remove_leftover_temporary would). Decides without acting.
+std::string text_leftover_temporary(const char *report_name, bool &removable);
 
 // Gives a writing stream the caller's buffer, filled fully before each write.
 void text_set_buffer(TextStream *stream, char *buffer, size_t size);
@@ -224,6 +288,9 @@ int text_close(TextStream *stream);
 // Writes to the error stream at once, in text mode.
 void err_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// As err_message, with the arguments already gathered.
+void err_vmessage(const char *format, va_list args);
+
 // Writes the message as given and ends the program with status 1.
 [[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -262,9 +329,17 @@ bool out_is_utf8();
 // where the configuration's names resolve: a user other than root who
 // owns either or both is taken, for good, with that user's own groups
 // from the user database. Both root's: the program stays root (and then
-// opens nothing in a directory that others can write). nullptr when done
-// or not needed, or the reason why the program must not go on.
-const char *proc_run_as_board_owner(const char *config_name);
+// opens nothing in a directory that others can write). OWNER_TAKEN when
+// done or not needed, or why the program must not go on (with `user` for
+// OWNER_NOT_IN_DATABASE).
+enum BoardOwnerResult {
+    OWNER_TAKEN,
+    OWNER_UNKNOWN,               // the current directory could not be looked at
+    OWNER_NOT_IN_DATABASE,       // the owner has no entry in the user database
+    OWNER_CANT_BE_TAKEN,         // the identity change failed, or root stayed in reach
+    OWNERS_DIFFER                // the two directories belong to different users
+};
+BoardOwnerResult proc_run_as_board_owner(const char *config_name, unsigned &user);
 
 // Sets the process up before any file is opened: standard streams that
 // are closed are opened on the null device, the signals that ask the
@@ -298,6 +373,7 @@ struct FileProbe {
                                  // cannot hold it (hosts with sharing modes)
     bool locked_by_another;      // ... and holds a lock on it
     bool writable;               // this process may open it for writing
+    bool link_refused;           // ... a link kv's opens do not follow (FOLLOW_OWNED_LINKS)
 };
 void probe_file(const char *name, FileProbe &probe);
 
@@ -318,20 +394,24 @@ bool probe_may_write_directory_of(const char *name);
 // read-only (as a service's protected system is).
 bool probe_read_only_file_system(const char *name);
 
-// Bytes free for this process in the directory that holds `name`; -1
-// when the host cannot tell.
-int64_t probe_free_bytes_beside(const char *name);
+// The file system of the directory that holds `name`: which one it is,
+// the bytes free for this process and the unit it hands space out in.
+// False when the host cannot tell.
+struct SpaceProbe {
+    uint64_t device;
+    int64_t free_bytes;
+    int64_t block;
+};
+bool probe_space_beside(const char *name, SpaceProbe &space);
 
 // A file beside `name` whose name differs from it in letter case alone,
 // copied into `found`; false when there is none.
 bool probe_other_case(const char *name, char found[256]);
 
-// True when a user other than root may create, remove or rename entries
-// in the directory that holds `name`, or in the one that holds what its
-// links lead to (its owner, or a group or others with write permission),
-// so that a name there could be swapped; that directory's absolute name
-// goes into `directory`.
-bool probe_directory_open_to_others(const char *name, char directory[1024]);
+// True when opening the file `name` would be refused as kv's opens refuse
+// it (root's refusal of a directory others can write): the refusal is
+// then kept, for file_refusal, until file_clear_refusal. Nothing is opened.
+bool probe_open_refused(const char *name);
 
 // The current directory, where relative names resolve.
 void probe_current_directory(char directory[1024]);

@@ -18,6 +18,13 @@ const char *CHANGES_SUFFIX = ".kv-changes";   // the last committed run's change
 const char *OLD_NEW_SUFFIX = ".kv-new";
 const char *OLD_COPY_SUFFIX = ".kv-copy";
 
+// The kinds of entry `name` has that a run can neither use nor remove.
+bool taken_by_other(const std::string &name)
+{
+    FileIdentity identity{};
+    return host_entry_kind(name.c_str(), identity) == ENTRY_OTHER;
+}
+
 const int LOCK_RECORDS = 512;                 // records under one lock
 const int64_t LOCK_SPAN = int64_t(LOCK_RECORDS) * 152;
 const int64_t LOCK_WAIT_MS = 3000;            // all waiting for locks in one run
@@ -382,13 +389,9 @@ bool write_undo_journal()
 }
 
 // True when the name still leads to the held file now that no other /S
-// can be replacing it, a lock on a record can be had at all, and the old
-// backup is a name a rename can replace (missing, a link, or a file).
+// can be replacing it, and a lock on a record can be had at all.
 bool hold_is_sound(const char *name)
 {
-    FileIdentity backup{};
-    if (host_entry_kind(run.backup.c_str(), backup) == ENTRY_OTHER)
-        return false;
     FileIdentity named{};
     if (!host_identity_of_name(name, named) || !same_identity(named, run.users_identity))
         return false;
@@ -414,6 +417,13 @@ bool hold_board(const char *name, const char *backup_name)
     FileHandle users = host_open_for_hold(name);
     if (users == NO_FILE)
         return false;
+    // A name the run can neither use nor remove stops it before it takes
+    // the run lock.
+    std::string taken;
+    if (!inplace_names_usable(name, backup_name, taken)) {
+        host_close(users);
+        return false;
+    }
     remember_held(users);
     run = InplaceRun{};
     run.users = users;
@@ -426,6 +436,39 @@ bool hold_board(const char *name, const char *backup_name)
 }
 
 } // namespace
+
+const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT] = {LOCK_SUFFIX,    SNAPSHOT_SUFFIX, JOURNAL_SUFFIX,
+                                                            CHANGES_SUFFIX, OLD_NEW_SUFFIX,  OLD_COPY_SUFFIX};
+
+bool inplace_names_usable(const char *name, const char *backup_name, std::string &taken)
+{
+    std::vector<std::string> names = {backup_name, host_final_name(name) + OLD_NEW_SUFFIX};
+    for (const char *suffix : INPLACE_SUFFIXES)
+        names.push_back(backup_name + std::string(suffix));
+    for (const std::string &candidate : names)
+        if (taken_by_other(candidate)) {
+            taken = candidate;
+            return false;
+        }
+    return true;
+}
+
+std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_name)
+{
+    std::string backup = backup_name;
+    const Leftover candidates[] = {{backup + JOURNAL_SUFFIX, LEFTOVER_JOURNAL},
+                                   {backup + SNAPSHOT_SUFFIX, LEFTOVER_BACKUP_COPY},
+                                   {backup + OLD_NEW_SUFFIX, LEFTOVER_OLDER_KV},
+                                   {backup + OLD_COPY_SUFFIX, LEFTOVER_OLDER_KV},
+                                   {host_final_name(name) + OLD_NEW_SUFFIX, LEFTOVER_OLDER_KV}};
+    std::vector<Leftover> found;
+    for (const Leftover &candidate : candidates) {
+        FileIdentity identity{};
+        if (host_entry_kind(candidate.name.c_str(), identity) != ENTRY_NONE)
+            found.push_back(candidate);
+    }
+    return found;
+}
 
 // 1. Hold. The users file is opened for reading and writing (a file this
 //    user may not write is refused); then the run lock. Kill or power

@@ -106,14 +106,35 @@ bool file_holds_binary_data(const char *name)
     return got > 0 && memchr(head, 0, size_t(got)) != nullptr;
 }
 
+// What text_open_write makes of `name`, and how the report can replace
+// the file there. A file the run holds or guards is refused before
+// anything is opened.
+ReportVerdict judge_report(const char *name, bool look_only, ReportTarget &target)
+{
+    target = REPORT_REFUSED;
+    FileIdentity identity{};
+    if (is_guarded_name(name) || (host_identity_of_name(name, identity) && is_held_identity(identity)))
+        return REPORT_GUARDED;
+    if (text_is_temporary_name(name))
+        return REPORT_TEMPORARY_NAME;
+    target = host_look_at_report(name, look_only);
+    if (target == REPORT_REFUSED)
+        return REPORT_UNWRITABLE;
+    if (target != REPORT_MISSING && file_holds_binary_data(name))
+        return REPORT_BINARY_DATA;
+    return REPORT_WOULD_OPEN;
+}
+
+ReportVerdict text_report_verdict(const char *name)
+{
+    ReportTarget target;
+    return judge_report(name, true, target);
+}
+
 FileHandle report_create(const char *name)
 {
-    // A file the run holds or guards is refused before anything is opened.
-    FileIdentity identity{};
-    if (text_is_temporary_name(name) || (host_identity_of_name(name, identity) && is_held_identity(identity)))
-        return NO_FILE;
-    ReportTarget target = host_look_at_report(name);
-    if (target == REPORT_REFUSED || (target != REPORT_MISSING && file_holds_binary_data(name)))
+    ReportTarget target;
+    if (judge_report(name, false, target) != REPORT_WOULD_OPEN)
         return NO_FILE;
     std::string final_name = host_final_name(name);
     std::string temporary = final_name + REPORT_TEMPORARY_SUFFIX;
@@ -168,6 +189,19 @@ void text_remove_leftover_temporary(const char *report_name)
 {
     if (*report_name && !text_is_temporary_name(report_name))
         remove_leftover(host_final_name(report_name) + REPORT_TEMPORARY_SUFFIX);
+}
+
+std::string text_leftover_temporary(const char *report_name, bool &removable)
+{
+    removable = false;
+    if (!*report_name || text_is_temporary_name(report_name))
+        return "";
+    std::string temporary = host_final_name(report_name) + REPORT_TEMPORARY_SUFFIX;
+    FileIdentity identity{};
+    if (host_entry_kind(temporary.c_str(), identity) == ENTRY_NONE)
+        return "";
+    removable = host_is_leftover_temporary(temporary.c_str());
+    return temporary;
 }
 
 bool text_is_report_name(TextStream *report, const char *name)

@@ -1,6 +1,7 @@
 // What the inlined report lines of text_line.h share: the digit pairs and
 // the stop for a line that outgrows its buffer.
 #include "platform/text_internal.h"
+#include "run/messages.h"
 
 #include <cstdlib>
 
@@ -10,5 +11,5 @@ const char DIGIT_PAIRS[201] = "0001020304050607080910111213141516171819202122232
 
 void line_too_long()
 {
-    stop_loudly("KV: a line of a report is too long");
+    stop_loudly(KV_MESSAGES[MSG_LINE_TOO_LONG]);
 }

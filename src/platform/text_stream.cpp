@@ -32,7 +32,8 @@ TextStream *new_stream(FileHandle file, bool writing)
         report_finish(file, false);
     else
         file_close(file);
-    err_fatal("%s: Out of memory\n", "KV");
+    host_refuse(REFUSED_TABLE_FULL, "");
+    return nullptr;
 }
 
 void release_stream(TextStream *stream)
@@ -61,7 +62,7 @@ bool text_others_can_change(TextStream *stream, const char *name, char who[256])
 
 TextStream *text_open_write(const char *name)
 {
-    FileHandle file = is_guarded_name(name) ? NO_FILE : report_create(name);
+    FileHandle file = report_create(name);
     return file == NO_FILE ? nullptr : new_stream(file, true);
 }
 

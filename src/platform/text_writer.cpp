@@ -1,6 +1,7 @@
 // Writing text streams: each "\n" goes out as CR LF, and the formatted
 // writes of the reports and messages (%s, %-Ns, %Ns, %Nd, %-Nd, %ld, %%).
 #include "platform/text_internal.h"
+#include "run/messages.h"
 
 #include <cstring>
 
@@ -110,7 +111,7 @@ size_t decimal(long value, char digits[24])
 // write a report with a field missing.
 [[noreturn]] void bad_format()
 {
-    stop_loudly("KV: unknown conversion in a format");
+    stop_loudly(KV_MESSAGES[MSG_UNKNOWN_CONVERSION]);
 }
 
 } // namespace

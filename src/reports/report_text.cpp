@@ -54,3 +54,11 @@ std::string to_cp437(const char *utf8)
     }
     return out;
 }
+
+int64_t text_mode_size(const std::string &text)
+{
+    int64_t size = int64_t(text.size());
+    for (char c : text)
+        size += c == '\n';
+    return size;
+}

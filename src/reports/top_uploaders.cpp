@@ -3,6 +3,7 @@
 
 #include "config/config.h"
 #include "reports/report_text.h"
+#include "run/messages.h"
 
 TopUploaderList top_uploaders;
 
@@ -41,6 +42,10 @@ void write_banner(TextStream *out)
     text_printf(out, "\n %s %s %s %s\n", lines[0].c_str(), lines[1].c_str(), lines[2].c_str(), lines[3].c_str());
 }
 
+// The bytes of the widest row on disk: the fields at their widths, the
+// count at its widest, both line ends as CR LF.
+const int64_t ROW_SIZE = 6 + 20 + 24 + 1 + 8 + 6 + 6 + 1 + 2;
+
 void write_row(TextStream *out, const UserRecord &record, int16_t uploads)
 {
     text_printf(out, "\n     %-20s", field_text(record.bytes + NAME_OFFSET, 20).text);
@@ -61,7 +66,8 @@ bool copy_trailer(TextStream *out, const char *trailer_name)
         return true;
     if (!trailer) {
         text_close(out);
-        err_fatal("%s: %s not found!\n", "KV", trailer_name);
+        stop_if_refused();
+        kv_stop(MSG_TRAILER_NOT_FOUND, trailer_name);
     }
     file_guard(trailer_name);
     char piece[CONFIG_LINE_SIZE];
@@ -70,10 +76,10 @@ bool copy_trailer(TextStream *out, const char *trailer_name)
         text_write(out, piece);
     bool whole = !text_failed(trailer);
     if (!whole)
-        err_message("%s: Error reading file %s\n", "KV", trailer_name);
+        kv_say(MSG_ERROR_READING, trailer_name);
     text_close(trailer);
     if (proc_stop_requested())
-        err_fatal("%s: Interrupted\n", "KV");
+        kv_stop(MSG_INTERRUPTED);
     return whole;
 }
 
@@ -94,11 +100,24 @@ void scan_top_uploaders(const UsersFile &input)
     }
 }
 
+int64_t top_uploaders_size(int rows, int64_t trailer_size)
+{
+    std::string frame = "\n";
+    for (const char *line : BANNER)
+        frame += " " + to_cp437(line);
+    frame += "\n               Top 100 Uploaders as of Www Mmm dd hh:mm:ss yyyy\n\n";
+    frame += std::string(HEADER_NAMES) + HEADER_COUNTS + "\n " + RULE + "\n " + RULE + "\n\n";
+    if (!run_config.trailer_file_name.empty())
+        frame += std::string(" ") + RULE + "\n\n";
+    return text_mode_size(frame) + rows * ROW_SIZE + trailer_size;
+}
+
 bool write_top_uploaders(const UsersFile &input, const char *file_name)
 {
     TextStream *out = text_open_write(file_name);
     if (!out) {
-        err_message("%s: Can't create top uploader file %s", "KV", file_name);
+        stop_if_refused();
+        kv_say(MSG_CANT_CREATE_TOP_UPLOADERS, file_name);
         return false;
     }
     write_banner(out);
@@ -120,9 +139,9 @@ bool write_top_uploaders(const UsersFile &input, const char *file_name)
     }
     bool closed = text_close(out) == 0;
     if (proc_stop_requested()) // the previous report stays
-        err_fatal("%s: Interrupted\n", "KV");
+        kv_stop(MSG_INTERRUPTED);
     if (!closed) {
-        err_message("%s: Error writing file %s\n", "KV", file_name);
+        kv_say(MSG_ERROR_WRITING, file_name);
         whole = false;
     }
     file_guard(file_name); // the users list must not overwrite it

@@ -29,3 +29,7 @@ void scan_top_uploaders(const UsersFile &input);
 // False when the report could not be created or written whole; the run
 // goes on.
 bool write_top_uploaders(const UsersFile &input, const char *file_name);
+
+// The most bytes the top uploader file takes on disk with `rows` rows and
+// a trailer of `trailer_size` bytes as written.
+int64_t top_uploaders_size(int rows, int64_t trailer_size);

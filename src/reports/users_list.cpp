@@ -30,9 +30,8 @@ void write_list_header(TextStream *list)
 // "%5d ", "%6d    ", "%4d\n" would write them, then written in one piece:
 // a million lines must not parse a million formats. A text field never
 // widens its column, so the blanks after it are part of its width.
-void write_list_line(TextStream *list, const unsigned char *record)
+void build_list_line(TextLine &line, const unsigned char *record)
 {
-    TextLine line;
     line_start(line);
     line_put_field(line, record + NAME_OFFSET, 20, 20);
     line_put_field(line, record + CALLING_FROM_OFFSET, 21, 22);
@@ -45,7 +44,29 @@ void write_list_line(TextStream *list, const unsigned char *record)
     line_put_blanks(line, 4);
     line_put_number(line, get_u16(record + CALLS_OFFSET), 4);
     line_put(line, "\n");
+}
+
+void write_list_line(TextStream *list, const unsigned char *record)
+{
+    TextLine line;
+    build_list_line(line, record);
     text_write_line(list, line);
+}
+
+int64_t list_line_size(const unsigned char *record)
+{
+    TextLine line;
+    build_list_line(line, record);
+    return int64_t(line.length) + 1; // its line end's CR
+}
+
+int64_t list_frame_size()
+{
+    std::string text = "\n";
+    for (const char *line : HEADER)
+        text += to_cp437(line);
+    text += std::string(RULE) + "\n\n";
+    return text_mode_size(text);
 }
 
 void write_list_trailer(TextStream *list)

@@ -10,3 +10,8 @@ void write_list_header(TextStream *list);
 void write_list_line(TextStream *list, const unsigned char *record);
 
 void write_list_trailer(TextStream *list);
+
+// The bytes the list takes on disk, each line end as CR LF: its header
+// and trailer, and the line of the record at `record`.
+int64_t list_frame_size();
+int64_t list_line_size(const unsigned char *record);

@@ -8,6 +8,7 @@
 #include "levels/update_pass.h"
 #include "reports/top_uploaders.h"
 #include "users/user_record.h"
+#include "run/messages.h"
 
 namespace {
 
@@ -15,14 +16,10 @@ const size_t LIST_BUFFER_SIZE = 8192;
 char list_buffer[LIST_BUFFER_SIZE];  // the users-list stream's buffer
 bool report_failed = false;         // a report could not be created or written whole
 
-// The names a /S run keeps beside the backup, and the swap design's
-// names that it still tidies: no report may be written under any of them.
-const char *RESERVED_SUFFIXES[] = {".kv-lock", ".kv-snapshot", ".kv-journal", ".kv-changes", ".kv-new", ".kv-copy"};
-
 void stop_if_requested()
 {
     if (proc_stop_requested())
-        err_fatal("%s: Interrupted\n", "KV");
+        kv_stop(MSG_INTERRUPTED);
 }
 
 // Holds the users file and makes the backup copy, which is the input of
@@ -32,7 +29,7 @@ FileHandle hold_users_file(const std::string &users_file_name, const std::string
 {
     const char *users_name = users_file_name.c_str();
     if (backup_name == users_file_name || file_is_same_entry(users_name, backup_name.c_str()))
-        err_fatal("%s: %s can't be its own backup\n", "KV", users_name);
+        kv_stop(MSG_OWN_BACKUP, users_name);
     ReplaceStatus status = REPLACE_OK;
     FileHandle snapshot = inplace_begin(users_name, backup_name.c_str(), status);
     stop_unless_replaced(status, users_name);
@@ -47,35 +44,41 @@ void commit_new_levels(const char *users_name)
     InplaceOutcome outcome{};
     stop_unless_replaced(inplace_commit(outcome), users_name);
     if (outcome.changed_meanwhile > 0 || outcome.locked_out > 0)
-        err_message("%s: Levels left as they were: %ld changed by another program meanwhile, %ld in records "
-                    "locked past the wait\n",
-                    "KV", outcome.changed_meanwhile, outcome.locked_out);
+        kv_say(MSG_LEVELS_LEFT, outcome.changed_meanwhile, outcome.locked_out);
 }
 
-// No report may overwrite the users file, its backup or a file of /S,
-// whatever name it is given: the names and, for those that exist, the
-// files they now lead to.
-void guard_board_files(const std::string &users_file_name, const std::string &backup_name)
+} // namespace
+
+void guard_files_of_the_run(const char *config_path, const std::string &users_file_name,
+                            const std::string &backup_name)
 {
+    file_guard(config_path);
+    // The trailer as the run finds it is the sysop's text: no report is
+    // ever written over it.
+    if (!run_config.trailer_file_name.empty())
+        file_guard(run_config.trailer_file_name.c_str());
     file_guard_name(users_file_name.c_str());
     file_guard_name(backup_name.c_str());
     file_guard(backup_name.c_str());
-    for (const char *suffix : RESERVED_SUFFIXES) {
+    // No report may be written under a name that /S keeps or tidies.
+    for (const char *suffix : INPLACE_SUFFIXES) {
         file_guard_name((backup_name + suffix).c_str());
         file_guard((backup_name + suffix).c_str());
     }
     file_guard_name((users_file_name + ".kv-new").c_str());
 }
 
-const char *progress_line(const RunOptions &options)
+namespace {
+
+KvMessage progress_line(const RunOptions &options)
 {
     if (options.security_levels && options.users_list)
-        return "Updating users file and generating users list...\n";
+        return MSG_UPDATING_AND_GENERATING;
     if (options.security_levels)
-        return "Updating users file...\n";
+        return MSG_UPDATING;
     if (options.users_list)
-        return "Generating users list...\n";
-    return nullptr;
+        return MSG_GENERATING;
+    return MSG_COUNT;
 }
 
 TextStream *open_users_list()
@@ -83,7 +86,8 @@ TextStream *open_users_list()
     const char *name = run_config.users_list_file_name.c_str();
     TextStream *list = text_open_write(name);
     if (!list) {
-        err_message("%s: Can't create users-list file %s", "KV", name);
+        stop_if_refused();
+        kv_say(MSG_CANT_CREATE_USERS_LIST, name);
         report_failed = true;
         return nullptr;
     }
@@ -98,7 +102,7 @@ void close_users_list(TextStream *list)
     bool whole = text_close(list) == 0;
     stop_if_requested(); // a stop while the list was put in place left the previous one
     if (!whole) {
-        err_message("%s: Error writing file %s\n", "KV", run_config.users_list_file_name.c_str());
+        kv_say(MSG_ERROR_WRITING, run_config.users_list_file_name.c_str());
         report_failed = true;
     }
 }
@@ -129,31 +133,30 @@ void process_users_file(const char *config_path, const RunOptions &options)
     std::string users_file_name;
     read_config(config_path, users_file_name);
     stop_if_requested();
-    file_guard(config_path);
     std::string backup_name = make_backup_name(users_file_name);
-    // The trailer as the run finds it is the sysop's text: no report is
-    // ever written over it.
-    if (!run_config.trailer_file_name.empty())
-        file_guard(run_config.trailer_file_name.c_str());
     text_remove_leftover_temporary(run_config.top_uploader_file_name.c_str());
+    stop_if_refused();
     text_remove_leftover_temporary(run_config.users_list_file_name.c_str());
+    stop_if_refused();
     UsersFile input{NO_FILE, users_file_name.c_str()};
     if (options.security_levels) {
         input = UsersFile{hold_users_file(users_file_name, backup_name), backup_name.c_str()};
     } else {
         input.file = file_open_read(input.name, SHARE_DENY_NONE);
+        stop_if_refused();
         if (input.file == NO_FILE)
-            err_fatal("%s: Can't find file %s\n", "KV", input.name);
+            kv_stop(MSG_CANT_FIND, input.name);
     }
-    guard_board_files(users_file_name, backup_name);
+    guard_files_of_the_run(config_path, users_file_name, backup_name);
+    stop_if_refused();
     if (run_ranks_top_uploaders(options)) {
-        err_message("Scanning users file...\n");
+        kv_say(MSG_SCANNING);
         scan_top_uploaders(input);
     }
     if (options.top_uploaders && !write_top_uploaders(input, run_config.top_uploader_file_name.c_str()))
         report_failed = true;
-    if (const char *line = progress_line(options))
-        err_message("%s", line);
+    if (KvMessage line = progress_line(options); line != MSG_COUNT)
+        kv_say(line);
     TextStream *list = options.users_list ? open_users_list() : nullptr;
     if (options.security_levels || list)
         update_users(input, options.security_levels, list);

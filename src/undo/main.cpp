@@ -4,6 +4,7 @@
 // --dry-run shows what the run changed and what an undo would put back.
 #include "check/check.h"
 #include "config/config.h"
+#include "run/messages.h"
 #include "run/run.h"
 
 #include <cstring>
@@ -146,8 +147,8 @@ int main(int argc, char **argv)
 {
     proc_start();
     Options options = parse_options(argc - 1, argv + 1);
-    if (const char *reason = proc_run_as_board_owner(options.config))
-        err_fatal("%s: %s\n", "KV", reason);
+    unsigned owner = 0;
+    stop_unless_owner_taken(proc_run_as_board_owner(options.config, owner), owner);
     std::string users;
     read_config(options.config, users);
     std::string backup = make_backup_name(users);

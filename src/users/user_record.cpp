@@ -1,6 +1,8 @@
 // Field access and chunked reading of the users file.
 #include "users/user_record.h"
 
+#include "run/messages.h"
+
 #include <cstring>
 
 RecordChunk record_chunk;
@@ -18,16 +20,16 @@ FieldText field_text(const unsigned char *field, int width)
 void rewind_users_file(const UsersFile &input)
 {
     if (file_seek(input.file, 0) != 0)
-        err_fatal("%s: Error reading file %s\n", "KV", input.name);
+        kv_stop(MSG_ERROR_READING, input.name);
 }
 
 long read_chunk(const UsersFile &input, RecordChunk &chunk)
 {
     if (proc_stop_requested())
-        err_fatal("%s: Interrupted\n", "KV");
+        kv_stop(MSG_INTERRUPTED);
     int64_t got = file_read(input.file, chunk.bytes, CHUNK_SIZE);
     if (got < 0)
-        err_fatal("%s: Error reading file %s\n", "KV", input.name);
+        kv_stop(MSG_ERROR_READING, input.name);
     chunk.count = long(got);
     return chunk.count;
 }
@@ -36,20 +38,22 @@ void read_record(const UsersFile &input, int32_t number, UserRecord &record)
 {
     int64_t offset = int64_t(number) * RECORD_SIZE;
     if (file_seek(input.file, offset) != 0 || file_read(input.file, record.bytes, RECORD_SIZE) != RECORD_SIZE)
-        err_fatal("%s: Error reading file %s\n", "KV", input.name);
+        kv_stop(MSG_ERROR_READING, input.name);
 }
 
 void stop_unless_replaced(ReplaceStatus status, const char *name)
 {
+    if (status != REPLACE_OK)
+        stop_if_refused();
     switch (status) {
     case REPLACE_OK:
         return;
     case REPLACE_CANT_ACCESS:
-        err_fatal("%s: Can't access file %s\n", "KV", name);
+        kv_stop(MSG_CANT_ACCESS, name);
     case REPLACE_INTERRUPTED:
-        err_fatal("%s: Interrupted\n", "KV");
+        kv_stop(MSG_INTERRUPTED);
     case REPLACE_WRITE_ERROR:
         break;
     }
-    err_fatal("%s: Error writing file %s\n", "KV", name);
+    kv_stop(MSG_ERROR_WRITING, name);
 }
