@@ -8,6 +8,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -521,10 +522,12 @@ TEST(Safety, SymbolicLinkUsersFile)
     REQUIRE_POSIX_KV();
     std::string users = board_users();
     std::string next = updated(users);
-    ScratchDir elsewhere;
     std::vector<std::pair<std::string, std::string>> targets = {{"same file system", "data/USERS.DAT"}};
-    if (mkdir("/dev/shm/kv-test-target", 0700) == 0 || errno == EEXIST)
-        targets.push_back({"another file system", "/dev/shm/kv-test-target/USERS.DAT"});
+    std::unique_ptr<ScratchDir> elsewhere;
+    if (access("/dev/shm", W_OK) == 0) {
+        elsewhere = std::make_unique<ScratchDir>("/dev/shm");
+        targets.push_back({"another file system", *elsewhere / "USERS.DAT"});
+    }
     for (const auto &t : targets) {
         SCOPED_TRACE(t.first);
         ScratchDir dir;
@@ -544,7 +547,6 @@ TEST(Safety, SymbolicLinkUsersFile)
         EXPECT_FALSE(file_exists(target + ".kv-new"));
         unlink(target.c_str());
     }
-    rmdir("/dev/shm/kv-test-target");
 }
 
 TEST(Safety, CopiedBackupWhereThereAreNoHardLinks)
