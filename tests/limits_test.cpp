@@ -4,18 +4,31 @@
 
 #include "platform/platform.h"
 #include "reports/report_text.h"
+#include "run/run.h"
 
-TEST(LimitsDeath, HeldFilesBeyondTheTableStopTheProgram)
+#include <unistd.h>
+
+TEST(LimitsDeath, HeldFilesBeyondTheTableAreKvsOwnFault)
 {
+    // Past the table's room the platform says so, opening and recording
+    // nothing, and the run ends as for a fault of kv (status 1). The table
+    // is filled in a child process: it stays full until the program ends.
     ScratchDir dir;
     for (int i = 0; i < 40; i++)
         write_file(dir / ("F" + std::to_string(i)), "x");
     EXPECT_EXIT(
         {
-            for (int i = 0; i < 40; i++)
-                file_guard((dir / ("F" + std::to_string(i))).c_str());
+            int guarded = 0;
+            while (guarded < 40 && file_guard((dir / ("F" + std::to_string(guarded))).c_str()))
+                guarded++;
+            bool table_full = false;
+            FileHandle file = file_open_read((dir / "F0").c_str(), table_full);
+            if (guarded < 7 || guarded == 40 || !table_full || file != NO_FILE)
+                _exit(3);
+            guard_against_reports((dir / "F39").c_str());
+            _exit(4);
         },
-        ::testing::ExitedWithCode(1), "^KV: Out of memory\n$");
+        ::testing::ExitedWithCode(1), "^KV: Internal error: too many files held\n$");
 }
 
 TEST(LimitsDeath, TextStreamsBeyondTheTableStopTheProgram)
@@ -63,7 +76,8 @@ TEST(Limits, NothingOfAClosedFileStaysWithItsNumber)
     ScratchDir dir;
     write_file(dir / "USERS.DAT", make_users_file(THREE_USERS));
     write_file(dir / "NOTE.TXT", "a note\r\n");
-    FileHandle users = file_open_read((dir / "USERS.DAT").c_str(), SHARE_DENY_NONE);
+    bool table_full = false;
+    FileHandle users = file_open_read((dir / "USERS.DAT").c_str(), table_full);
     ASSERT_NE(users, NO_FILE);
     char chunk[19456];
     ASSERT_GT(file_read(users, chunk, sizeof chunk), 0);

@@ -61,7 +61,8 @@ TEST(Records, ReadingPassTakesWholeRecordsOnly)
             bytes[n * 152 + UPLOADS_OFFSET + 1] = char(n >> 8);
         }
         write_file(dir / "USERS.DAT", bytes);
-        UsersFile input{file_open_read((dir / "USERS.DAT").c_str(), SHARE_DENY_NONE), "USERS.DAT"};
+        bool table_full = false;
+        UsersFile input{file_open_read((dir / "USERS.DAT").c_str(), table_full), "USERS.DAT"};
         ASSERT_NE(input.file, NO_FILE);
         file_seek(input.file, 500); // every pass starts at the first record itself
         rewind_users_file(input);

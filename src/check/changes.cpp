@@ -91,11 +91,14 @@ void print_table(const ChangeTable &table)
                         table.changed, table.equal));
 }
 
-// Opens a users file as /T does, with deny-none sharing.
+// Opens a users file as /T does, letting others read and write it.
 bool open_users_file(const char *name, UsersFile &file, CheckReport &report)
 {
-    file = UsersFile{file_open_read(name, SHARE_DENY_NONE), name};
-    if (file.file == NO_FILE)
+    bool table_full = false;
+    file = UsersFile{file_open_read(name, table_full), name};
+    if (table_full)
+        report.kv_error = formatted("KV: %s", HELD_TABLE_FULL);
+    else if (file.file == NO_FILE)
         report.kv_error = formatted("KV: Can't find file %s", name);
     return file.file != NO_FILE;
 }

@@ -13,13 +13,14 @@ const int MAX_HELD = 16;         // a run holds or guards seven files at most
 HeldFile held_files[MAX_HELD];
 int held_count = 0;
 
-// Records a file; a full table stops the program rather than let a
-// report overwrite a file that could not be recorded.
-void hold(FileHandle file, const FileIdentity &identity)
+// Records a file; false when the table is full. The caller must not go
+// on with a file that could not be recorded: a report could overwrite it.
+bool hold(FileHandle file, const FileIdentity &identity)
 {
     if (held_count == MAX_HELD)
-        err_fatal("%s: Out of memory\n", "KV");
+        return false;
     held_files[held_count++] = HeldFile{file, identity};
+    return true;
 }
 
 // A read may deliver fewer bytes than asked for (network and FUSE file
@@ -56,11 +57,10 @@ bool same_identity(const FileIdentity &a, const FileIdentity &b)
     return a.device == b.device && a.index == b.index;
 }
 
-void remember_held(FileHandle file)
+bool remember_held(FileHandle file)
 {
     FileIdentity identity;
-    if (host_identity_of_file(file, identity))
-        hold(file, identity);
+    return host_identity_of_file(file, identity) && hold(file, identity);
 }
 
 bool is_held_identity(const FileIdentity &identity)
@@ -83,17 +83,16 @@ void close_held_files()
     }
 }
 
-void file_guard(const char *name)
+bool file_guard(const char *name)
 {
     FileIdentity identity;
-    if (host_identity_of_name(name, identity))
-        hold(NO_FILE, identity);
+    return !host_identity_of_name(name, identity) || hold(NO_FILE, identity);
 }
 
-FileHandle file_open_read(const char *name, FileShare share)
+FileHandle file_open_read(const char *name, bool &table_full)
 {
-    (void)share; // deny-none is the only sharing a plain read asks for
-    FileHandle file = host_open_shared(name);
+    table_full = held_count == MAX_HELD;
+    FileHandle file = table_full ? NO_FILE : host_open_shared(name);
     if (file != NO_FILE)
         remember_held(file);
     return file;

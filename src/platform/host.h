@@ -123,8 +123,9 @@ bool host_identity_of_name(const char *name, FileIdentity &identity);
 bool same_identity(const FileIdentity &a, const FileIdentity &b);
 
 // The files the run holds (binary_files.cpp): recorded when opened
-// through file_open_read or the replacement.
-void remember_held(FileHandle file);
+// through file_open_read or the replacement. False when the table is full
+// (or the file has no identity), with nothing recorded.
+bool remember_held(FileHandle file);
 bool is_held_identity(const FileIdentity &identity);
 // Removes what a replacement that did not commit left, first, then
 // closes every held file.

@@ -15,19 +15,15 @@
 typedef int FileHandle;            // an open file; NO_FILE when none
 const FileHandle NO_FILE = -1;
 
-enum FileShare {
-    SHARE_DENY_NONE              // others may read and write meanwhile
-};
-
 // True when `other` is the very directory entry that `name` finally leads
 // to (the same name, or a spelling the file system folds to it), not a
 // second name of the same file.
 bool file_is_same_entry(const char *name, const char *other);
 
-// Opens an existing regular file read-only in binary mode with the given
-// sharing. A sharing mode that cannot be had fails just as a missing file
-// does.
-FileHandle file_open_read(const char *name, FileShare share);
+// Opens an existing regular file read-only in binary mode; other programs
+// may read and write it meanwhile. NO_FILE when it cannot be opened, or,
+// with `table_full` set, when the table of held files has no room for it.
+FileHandle file_open_read(const char *name, bool &table_full);
 
 // Reads until `size` bytes are in or the file ends: the count (0 at the
 // end), or -1. A short count means the end of the file, never less.
@@ -51,7 +47,8 @@ enum ReplaceStatus {
     REPLACE_OPENED_MEANWHILE,    // another program opened the users file: nothing changed
     REPLACE_WRITE_ERROR,         // a write or a sync failed before the commit: nothing changed
     REPLACE_SYNC_AFTER_COMMIT,   // committed, but a directory could not be made durable
-    REPLACE_INTERRUPTED          // a stop signal came: nothing changed
+    REPLACE_INTERRUPTED,         // a stop signal came: nothing changed
+    REPLACE_TABLE_FULL           // the table of held files is full: nothing changed
 };
 
 // Holds the users file `name`, to be replaced and to keep its previous
@@ -78,8 +75,9 @@ ReplaceStatus writer_put(GatheredWriter *writer, const void *bytes, int64_t size
 ReplaceStatus replace_commit();
 
 // Guards the file `name` as it now stands on disk (if it exists) against
-// text_open_write, as if this process held it open.
-void file_guard(const char *name);
+// text_open_write, as if this process held it open. False, with nothing
+// guarded, when the table of held files is full.
+bool file_guard(const char *name);
 
 // True where "/" separates the directories of a path, so that a command
 // line argument such as /srv/bbs/KV.CFG is a file name, not a switch.

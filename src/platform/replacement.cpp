@@ -239,7 +239,8 @@ ReplaceStatus create_new_file()
     if (r.new_file == NO_FILE)
         return REPLACE_CANT_CREATE;
     r.new_made = host_identity_of_file(r.new_file, r.new_identity);
-    remember_held(r.new_file);
+    if (r.new_made && !remember_held(r.new_file))
+        return REPLACE_TABLE_FULL;
     if (!r.new_made || !host_lock_whole_file(r.new_file, true))
         return REPLACE_CANT_CREATE;
     if (host_copy_attributes(r.held, r.new_file) != COPY_DONE)
@@ -336,7 +337,11 @@ FileHandle replace_hold(const char *name, const char *backup_name, ReplaceStatus
         lease_note = "it belongs to another account";
     else if (lease == LEASE_UNSUPPORTED)
         lease_note = "its file system has no leases";
-    remember_held(held);
+    if (!remember_held(held)) {
+        host_close(held);
+        status = REPLACE_TABLE_FULL;
+        return NO_FILE;
+    }
     r = Replacement{};
     r.held = held;
     r.held_identity = opened;

@@ -3,6 +3,7 @@
 
 #include "config/config.h"
 #include "reports/report_text.h"
+#include "run/run.h"
 
 TopUploaderList top_uploaders;
 
@@ -58,7 +59,7 @@ bool copy_trailer(TextStream *out, const char *trailer_name)
     TextStream *trailer = text_open_read(trailer_name, FOLLOW_OWNED_LINKS);
     if (!trailer)
         err_fatal("%s: %s not found!\n", "KV", trailer_name);
-    file_guard(trailer_name);
+    guard_against_reports(trailer_name);
     char piece[CONFIG_LINE_SIZE];
     bool is_the_report = text_same_file(trailer, out);
     while (!is_the_report && text_read_line(trailer, piece, sizeof piece) > 0)
@@ -117,6 +118,6 @@ bool write_top_uploaders(const UsersFile &input, const char *file_name)
         err_message("%s: Error writing file %s\n", "KV", file_name);
         whole = false;
     }
-    file_guard(file_name); // the users list must not overwrite it
+    guard_against_reports(file_name); // the users list must not overwrite it
     return whole;
 }

@@ -112,12 +112,23 @@ int completed_run_status()
     return report_failed ? 2 : 0;
 }
 
+void stop_for_full_table()
+{
+    err_fatal("%s: %s\n", "KV", HELD_TABLE_FULL);
+}
+
+void guard_against_reports(const char *name)
+{
+    if (!file_guard(name))
+        stop_for_full_table();
+}
+
 void process_users_file(const char *config_path, const RunOptions &options)
 {
     std::string users_file_name;
     read_config(config_path, users_file_name);
     stop_if_requested();
-    file_guard(config_path);
+    guard_against_reports(config_path);
     // No report may overwrite the users file or its backup, whatever name
     // it is given. The run holds the users file; the backup it guards as
     // it stands once /S has tidied what an interrupted run left.
@@ -129,11 +140,14 @@ void process_users_file(const char *config_path, const RunOptions &options)
         input = UsersFile{levels_run.users, levels_run.backup_name.c_str()};
         new_users.writer = levels_run.writer;
     } else {
-        input.file = file_open_read(input.name, SHARE_DENY_NONE);
+        bool table_full = false;
+        input.file = file_open_read(input.name, table_full);
+        if (table_full)
+            stop_for_full_table();
         if (input.file == NO_FILE)
             err_fatal("%s: Can't find file %s\n", "KV", input.name);
     }
-    file_guard(make_backup_name(users_file_name).c_str());
+    guard_against_reports(make_backup_name(users_file_name).c_str());
     if (run_ranks_top_uploaders(options)) {
         err_message("Scanning users file...\n");
         scan_top_uploaders(input);

@@ -24,3 +24,15 @@ bool run_ranks_top_uploaders(const RunOptions &options);
 
 // The exit status of a completed run: 0, or 2 after a report failure.
 int completed_run_status();
+
+// The message of a full table of held files, after "KV: ". A run holds
+// far fewer files than the table has room for: this is a fault of kv
+// itself, never of the board.
+const char *const HELD_TABLE_FULL = "Internal error: too many files held";
+
+// Ends the program (status 1) for a full table of held files.
+[[noreturn]] void stop_for_full_table();
+
+// Guards `name` against the reports (file_guard), or ends the program
+// when the table of held files is full.
+void guard_against_reports(const char *name);

@@ -1,6 +1,8 @@
 // Field access and chunked reading of the users file.
 #include "users/user_record.h"
 
+#include "run/run.h"
+
 #include <cstring>
 
 RecordChunk record_chunk;
@@ -54,6 +56,8 @@ void stop_unless_replaced(ReplaceStatus status, const char *name)
         err_fatal("%s: Another program opened %s; nothing has been changed\n", "KV", name);
     case REPLACE_INTERRUPTED:
         err_fatal("%s: Interrupted\n", "KV");
+    case REPLACE_TABLE_FULL:
+        stop_for_full_table();
     case REPLACE_WRITE_ERROR:
     case REPLACE_SYNC_AFTER_COMMIT:
         break;
