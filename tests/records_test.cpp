@@ -50,7 +50,7 @@ TEST(Records, ReadingPassTakesWholeRecordsOnly)
         {151, {151}, 0},
         {19456, {19456}, 128},
         {19767, {19456, 311}, 130},
-        {3 * 19456, {19456, 19456, 19456}, 384},
+        {3L * 19456, {19456, 19456, 19456}, 384},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);

@@ -16,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
@@ -251,7 +249,7 @@ KvProcess start_program(std::vector<std::string> command, const std::string &dir
             putenv(strdup(setting.c_str()));
         std::vector<char *> argv;
         for (std::string &word : command)
-            argv.push_back(&word[0]);
+            argv.push_back(word.data());
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -428,7 +426,7 @@ ScratchGroup::~ScratchGroup()
         quietly("groupdel " + name);
 }
 
-void ScratchGroup::add_member(const ScratchUser &user)
+void ScratchGroup::add_member(const ScratchUser &user) const
 {
     quietly("usermod -a -G " + name + " " + user.name);
 }

@@ -69,7 +69,7 @@ GatheredWriter *replace_begin(ReplaceStatus &status);
 
 // Writes the bytes to the new file. A stop signal, or another program's
 // open of the users file, is met here too.
-ReplaceStatus writer_put(GatheredWriter *writer, const void *bytes, int64_t size);
+ReplaceStatus writer_put(GatheredWriter *w, const void *buffer, int64_t size);
 
 // Makes the new file durable and puts it and the backup in place.
 ReplaceStatus replace_commit();

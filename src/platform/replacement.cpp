@@ -12,7 +12,7 @@ namespace {
 const char *NEW_SUFFIX = ".kv-new";     // the new users file; also the previous
                                         // file's temporary backup name
 const char *COPY_SUFFIX = ".kv-copy";   // a backup copy while it is written
-const int64_t GATHER_SIZE = 512 * 1024;
+const int64_t GATHER_SIZE = int64_t(512) * 1024;
 // After the swap of names, a program that looked the users file name up
 // just before it still reaches the previous file; the run waits this long
 // for its open to show before the swap is final. With 10 ms, six busy
