@@ -26,7 +26,7 @@ void update_users(const UsersFile &input, const NewUsersFile *new_users, TextStr
     while (read_chunk(input, chunk) > 0) {
         long records = chunk.count / RECORD_SIZE;
         for (long k = 0; k < records; k++) {
-            unsigned char *record = chunk.bytes + k * RECORD_SIZE;
+            unsigned char *record = chunk.bytes + k * ptrdiff_t(RECORD_SIZE);
             if (list)
                 write_list_line(list, record);
             if (new_users)

@@ -128,9 +128,9 @@ inline void line_put_number(TextLine &line, long value, size_t width)
         magnitude = small;
     }
     for (; magnitude >= 100; magnitude /= 100)
-        memcpy(digit -= 2, DIGIT_PAIRS + 2 * (magnitude % 100), 2);
+        memcpy(digit -= 2, DIGIT_PAIRS + 2 * size_t(magnitude % 100), 2);
     if (magnitude >= 10)
-        memcpy(digit -= 2, DIGIT_PAIRS + 2 * magnitude, 2);
+        memcpy(digit -= 2, DIGIT_PAIRS + 2 * size_t(magnitude), 2);
     else
         *--digit = char('0' + magnitude);
     if (value < 0)

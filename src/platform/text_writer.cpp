@@ -119,6 +119,7 @@ size_t decimal(long value, char digits[24])
 
 // The formatted writes of the reports and messages: %s, %-Ns, %Ns, %Nd,
 // %-Nd, %ld and %%, as printf writes them, straight into the stream's buffer.
+// NOLINTNEXTLINE(readability-non-const-parameter): va_list is a plain char pointer on Windows
 void put_formatted(TextStream *s, const char *format, va_list args)
 {
     const char *p = format;
