@@ -37,7 +37,7 @@ std::string scratch_dir()
     if (scratch.empty()) {
         const char *base = getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/kv-fuzz-XXXXXX";
-        if (!mkdtemp(&pattern[0]))
+        if (!mkdtemp(pattern.data()))
             abort();
         scratch = pattern;
         atexit(remove_scratch_dir);

@@ -121,7 +121,7 @@ TEST(CommandLine, SlashArgumentsThatAreFileNames)
         std::vector<char *> argv;
         std::vector<std::string> words = c.args;
         for (std::string &word : words)
-            argv.push_back(&word[0]);
+            argv.push_back(word.data());
         RunOptions options;
         const char *config = nullptr;
         parse_command_line(int(argv.size()), argv.data(), options, config);

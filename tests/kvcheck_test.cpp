@@ -703,7 +703,7 @@ TEST(KvCheck, ForeseesAFullDisk)
         config += line + "\r\n";
     write_file(disk + "/KV.CFG", config);
     write_file(disk + "/USERS.DAT", make_users_file(many)); // 60,800 bytes
-    write_file(disk + "/FILLER", std::string(160 * 1024, 'f'));
+    write_file(disk + "/FILLER", std::string(size_t(160) * 1024, 'f'));
     KvResult check = run_kvcheck(disk, {"--dry-run", "-q"});
     KvResult run = run_kv(disk, {"KV.CFG", "/T", "/S", "/U"});
     std::string users_after = read_file(disk + "/USERS.DAT");

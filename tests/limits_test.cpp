@@ -7,9 +7,12 @@
 #include "run/messages.h"
 
 // A full internal table is a refusal the host layer keeps: no file opens
-// after it, and kv says "Out of memory" and stops with status 1.
+// after it, and kv says so as its own fault and stops with status 1.
 TEST(LimitsDeath, HeldFilesBeyondTheTableStopTheProgram)
 {
+    // Past the table's room the platform says so, opening and recording
+    // nothing, and the run ends as for a fault of kv (status 1). The table
+    // is filled in a child process: it stays full until the program ends.
     ScratchDir dir;
     for (int i = 0; i < 40; i++)
         write_file(dir / ("F" + std::to_string(i)), "x");
@@ -20,7 +23,7 @@ TEST(LimitsDeath, HeldFilesBeyondTheTableStopTheProgram)
             if (file_refusal().kind == REFUSED_TABLE_FULL && !text_open_read((dir / "F0").c_str(), FOLLOW_ANY_LINK))
                 stop_if_refused();
         },
-        ::testing::ExitedWithCode(1), "^KV: Out of memory\n$");
+        ::testing::ExitedWithCode(1), "^KV: Internal error: too many files held\n$");
 }
 
 TEST(LimitsDeath, TextStreamsBeyondTheTableStopTheProgram)
@@ -31,10 +34,10 @@ TEST(LimitsDeath, TextStreamsBeyondTheTableStopTheProgram)
         {
             for (int i = 0; i < 40; i++)
                 text_open_write((dir / ("R" + std::to_string(i))).c_str());
-            if (file_refusal().kind == REFUSED_TABLE_FULL && file_open_read((dir / "X").c_str(), SHARE_DENY_NONE) == NO_FILE)
+            if (file_refusal().kind == REFUSED_TABLE_FULL && file_open_read((dir / "X").c_str()) == NO_FILE)
                 stop_if_refused();
         },
-        ::testing::ExitedWithCode(1), "^KV: Out of memory\n$");
+        ::testing::ExitedWithCode(1), "^KV: Internal error: too many files held\n$");
 }
 
 TEST(Limits, BannerConversionKeepsEveryCharacter)
@@ -71,7 +74,7 @@ TEST(Limits, NothingOfAClosedFileStaysWithItsNumber)
     ScratchDir dir;
     write_file(dir / "USERS.DAT", make_users_file(THREE_USERS));
     write_file(dir / "NOTE.TXT", "a note\r\n");
-    FileHandle users = file_open_read((dir / "USERS.DAT").c_str(), SHARE_DENY_NONE);
+    FileHandle users = file_open_read((dir / "USERS.DAT").c_str());
     ASSERT_NE(users, NO_FILE);
     char chunk[19456];
     ASSERT_GT(file_read(users, chunk, sizeof chunk), 0);

@@ -50,7 +50,7 @@ TEST(Records, ReadingPassTakesWholeRecordsOnly)
         {151, {151}, 0},
         {19456, {19456}, 128},
         {19767, {19456, 311}, 130},
-        {3 * 19456, {19456, 19456, 19456}, 384},
+        {3L * 19456, {19456, 19456, 19456}, 384},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
@@ -61,7 +61,7 @@ TEST(Records, ReadingPassTakesWholeRecordsOnly)
             bytes[n * 152 + UPLOADS_OFFSET + 1] = char(n >> 8);
         }
         write_file(dir / "USERS.DAT", bytes);
-        UsersFile input{file_open_read((dir / "USERS.DAT").c_str(), SHARE_DENY_NONE), "USERS.DAT"};
+        UsersFile input{file_open_read((dir / "USERS.DAT").c_str()), "USERS.DAT"};
         ASSERT_NE(input.file, NO_FILE);
         file_seek(input.file, 500); // every pass starts at the first record itself
         rewind_users_file(input);

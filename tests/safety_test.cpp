@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -618,10 +619,12 @@ TEST(Safety, SymbolicLinkUsersFile)
     REQUIRE_POSIX_KV();
     std::string users = board_users();
     std::string next = updated(users);
-    ScratchDir elsewhere;
     std::vector<std::pair<std::string, std::string>> targets = {{"same file system", "data/USERS.DAT"}};
-    if (mkdir("/dev/shm/kv-test-target", 0700) == 0 || errno == EEXIST)
-        targets.push_back({"another file system", "/dev/shm/kv-test-target/USERS.DAT"});
+    std::unique_ptr<ScratchDir> elsewhere;
+    if (access("/dev/shm", W_OK) == 0) {
+        elsewhere = std::make_unique<ScratchDir>("/dev/shm");
+        targets.push_back({"another file system", *elsewhere / "USERS.DAT"});
+    }
     for (const auto &t : targets) {
         SCOPED_TRACE(t.first);
         ScratchDir dir;
@@ -641,7 +644,6 @@ TEST(Safety, SymbolicLinkUsersFile)
         EXPECT_TRUE(no_temporaries(dir));
         unlink(target.c_str());
     }
-    rmdir("/dev/shm/kv-test-target");
 }
 
 TEST(Safety, LeftoversOfAnInterruptedRun)

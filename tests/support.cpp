@@ -17,8 +17,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
@@ -257,7 +255,7 @@ KvProcess start_program(std::vector<std::string> command, const std::string &dir
             putenv(strdup(setting.c_str()));
         std::vector<char *> argv;
         for (std::string &word : command)
-            argv.push_back(&word[0]);
+            argv.push_back(word.data());
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -422,6 +420,18 @@ bool quietly(const std::string &command)
     return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// CTest gives each test KV_ACCOUNTS_LOCK: "held" for the tests that share
+// the lock on the user database, "none" for the rest. A test that makes
+// accounts without the lock fights the others over /etc/passwd in a
+// parallel run, so it fails here, naming what to do.
+void require_accounts_lock(const std::string &name)
+{
+    const char *lock = getenv("KV_ACCOUNTS_LOCK");
+    if (lock && std::string(lock) == "none")
+        ADD_FAILURE() << "makes the account " << name
+                      << " without the accounts lock: add the test to KV_ACCOUNT_TESTS in tests/CMakeLists.txt";
+}
+
 } // namespace
 
 bool running_as_root()
@@ -434,6 +444,7 @@ ScratchUser::ScratchUser(const std::string &tag, const std::string &group)
 {
     if (!running_as_root())
         return;
+    require_accounts_lock(name);
     std::string group_option = group.empty() ? "-U" : "-N -g " + group;
     quietly("userdel " + name);
     if (!quietly("useradd -M -r -s /usr/sbin/nologin " + group_option + " " + name))
@@ -455,6 +466,7 @@ ScratchGroup::ScratchGroup(const std::string &tag) : name(scratch_account_name(t
 {
     if (!running_as_root())
         return;
+    require_accounts_lock(name);
     quietly("groupdel " + name);
     if (!quietly("groupadd -r " + name))
         return;
@@ -470,7 +482,7 @@ ScratchGroup::~ScratchGroup()
         quietly("groupdel " + name);
 }
 
-void ScratchGroup::add_member(const ScratchUser &user)
+void ScratchGroup::add_member(const ScratchUser &user) const
 {
     quietly("usermod -a -G " + name + " " + user.name);
 }

@@ -129,7 +129,7 @@ struct ScratchUser {
 struct ScratchGroup {
     explicit ScratchGroup(const std::string &tag);
     ~ScratchGroup();
-    void add_member(const ScratchUser &user);
+    void add_member(const ScratchUser &user) const;
     std::string name;
     unsigned gid = 0;
     bool made = false;

@@ -68,7 +68,7 @@ TEST(Ranking, OrderTiesAndFullList)
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         write_file(dir / "USERS.DAT", c.file);
-        UsersFile input{file_open_read((dir / "USERS.DAT").c_str(), SHARE_DENY_NONE), "USERS.DAT"};
+        UsersFile input{file_open_read((dir / "USERS.DAT").c_str()), "USERS.DAT"};
         run_config.top_uploader_count = int16_t(c.count);
         top_uploaders.count = 42; // a scan starts from an empty list
         scan_top_uploaders(input);

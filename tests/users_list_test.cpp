@@ -166,5 +166,5 @@ TEST(UsersList, GoesOutInLargeWrites)
     std::string calls = read_file(log);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << calls;
     std::string list = read_file(dir / "USERS.LST");
-    EXPECT_EQ(list.size(), golden("users_list_empty.txt").size() + 4000 * 78);
+    EXPECT_EQ(list.size(), golden("users_list_empty.txt").size() + size_t(4000) * 78);
 }

@@ -111,7 +111,7 @@ void print_table(const ChangeTable &table)
 // --changes reads two files of the sysop's choosing.
 bool open_users_file(const char *name, UsersFile &file, CheckReport &report, bool for_changes)
 {
-    file = UsersFile{file_open_read(name, SHARE_DENY_NONE), name};
+    file = UsersFile{file_open_read(name), name};
     std::string refused;
     bool was_refused = refusal_message(refused);
     file_clear_refusal();

@@ -355,7 +355,7 @@ void check_top_uploader_line(CheckReport &report)
         warn_of_moves(report, line, "more than 100 top uploaders: kv lists 100");
     if (count < 1)
         warn(report, line, "no top uploaders: /T lists nobody and the top-uploader level never applies");
-    int level = run_config.top_uploader_level;
+    int16_t level = run_config.top_uploader_level;
     if (level != 0 && is_kept_level(level))
         warn(report, line, formatted("top uploaders get level %d, which kv never changes: they keep it for good", level));
 }
@@ -608,13 +608,13 @@ void print_brackets()
     for (const RatioBracket *b = ratio_brackets.head; b; b = b->next) {
         int line = b->line;
         if (!b->complete) {
-            print(formatted("    %-26s line %d\n", "(incomplete: passed over)", line).c_str());
+            print(formatted("    %-26s line %d\n", "(incomplete: passed over)", line));
             continue;
         }
         std::string range = b->threshold >= upper ? "(never reached)"
                             : std::isinf(upper)    ? formatted("%g or more", double(b->threshold))
                                                    : formatted("%g up to %g", double(b->threshold), double(upper));
-        print(formatted("    %-26s level %-5d line %d\n", range.c_str(), b->level, line).c_str());
+        print(formatted("    %-26s level %-5d line %d\n", range.c_str(), b->level, line));
         if (b->threshold < upper)
             upper = b->threshold;
         lowest = b;
@@ -622,24 +622,23 @@ void print_brackets()
     }
     if (lowest)
         print(formatted("    %-26s level %-5d line %d (the first bracket line)\n",
-                            formatted("below %g", double(upper)).c_str(), lowest->level, lowest_line)
-                      .c_str());
+                        formatted("below %g", double(upper)).c_str(), lowest->level, lowest_line));
 }
 
 void print_settings()
 {
     const RunConfig &c = run_config;
-    print(formatted("Configuration %s, as kv reads it:\n", config_name).c_str());
+    print(formatted("Configuration %s, as kv reads it:\n", config_name));
     if (reading.byte_order_mark)
         print("  (a UTF-8 byte-order mark at its start is skipped, as kv skips it)\n");
-    print(formatted("  users file         %s\n", reading.users_file_name.c_str()).c_str());
-    print(formatted("  users list         %s\n", c.users_list_file_name.c_str()).c_str());
-    print(formatted("  protected levels   %s\n", protected_ranges().c_str()).c_str());
+    print(formatted("  users file         %s\n", reading.users_file_name.c_str()));
+    print(formatted("  users list         %s\n", c.users_list_file_name.c_str()));
+    print(formatted("  protected levels   %s\n", protected_ranges().c_str()));
     int count = c.top_uploader_count < 0 ? 0 : c.top_uploader_count;
     std::string level = c.top_uploader_level ? formatted("level %d with /S", c.top_uploader_level) : "no level of their own";
-    print(formatted("  top uploaders      %d, %s\n", count, level.c_str()).c_str());
-    print(formatted("  top uploader file  %s\n", c.top_uploader_file_name.c_str()).c_str());
-    print(formatted("  trailer            %s\n", c.trailer_file_name.empty() ? "none" : c.trailer_file_name.c_str()).c_str());
+    print(formatted("  top uploaders      %d, %s\n", count, level.c_str()));
+    print(formatted("  top uploader file  %s\n", c.top_uploader_file_name.c_str()));
+    print(formatted("  trailer            %s\n", c.trailer_file_name.empty() ? "none" : c.trailer_file_name.c_str()));
     print_brackets();
 }
 

@@ -327,7 +327,7 @@ int64_t size_of(const std::string &name)
 // The users list's bytes, line by line as kv writes them.
 int64_t users_list_size(const std::string &users)
 {
-    UsersFile input{file_open_read(users.c_str(), SHARE_DENY_NONE), users.c_str()};
+    UsersFile input{file_open_read(users.c_str()), users.c_str()};
     file_clear_refusal();
     if (input.file == NO_FILE)
         return 0;

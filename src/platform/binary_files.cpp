@@ -151,9 +151,8 @@ void file_guard(const char *name)
         hold(NO_FILE, identity);
 }
 
-FileHandle file_open_read(const char *name, FileShare share)
+FileHandle file_open_read(const char *name)
 {
-    (void)share; // deny-none is the only sharing a plain read asks for
     FileHandle file = host_open_shared(name);
     if (file != NO_FILE)
         remember_held(file);

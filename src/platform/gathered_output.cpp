@@ -8,7 +8,7 @@
 
 namespace {
 
-const size_t GATHER_SIZE = 256 * 1024;
+const size_t GATHER_SIZE = size_t(256) * 1024;
 
 // The one gathering buffer and the stream whose bytes it holds.
 TextStream *gathered_for = nullptr;

@@ -288,13 +288,13 @@ int64_t host_read_some(FileHandle file, void *buffer, int64_t size, int64_t offs
     return ReadFile(handle_of(file), buffer, part, &got, nullptr) ? int64_t(got) : -1;
 }
 
-bool host_write_all(FileHandle file, const void *buffer, int64_t size)
+bool host_write_all(FileHandle file, const void *bytes, int64_t size)
 {
-    const char *bytes = static_cast<const char *>(buffer);
+    const char *from = static_cast<const char *>(bytes);
     int64_t done = 0;
     while (done < size) {
         DWORD part = size - done > (1 << 30) ? DWORD(1 << 30) : DWORD(size - done), put = 0;
-        if (!WriteFile(handle_of(file), bytes + done, part, &put, nullptr) || put == 0)
+        if (!WriteFile(handle_of(file), from + done, part, &put, nullptr) || put == 0)
             return false;
         done += put;
     }

@@ -18,19 +18,14 @@
 typedef int FileHandle;            // an open file; NO_FILE when none
 const FileHandle NO_FILE = -1;
 
-enum FileShare {
-    SHARE_DENY_NONE              // others may read and write meanwhile
-};
-
 // True when `other` is the very directory entry that `name` finally leads
 // to (the same name, or a spelling the file system folds to it), not a
 // second name of the same file.
 bool file_is_same_entry(const char *name, const char *other);
 
-// Opens an existing regular file read-only in binary mode with the given
-// sharing. A sharing mode that cannot be had fails just as a missing file
-// does.
-FileHandle file_open_read(const char *name, FileShare share);
+// Opens an existing regular file read-only in binary mode, shared: others
+// may read and write it meanwhile.
+FileHandle file_open_read(const char *name);
 
 // Reads until `size` bytes are in or the file ends: the count (0 at the
 // end), or -1. A short count means the end of the file, never less.

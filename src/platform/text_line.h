@@ -124,13 +124,13 @@ inline void line_put_number(TextLine &line, long value, size_t width)
     if (magnitude < 100000) { // every 16-bit field: 32-bit arithmetic
         unsigned small = unsigned(magnitude);
         for (; small >= 100; small /= 100) // two digits at a time
-            memcpy(digit -= 2, DIGIT_PAIRS + 2 * (small % 100), 2);
+            memcpy(digit -= 2, DIGIT_PAIRS + 2 * size_t(small % 100), 2);
         magnitude = small;
     }
     for (; magnitude >= 100; magnitude /= 100)
-        memcpy(digit -= 2, DIGIT_PAIRS + 2 * (magnitude % 100), 2);
+        memcpy(digit -= 2, DIGIT_PAIRS + 2 * size_t(magnitude % 100), 2);
     if (magnitude >= 10)
-        memcpy(digit -= 2, DIGIT_PAIRS + 2 * magnitude, 2);
+        memcpy(digit -= 2, DIGIT_PAIRS + 2 * size_t(magnitude), 2);
     else
         *--digit = char('0' + magnitude);
     if (value < 0)

@@ -127,6 +127,7 @@ bool shows_as_question_mark(unsigned char c, ShowMode mode)
 
 // The formatted writes of the reports and messages: %s, %-Ns, %Ns, %Nd,
 // %-Nd, %ld and %%, as printf writes them, straight into the stream's buffer.
+// NOLINTNEXTLINE(readability-non-const-parameter): va_list is a plain char pointer on Windows
 void put_formatted(TextStream *s, const char *format, va_list args)
 {
     const char *p = format;

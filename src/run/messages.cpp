@@ -13,6 +13,7 @@ const char *const KV_MESSAGES[MSG_COUNT] = {
     "KV: Configuration file doesn't have enough data lines\n",
     "KV: Error reading file %s\n",
     "KV: Out of memory\n",
+    "KV: Internal error: too many files held\n",
     "KV: Can't find the owner of the board directory\n",
     "KV: The board directory's owner, user %ld, is not in the user database\n",
     "KV: Can't run as the owner of the board directory\n",
@@ -78,7 +79,7 @@ KvMessage refusal_kind(const RefusalResult &refusal)
     case REFUSED_NOTHING: break;
     case REFUSED_OTHERS_CAN_WRITE: return MSG_ROOT_REFUSES_DIRECTORY;
     case REFUSED_OTHERS_CAN_WRITE_NAME: return MSG_ROOT_REFUSES_DIRECTORY_OF;
-    case REFUSED_TABLE_FULL: return MSG_OUT_OF_MEMORY;
+    case REFUSED_TABLE_FULL: return MSG_TABLE_FULL;
     }
     return MSG_COUNT;
 }

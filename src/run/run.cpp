@@ -142,7 +142,7 @@ void process_users_file(const char *config_path, const RunOptions &options)
     if (options.security_levels) {
         input = UsersFile{hold_users_file(users_file_name, backup_name), backup_name.c_str()};
     } else {
-        input.file = file_open_read(input.name, SHARE_DENY_NONE);
+        input.file = file_open_read(input.name);
         stop_if_refused();
         if (input.file == NO_FILE)
             kv_stop(MSG_CANT_FIND, input.name);
