@@ -38,7 +38,7 @@ const char *const KV_MESSAGES[MSG_COUNT] = {
     "KV ran for %ld seconds.\n",
 };
 
-void kv_say(KvMessage message, ...)
+void kv_say(int message, ...)
 {
     va_list args;
     va_start(args, message);
@@ -46,7 +46,7 @@ void kv_say(KvMessage message, ...)
     va_end(args);
 }
 
-void kv_stop(KvMessage message, ...)
+void kv_stop(int message, ...)
 {
     va_list args;
     va_start(args, message);
@@ -55,14 +55,14 @@ void kv_stop(KvMessage message, ...)
     proc_exit(1);
 }
 
-std::string kv_message_text(KvMessage message, ...)
+std::string kv_message_text(int message, ...)
 {
     va_list args, again;
     va_start(args, message);
     va_copy(again, args);
     int length = vsnprintf(nullptr, 0, KV_MESSAGES[message], args);
     std::string text(size_t(length > 0 ? length : 0), '\0');
-    vsnprintf(&text[0], text.size() + 1, KV_MESSAGES[message], again);
+    vsnprintf(text.data(), text.size() + 1, KV_MESSAGES[message], again);
     va_end(again);
     va_end(args);
     while (!text.empty() && text.back() == '\n')

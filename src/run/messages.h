@@ -42,14 +42,17 @@ enum KvMessage {
 // The formats, with the conversions of the error stream (%s, %d, %ld).
 extern const char *const KV_MESSAGES[MSG_COUNT];
 
+// Each takes a KvMessage as an int: the parameter before "..." must be
+// one that the default promotions leave as it is, which an enum is not.
+
 // Writes the message to the error stream.
-void kv_say(KvMessage message, ...);
+void kv_say(int message, ...);
 
 // Writes the message and ends the run with status 1.
-[[noreturn]] void kv_stop(KvMessage message, ...);
+[[noreturn]] void kv_stop(int message, ...);
 
 // The message as kv would write it, without its line end: for a quote.
-std::string kv_message_text(KvMessage message, ...);
+std::string kv_message_text(int message, ...);
 
 // kv's message for the refusal the host layer keeps, in `text` without its
 // line end; false when none is kept.
