@@ -151,16 +151,6 @@ bool write_at(const NodeFile &file, off_t at, const unsigned char *bytes, size_t
     return pwrite(file.fd, bytes, size, at) == ssize_t(size);
 }
 
-bool record_lock(int fd, int record, short type, bool wait)
-{
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = off_t(record) * 152;
-    lock.l_len = 152;
-    return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0;
-}
-
 void lock_record(const NodeFile &file, int record, Locking locking)
 {
     if (locking == LOCK_RETRIED)

@@ -492,3 +492,13 @@ std::vector<std::string> as_user(const ScratchUser &user)
     return {"setpriv", "--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid), "--init-groups",
             "--"};
 }
+
+bool record_lock(int fd, int record, short type, bool wait)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = off_t(record) * 152;
+    lock.l_len = 152;
+    return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0;
+}

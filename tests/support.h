@@ -149,3 +149,7 @@ bool running_as_root();
         if (getenv("KV_EXE") && *getenv("KV_EXE"))                                                                     \
             GTEST_SKIP() << "POSIX users and links";                                                                   \
     } while (0)
+
+// An open-file lock of the 152 bytes of `record` (F_WRLCK, F_RDLCK or
+// F_UNLCK), as a board's node takes one; with `wait` it waits for it.
+bool record_lock(int fd, int record, short type, bool wait);

@@ -43,16 +43,6 @@ bool board_active(long ms)
     return ms % (ACTIVE_MS + IDLE_MS) < ACTIVE_MS;
 }
 
-bool record_lock(int fd, int record, short type, bool wait)
-{
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = off_t(record) * 152;
-    lock.l_len = 152;
-    return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0;
-}
-
 // One more call for `record` through the open file, and with
 // `uploads_too` one more upload in the same update; false on failure.
 bool count_call(int fd, int record, NodeKind kind, bool uploads_too = false)
