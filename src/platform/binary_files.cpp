@@ -82,11 +82,13 @@ int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset
     return read_whole(file, buffer, size, offset);
 }
 
+ScratchBuffers scratch;
+
 bool host_copy_through_buffer(FileHandle from, FileHandle to, int64_t offset, int64_t size)
 {
-    static char block[1 << 16];
+    char *block = scratch.copy;
     while (size > 0) {
-        int64_t want = size < int64_t(sizeof block) ? size : int64_t(sizeof block);
+        int64_t want = size < int64_t(sizeof scratch.copy) ? size : int64_t(sizeof scratch.copy);
         int64_t got = host_read_at(from, block, want, offset);
         if (got != want || !host_write_at(to, block, got, offset))
             return false;

@@ -41,54 +41,6 @@ FileHandle host_open_text_output(const char *name);
 // with CR LF; false where a line ends with LF alone.
 extern const bool HOST_ERROR_STREAM_CRLF;
 
-// ---- POSIX host only: names walked on directory descriptors
-// (host_posix_open.cpp). Every file the POSIX host opens by name is opened
-// through host_open_name; the in-place change's renames and removals
-// are made by name, on the path host_final_name found with host_find_place.
-
-// Where a name leads: the directory that holds its last component, that
-// component, and the component itself, or -1 when there is no such
-// entry; both open only to be looked at (O_PATH on Linux).
-struct NamePlace {
-    int directory;
-    int last;
-    std::string base;
-};
-
-// Walks `name` from the current directory (from "/" when absolute), one
-// component at a time. A symbolic link, in the directories of the name
-// or (with `follow_last`) as its last component, is followed only as
-// `links` allows, decided on the descriptor of the directory that holds
-// it: FOLLOW_OWNED_LINKS follows a link of this user or of root in a
-// directory that no other user can write, and no other. False, with errno
-// set (ELOOP for a link that may not be followed), when the walk cannot
-// reach the last component's directory; a missing last component is not
-// a failure. host_release_place closes what the place holds.
-bool host_find_place(const char *name, LinkRule links, bool follow_last, NamePlace &place);
-void host_release_place(NamePlace &place);
-
-// The absolute path of the place's directory, for messages.
-bool host_path_of_place(const NamePlace &place, std::string &path);
-
-// The directory part of `name`: "." when it has none, "/" for a name
-// at the root (host_posix.cpp).
-std::string host_directory_of(const char *name);
-
-// open(2) for every file kv opens, on the place host_find_place finds
-// (O_NOFOLLOW in `flags`: the last component is never followed). The type
-// is decided before any open that could have an effect: an existing name
-// is looked at first and must be a regular file, or a directory
-// when `flags` has O_DIRECTORY, and is then opened through that very
-// descriptor; with O_CREAT a missing name is created only as a new file
-// (O_EXCL, O_NOFOLLOW). O_NOCTTY and O_CLOEXEC always; the open never
-// blocks. Run as root (kv stayed root), it stops the program with status
-// 1 and a message naming the directory, rather than open or create a
-// file when the directory that holds the name, or the one that holds what
-// the name leads to, is another user's or group- or world-writable. The
-// descriptor, or -1 with errno set (ENXIO: a device, FIFO or socket;
-// EISDIR; ELOOP: a link it may not follow).
-int host_open_name(const char *name, int flags, unsigned mode, LinkRule links);
-
 // Writes the bytes to the error stream, unbuffered.
 void host_write_error_stream(const char *bytes, size_t size);
 
@@ -297,6 +249,18 @@ bool host_unlink(const char *name);
 // The name that `name` finally leads to, through any symbolic links.
 std::string host_final_name(const char *name);
 
+// The layer's large buffers, named in one place (binary_files.cpp): each
+// is filled and finished with inside one call, and no call that uses one
+// calls another that uses it.
+struct ScratchBuffers {
+    char copy[1 << 16];                   // host_copy_through_buffer
+    char compare_ours[1 << 16];           // comparing two files' bytes
+    char compare_theirs[1 << 16];
+    char attribute_names[64 * 1024];      // copying extended attributes
+    char attribute_value[64 * 1024];
+};
+extern ScratchBuffers scratch;
+
 // Milliseconds of a clock that only goes forward.
 int64_t host_monotonic_ms();
 
@@ -334,6 +298,8 @@ bool pinned_clock_for_tests(int64_t &seconds);
 // INODE", "rename FROM TO", "unlink NAME" and "dirsync NAME".
 void record_file_change_for_tests(const char *op, FileHandle file, int64_t offset, const void *bytes, int64_t size);
 void record_name_change_for_tests(const char *op, const char *name, const char *other);
+// A copy made inside the kernel, logged as the write it amounts to.
+void record_copy_for_tests(FileHandle from, FileHandle to, int64_t offset, int64_t size);
 
 #else
 
@@ -342,5 +308,6 @@ inline bool fail_for_tests(const char *) { return false; }
 inline bool pinned_clock_for_tests(int64_t &) { return false; }
 inline void record_file_change_for_tests(const char *, FileHandle, int64_t, const void *, int64_t) {}
 inline void record_name_change_for_tests(const char *, const char *, const char *) {}
+inline void record_copy_for_tests(FileHandle, FileHandle, int64_t, int64_t) {}
 
 #endif

@@ -6,7 +6,7 @@
 // see and which no close of another descriptor drops. Where the kernel
 // has none, /S does not run: classic fcntl locks vanish at any close of
 // the file in the process, and flock locks are not seen by record locks.
-#include "platform/host.h"
+#include "platform/host_posix.h"
 
 #include <cerrno>
 #include <csignal>
@@ -66,10 +66,9 @@ bool map_window(int fd, int64_t offset, int64_t size)
 }
 
 // Takes an OFD lock without waiting: RANGE_BUSY when another holder
-// conflicts, RANGE_UNSUPPORTED where there are no OFD locks.
+// conflicts, RANGE_UNSUPPORTED where the file system has none.
 RangeLock take_lock(int fd, short type, off_t start, off_t length)
 {
-#ifdef F_OFD_SETLK
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
@@ -78,13 +77,6 @@ RangeLock take_lock(int fd, short type, off_t start, off_t length)
     if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
         return RANGE_LOCKED;
     return errno == EAGAIN || errno == EACCES ? RANGE_BUSY : RANGE_UNSUPPORTED;
-#else
-    (void)fd;
-    (void)type;
-    (void)start;
-    (void)length;
-    return RANGE_UNSUPPORTED;
-#endif
 }
 
 // Every open by name goes through host_open_name: links as the link rule
@@ -241,7 +233,6 @@ bool host_run_lock_held(const char *name, bool &unsupported)
     if (fd < 0)
         return false;
     bool held = false;
-#ifdef F_OFD_GETLK
     struct flock probe = {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
@@ -249,9 +240,6 @@ bool host_run_lock_held(const char *name, bool &unsupported)
         held = probe.l_type != F_UNLCK;
     else
         unsupported = true;
-#else
-    unsupported = true;
-#endif
     close(fd);
     return held;
 }

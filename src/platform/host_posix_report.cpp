@@ -1,7 +1,7 @@
 // POSIX host: what the reports written whole need of a report's file and
 // of its temporary. Names are opened through host_open_name, so the link
 // rule and root's refusals hold here as for every other file.
-#include "platform/host.h"
+#include "platform/host_posix.h"
 
 #include <cerrno>
 #include <cstdio>

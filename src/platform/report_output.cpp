@@ -69,17 +69,8 @@ bool copy_into_place(const ReportFile &report)
     if (from == NO_FILE)
         return false;
     FileHandle to = host_open_text_output(report.final_name.c_str());
-    bool copied = to != NO_FILE;
-    static char block[1 << 16];
-    for (int64_t at = 0; copied;) {
-        int64_t got = host_read_at(from, block, int64_t(sizeof block), at);
-        if (got <= 0) {
-            copied = got == 0;
-            break;
-        }
-        copied = host_write_all(to, block, got);
-        at += got;
-    }
+    int64_t size = host_size(from);
+    bool copied = to != NO_FILE && size >= 0 && host_copy_through_buffer(from, to, 0, size);
     if (to != NO_FILE)
         copied = host_close(to) == 0 && copied;
     host_close(from);
