@@ -553,9 +553,9 @@ void remove_temporary_files()
 
 // Putting back the levels of the last committed /S run, under the same
 // hold, run lock, record locks and wait as /S:
-// U0. Hold and recovery as 1 and 2, except that a /S run's journal that
-//     the next /S would redo is left to it (the undo is refused), and an
-//     undo's journal is completed.
+// First, hold and recovery as /S's 1 and 2, except that a /S run's
+// journal that the next /S would redo is left to it (the undo is
+// refused), and an undo's journal is completed. Then:
 // U1. The undo journal (write_undo_journal): its directory's sync is the
 //     commit. Kill or power cut before: nothing has changed, the list
 //     stands; after: the next kvundo or /S completes the undo.
