@@ -3,9 +3,22 @@
 // closes; and whole reads and writes, the same for every file.
 #include "platform/host.h"
 
+#include <cctype>
 #include <cstdio>
+#include <string>
 
 namespace {
+
+// The same letters, ASCII case folded.
+bool same_letters(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
 
 struct HeldFile {
     FileHandle file;               // NO_FILE for a file guarded by name
@@ -103,6 +116,19 @@ bool same_identity(const FileIdentity &a, const FileIdentity &b)
     return a.device == b.device && a.index == b.index;
 }
 
+// One file in one directory is one entry, unless the file has other
+// names and the two spellings are not the same letters (the board's
+// names may fold case).
+bool file_is_same_entry(const char *name, const char *other)
+{
+    EntryFacts a, b;
+    if (!host_entry_facts(name, true, a) || !host_entry_facts(other, false, b))
+        return false;
+    if (!same_identity(a.file, b.file) || !same_identity(a.directory, b.directory))
+        return false;
+    return a.names == 1 || same_letters(a.base, b.base);
+}
+
 void remember_held(FileHandle file)
 {
     FileIdentity identity;
@@ -151,6 +177,21 @@ void file_guard(const char *name)
     FileIdentity identity;
     if (host_identity_of_name(name, identity))
         hold(NO_FILE, identity);
+}
+
+FileHandle open_unheld_output(const char *name)
+{
+    FileIdentity identity{};
+    if (host_identity_of_name(name, identity) && is_held_identity(identity))
+        return NO_FILE;
+    FileHandle file = host_open_output(name);
+    if (file == NO_FILE)
+        return NO_FILE;
+    if (!host_identity_of_file(file, identity) || is_held_identity(identity) || !host_empty_file(file)) {
+        host_close(file);
+        return NO_FILE;
+    }
+    return file;
 }
 
 FileHandle file_open_read(const char *name)

@@ -9,6 +9,13 @@
 #include <ctime>
 #include <string>
 
+// Which file on disk an open file or a name is: the same identity means
+// the same file, whatever names lead to it.
+struct FileIdentity {
+    uint64_t device;
+    uint64_t index;
+};
+
 // A text stream: a binary file and its buffer.
 struct TextStream {
     FileHandle file;
@@ -17,7 +24,6 @@ struct TextStream {
     bool at_end;                 // the end of the text has been met
     bool at_ctrl_z;              // ... at a Ctrl-Z, not at the file's end
     bool failed;                 // a read or a write failed
-    bool gather_failed;          // a write of its gathered bytes failed
     char *buffer;                // own_buffer, or the caller's
     size_t size;
     size_t start;                // reading: next unread byte
@@ -33,9 +39,14 @@ FileHandle host_open_text_input(const char *name, bool check_link);
 // or a symbolic link on the way to it from `name` (text_others_can_change).
 bool host_others_can_change(FileHandle file, const char *name, char who[256]);
 
-// Opens a regular file for writing, created or emptied; refuses a held or
-// guarded file, and a symbolic link that the link rule does not allow.
-FileHandle host_open_text_output(const char *name);
+// Opens a regular file for writing, created when missing and otherwise
+// kept as it is; refuses a symbolic link that the link rule does not allow.
+FileHandle host_open_output(const char *name);
+// Empties a file open for writing, its position at the start.
+bool host_empty_file(FileHandle file);
+// host_open_output and then emptied, refusing a file the run holds or
+// guards, looked at by name first and then as opened (binary_files.cpp).
+FileHandle open_unheld_output(const char *name);
 
 // True where the error stream, in the host's text mode, ends its lines
 // with CR LF; false where a line ends with LF alone.
@@ -98,7 +109,8 @@ enum ReportTarget {
     REPORT_IN_PLACE,             // other names, an access list, another owner
     REPORT_REFUSED               // held or guarded, not a regular file, not writable
 };
-ReportTarget host_look_at_report(const char *name, bool look_only);
+// `identity` is the opened file's, for the caller's refusal of a held one.
+ReportTarget host_look_at_report(const char *name, bool look_only, FileIdentity &identity);
 
 // Creates the temporary `temporary` exclusively, never through a link,
 // with the group and mode of the existing report `like` (nullptr: a new
@@ -123,21 +135,28 @@ bool host_has_access_list(FileHandle file);
 
 // Text output gathered into large writes (gathered_output.cpp): a writing
 // stream hands each flush of its buffer to gathered_write, and its close
-// calls gathered_finish, which writes out the rest. One stream's bytes at
-// a time: another stream's writes out what the first had gathered. False
-// when a write of the stream's bytes failed.
+// calls gathered_finish, which writes out the rest. The one gathering
+// block is the stream's that took it first, until its close; other
+// streams' flushes go straight to their files. False when a write of the
+// stream's own bytes failed.
 bool gathered_write(TextStream *stream, const char *bytes, size_t size);
 bool gathered_finish(TextStream *stream);
 
-// Which file on disk an open file or a name is: the same identity means
-// the same file, whatever names lead to it.
-struct FileIdentity {
-    uint64_t device;
-    uint64_t index;
-};
 bool host_identity_of_file(FileHandle file, FileIdentity &identity);
 bool host_identity_of_name(const char *name, FileIdentity &identity);
 bool same_identity(const FileIdentity &a, const FileIdentity &b);
+
+// What file_is_same_entry asks of a name: the file it leads to (through
+// every link with `follow`, else the entry itself where the host tells
+// them apart), how many names that file has, the directory that holds
+// the entry and the entry's last component.
+struct EntryFacts {
+    FileIdentity file;
+    FileIdentity directory;
+    uint64_t names;
+    std::string base;
+};
+bool host_entry_facts(const char *name, bool follow, EntryFacts &facts);
 
 // Keeps a refusal (the first one) for file_refusal; while one is kept,
 // host_refused is true and the hosts' opens fail.
