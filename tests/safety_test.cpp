@@ -1170,7 +1170,7 @@ TEST(Safety, OtherProgramsAreKeptOut)
         struct flock lock = {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
-        lock.l_start = 152 * 7;
+        lock.l_start = off_t(152) * 7;
         lock.l_len = 152;
         EXPECT_EQ(fcntl(fd, F_SETLK, &lock), 0);
         close(fd);
@@ -1198,13 +1198,13 @@ TEST(Safety, UsersFileOpenedByAnotherProgram)
     ASSERT_GE(node, 0);
     KvProcess a = start_kv(dir.path, {"/S"}, 545736600, {}, {HOLD});
     ASSERT_TRUE(wait_for_error_text(a, "Updating users file...\n"));
-    ASSERT_EQ(pwrite(node, "NODE", 4, 152 * 3), 4);
+    ASSERT_EQ(pwrite(node, "NODE", 4, off_t(152) * 3), 4);
     write_file(dir / "GO", "");
     KvResult done = finish_kv(a);
     close(node);
     EXPECT_EQ(done.status, 0) << done.error_stream;
     std::string expected = updated(users);
-    expected.replace(152 * 3, 4, "NODE");
+    expected.replace(size_t(152) * 3, 4, "NODE");
     EXPECT_TRUE(same_bytes(expected, read_file(dir / "USERS.DAT")));
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK"))); // the copy made before the node's write
 }

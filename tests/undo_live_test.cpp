@@ -260,7 +260,7 @@ TEST(UndoLiveBoard, UndoKeepsTheDay)
     ASSERT_EQ(after.size(), users.size());
     long increments = 0, lost = 0, put_back = 0, kept = 0, wrong = 0, by_hand = 0;
     for (int i = 0; i < DAY_RECORDS; i++) {
-        increments += 2 * counted[size_t(i)];
+        increments += 2L * counted[size_t(i)];
         lost += 100 + counted[size_t(i)] - word_at(after, i, CALLS_OFFSET);
         lost += word_at(users, i, UPLOADS_OFFSET) + counted[size_t(i)] - word_at(after, i, UPLOADS_OFFSET);
         int level = word_at(after, i, LEVEL_OFFSET), expected = word_at(users, i, LEVEL_OFFSET);

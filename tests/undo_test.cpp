@@ -290,7 +290,7 @@ TEST(Undo, RecordsLockedPastTheWaitAreLeftForTheNextUndo)
     ASSERT_GE(node, 0);
     struct flock lock = {};
     lock.l_type = F_WRLCK;
-    lock.l_start = 3 * 152;
+    lock.l_start = off_t(3) * 152;
     lock.l_len = 152;
     ASSERT_EQ(fcntl(node, F_OFD_SETLK, &lock), 0);
     std::string list = read_file(dir / CHANGES);

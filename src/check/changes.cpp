@@ -144,7 +144,7 @@ void list_dry_run(CheckReport &report)
     long number = 0;
     while (read_chunk(input, record_chunk) > 0) {
         for (long k = 0; k < record_chunk.count / RECORD_SIZE; k++, number++) {
-            const unsigned char *record = record_chunk.bytes + k * RECORD_SIZE;
+            const unsigned char *record = record_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE;
             int16_t level = get_u16(record + LEVEL_OFFSET);
             add_user(table, number, record, level,
                      new_security_level(level, get_u16(record + UPLOADS_OFFSET), get_u16(record + DOWNLOADS_OFFSET)));
@@ -178,9 +178,9 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
                 other_bytes = old_size - got_before + at;
         }
         for (long k = 0; k + 1 <= common / RECORD_SIZE; k++, number++) {
-            const unsigned char *record = record_chunk.bytes + k * RECORD_SIZE;
+            const unsigned char *record = record_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE;
             add_user(table, number, record, get_u16(record + LEVEL_OFFSET),
-                     get_u16(new_chunk.bytes + k * RECORD_SIZE + LEVEL_OFFSET));
+                     get_u16(new_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE + LEVEL_OFFSET));
         }
         if (got_before == 0 || got_after == 0 || got_before != got_after)
             break;
@@ -231,8 +231,8 @@ void list_put_back(const char *backup_name, const char *users_name, const std::v
                 gone++;
                 continue;
             }
-            add_user(table, long(change->record), record_chunk.bytes + k * RECORD_SIZE, change->old_level,
-                     change->new_level, get_u16(now_chunk.bytes + k * RECORD_SIZE + LEVEL_OFFSET));
+            add_user(table, long(change->record), record_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE, change->old_level,
+                     change->new_level, get_u16(now_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE + LEVEL_OFFSET));
         }
     }
     gone += long(end - change);

@@ -659,7 +659,7 @@ std::string formatted(const char *format, ...)
     va_end(args);
     std::string text(length > 0 ? size_t(length) : 0, '\0');
     if (length > 0)
-        vsnprintf(&text[0], text.size() + 1, format, again);
+        vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
     return text;
 }

@@ -62,7 +62,7 @@ std::string kv_message_text(KvMessage message, ...)
     va_copy(again, args);
     int length = vsnprintf(nullptr, 0, KV_MESSAGES[message], args);
     std::string text(size_t(length > 0 ? length : 0), '\0');
-    vsnprintf(&text[0], text.size() + 1, KV_MESSAGES[message], again);
+    vsnprintf(text.data(), text.size() + 1, KV_MESSAGES[message], again);
     va_end(again);
     va_end(args);
     while (!text.empty() && text.back() == '\n')
