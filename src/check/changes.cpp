@@ -116,7 +116,8 @@ bool open_users_file(const char *name, UsersFile &file, CheckReport &report, boo
     bool was_refused = refusal_message(refused);
     file_clear_refusal();
     if (file.file == NO_FILE && for_changes)
-        report.unreadable = formatted("%s: %s", name, was_refused ? refused.c_str() : why_unreadable(name).c_str());
+        report.unreadable = formatted("%s: %s", name,
+                                      was_refused ? refused.c_str() : why_unreadable(name, report.config_file).c_str());
     else if (file.file == NO_FILE)
         report.kv_error = was_refused ? refused : kv_message_text(MSG_CANT_FIND, name);
     return file.file != NO_FILE;
@@ -135,7 +136,7 @@ void rank_as_security_levels_do(const UsersFile &input)
 void list_dry_run(CheckReport &report)
 {
     UsersFile input;
-    if (!open_users_file(checked_users_file().c_str(), input, report, false))
+    if (!open_users_file(report.users_file.c_str(), input, report, false))
         return;
     rank_as_security_levels_do(input);
     ChangeTable table;
