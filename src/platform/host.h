@@ -251,16 +251,6 @@ void host_advise_sequential(FileHandle file);
 // that a later sync has less to wait for.
 void host_start_writeback(FileHandle file, int64_t offset, int64_t size);
 
-// The users and groups that a file's access list lets write it, beyond
-// its owner: their count (at most `room`), with `owning_group_writes` for
-// the file's own group; -1 when the file has no access list, or the host
-// none, so that its mode alone decides.
-struct AccessWriter {
-    bool group;                  // a group's entry, else a user's
-    unsigned id;
-};
-int host_access_list_writers(FileHandle file, AccessWriter writers[], int room, bool &owning_group_writes);
-
 bool host_sync(FileHandle file);
 bool host_sync_directory_of(const char *name);
 bool host_rename_replace(const char *from, const char *to);

@@ -54,3 +54,12 @@ std::string host_directory_of(const char *name);
 // EISDIR; ELOOP: a link it may not follow).
 int host_open_name(const char *name, int flags, unsigned mode, LinkRule links);
 
+// The users and groups that a file's access list lets write it, beyond
+// its owner: their count (at most `room`), with `owning_group_writes` for
+// the file's own group; -1 when the file has no access list, so that its
+// mode alone decides.
+struct AccessWriter {
+    bool group;                  // a group's entry, else a user's
+    unsigned id;
+};
+int host_access_list_writers(FileHandle file, AccessWriter writers[], int room, bool &owning_group_writes);
