@@ -1,6 +1,7 @@
 // Binary files on every host: the files the run holds, opened or guarded
 // by name, which a text output refuses to empty and the program's end
-// closes; and whole reads and writes, the same for every file.
+// closes; whether two names are one entry; and whole reads and writes,
+// the same for every file.
 #include "platform/host.h"
 
 #include <cctype>

@@ -3,8 +3,8 @@
 // POSIX calls only (Linux's extras are in host_linux.cpp).
 //
 // Locks are open-file (OFD) fcntl locks, which the board's record locks
-// see and which no close of another descriptor drops. Where the kernel
-// has none, /S does not run: classic fcntl locks vanish at any close of
+// see and which no close of another descriptor drops. Where a file system
+// refuses them, /S does not run: classic fcntl locks vanish at any close of
 // the file in the process, and flock locks are not seen by record locks.
 #include "platform/host_posix.h"
 
