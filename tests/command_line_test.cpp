@@ -3,8 +3,10 @@
 #include "support.h"
 
 #include "main/cli.h"
+#include "platform/platform.h"
 #include "run/run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -194,6 +196,37 @@ TEST(CommandLine, BackupNamesThatAreTheUsersFileItself)
         EXPECT_TRUE(same_bytes("KV: " + std::string(name) + " can't be its own backup\n", r.error_stream));
         EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
     }
+}
+
+TEST(CommandLine, SameEntryIsOneFileInOneDirectoryUnderOneName)
+{
+    // The users file USERS.DAT, with a second name beside it, a second
+    // name of the same spelling in another directory, and a link to it.
+    ScratchDir dir;
+    write_file(dir / "USERS.DAT", "x");
+    ASSERT_EQ(mkdir((dir / "OTHER").c_str(), 0700), 0);
+    ASSERT_EQ(link((dir / "USERS.DAT").c_str(), (dir / "SECOND.DAT").c_str()), 0);
+    ASSERT_EQ(link((dir / "USERS.DAT").c_str(), (dir / "OTHER/USERS.DAT").c_str()), 0);
+    ASSERT_EQ(symlink("USERS.DAT", (dir / "LINK.DAT").c_str()), 0);
+    write_file(dir / "COPY.DAT", "x");
+    struct Case {
+        const char *other;
+        bool same;
+    } cases[] = {
+        {"USERS.DAT", true},
+        {"./USERS.DAT", true},
+        {"SECOND.DAT", false},         // the same file under another name
+        {"OTHER/USERS.DAT", false},    // the same name in another directory
+        {"LINK.DAT", false},           // a link is an entry of its own
+        {"COPY.DAT", false},
+        {"MISSING.DAT", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.other);
+        EXPECT_EQ(file_is_same_entry((dir / "USERS.DAT").c_str(), (dir / c.other).c_str()), c.same);
+    }
+    // Through the link, the name leads to the users file's own entry.
+    EXPECT_TRUE(file_is_same_entry((dir / "LINK.DAT").c_str(), (dir / "USERS.DAT").c_str()));
 }
 
 TEST(CommandLine, LongFileNamesAreKeptWhole)

@@ -770,7 +770,7 @@ TEST(KvCheck, ForeseesWhatTheWholeRunWritesOnARealSmallDisk)
         {"room for everything", 2000, 0, false, 0, ""},
         {"room for the copy, not for the users list", 1000, 0, false, 2, "USERS.LST"},
         {"last night's list is replaced, the new one does not fit beside it", 1300, 0, true, 2, "USERS.LST"},
-        {"no room for the copy", 1000, 200 * size_t(1024), false, 1, ""},
+        {"no room for the copy", 1000, size_t(200) * 1024, false, 1, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,6 +4,8 @@
 // ever written over.
 #include "support.h"
 
+#include "platform/platform.h"
+
 #include <cstdio>
 #include <iostream>
 #include <sys/mount.h>
@@ -475,4 +477,26 @@ TEST(WholeReports, ARealFullDiskLeavesLastNightsList)
     EXPECT_FALSE(has_temporary(disk));
     EXPECT_TRUE(same_bytes(made.users, read_file(disk / "USERS.DAT")));
     umount(disk.path.c_str());
+}
+
+TEST(Reports, OneReportsWritesNeverSendOutAnothersBytes)
+{
+    // The first report flushes its buffer twice and stays open while the
+    // second is written: its bytes reach its own file only through its own
+    // writes, here its close.
+    ScratchDir dir;
+    std::string first_name = dir / "FIRST.TXT", second_name = dir / "SECOND.TXT";
+    TextStream *first = text_open_write(first_name.c_str());
+    TextStream *second = text_open_write(second_name.c_str());
+    ASSERT_TRUE(first && second);
+    std::string first_text(10000, 'a'), second_text(1000000, 'b');
+    text_write(first, first_text.c_str());
+    text_write(second, second_text.c_str());
+    struct stat st;
+    ASSERT_EQ(stat((first_name + TEMPORARY).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(text_close(second), 0);
+    EXPECT_EQ(text_close(first), 0);
+    EXPECT_EQ(read_file(first_name), first_text);
+    EXPECT_EQ(read_file(second_name), second_text);
 }

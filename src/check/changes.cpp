@@ -116,7 +116,8 @@ bool open_users_file(const char *name, UsersFile &file, CheckReport &report, boo
     bool was_refused = refusal_message(refused);
     file_clear_refusal();
     if (file.file == NO_FILE && for_changes)
-        report.unreadable = formatted("%s: %s", name, was_refused ? refused.c_str() : why_unreadable(name).c_str());
+        report.unreadable = formatted("%s: %s", name,
+                                      was_refused ? refused.c_str() : why_unreadable(name, report.config_file).c_str());
     else if (file.file == NO_FILE)
         report.kv_error = was_refused ? refused : kv_message_text(MSG_CANT_FIND, name);
     return file.file != NO_FILE;
@@ -135,7 +136,7 @@ void rank_as_security_levels_do(const UsersFile &input)
 void list_dry_run(CheckReport &report)
 {
     UsersFile input;
-    if (!open_users_file(checked_users_file().c_str(), input, report, false))
+    if (!open_users_file(report.users_file.c_str(), input, report, false))
         return;
     rank_as_security_levels_do(input);
     ChangeTable table;
@@ -144,7 +145,7 @@ void list_dry_run(CheckReport &report)
     long number = 0;
     while (read_chunk(input, record_chunk) > 0) {
         for (long k = 0; k < record_chunk.count / RECORD_SIZE; k++, number++) {
-            const unsigned char *record = record_chunk.bytes + k * ptrdiff_t(RECORD_SIZE);
+            const unsigned char *record = record_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE;
             int16_t level = get_u16(record + LEVEL_OFFSET);
             add_user(table, number, record, level,
                      new_security_level(level, get_u16(record + UPLOADS_OFFSET), get_u16(record + DOWNLOADS_OFFSET)));
@@ -178,9 +179,9 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
                 other_bytes = old_size - got_before + at;
         }
         for (long k = 0; k + 1 <= common / RECORD_SIZE; k++, number++) {
-            const unsigned char *record = record_chunk.bytes + k * ptrdiff_t(RECORD_SIZE);
+            const unsigned char *record = record_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE;
             add_user(table, number, record, get_u16(record + LEVEL_OFFSET),
-                     get_u16(new_chunk.bytes + k * ptrdiff_t(RECORD_SIZE) + LEVEL_OFFSET));
+                     get_u16(new_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE + LEVEL_OFFSET));
         }
         if (got_before == 0 || got_after == 0 || got_before != got_after)
             break;
@@ -231,8 +232,8 @@ void list_put_back(const char *backup_name, const char *users_name, const std::v
                 gone++;
                 continue;
             }
-            add_user(table, long(change->record), record_chunk.bytes + k * ptrdiff_t(RECORD_SIZE), change->old_level,
-                     change->new_level, get_u16(now_chunk.bytes + k * ptrdiff_t(RECORD_SIZE) + LEVEL_OFFSET));
+            add_user(table, long(change->record), record_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE, change->old_level,
+                     change->new_level, get_u16(now_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE + LEVEL_OFFSET));
         }
     }
     gone += long(end - change);

@@ -16,6 +16,8 @@ struct CheckReport {
     std::string unreadable;              // a file kvcheck itself cannot read, and why
     bool moves_users_wrongly = false;    // a warning says /S would probably move
                                          // users the sysop does not mean to
+    std::string config_file;             // the configuration check_configuration read
+    std::string users_file;              // ... and the users file it names
 };
 
 // Reads the configuration as kv does, writes the settings kv will use to
@@ -51,13 +53,10 @@ void list_put_back(const char *backup_name, const char *users_name, const std::v
 bool same_name(const std::string &a, const std::string &b);
 
 // Why kv, as this process, cannot read the file `name`, in the system's
-// terms and the sysop's.
-std::string why_unreadable(const char *name);
+// terms and the sysop's; a missing relative name is looked for beside the
+// configuration file `config` too.
+std::string why_unreadable(const char *name, const std::string &config);
 
-// The users file that check_configuration found named, and the
-// configuration file it read.
-const std::string &checked_users_file();
-const std::string &checked_config_file();
 
 // Writes kvcheck's tables to standard output, unless -q asked for the
 // warnings and the reason of a stop alone.

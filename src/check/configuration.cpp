@@ -18,14 +18,17 @@
 namespace {
 
 const char *WHITE = " \t\n\v\f\r";
-const char *config_name = "";
-std::string config_file;         // config_name, for the other checks
-ConfigReading reading;           // what kv's reader found
+// One configuration being checked: its name as given and what kv's
+// reader found in it, handed to each check.
+struct ConfigCheck {
+    const char *name;
+    ConfigReading reading;
+};
 
-void warn(CheckReport &report, const ConfigLine &line, const std::string &what)
+void warn(const ConfigCheck &check, CheckReport &report, const ConfigLine &line, const std::string &what)
 {
     report.warnings.push_back(
-        formatted("%s line %d: \"%s\": %s", config_name, line.number, line.written.c_str(), what.c_str()));
+        formatted("%s line %d: \"%s\": %s", check.name, line.number, line.written.c_str(), what.c_str()));
 }
 
 void warn_file(CheckReport &report, const std::string &what)
@@ -36,9 +39,9 @@ void warn_file(CheckReport &report, const std::string &what)
 // A warning of a mistake that makes /S move users the sysop does not
 // mean to: a number read otherwise than written, a bracket no ratio
 // reaches or that kv does not read at all.
-void warn_of_moves(CheckReport &report, const ConfigLine &line, const std::string &what)
+void warn_of_moves(const ConfigCheck &check, CheckReport &report, const ConfigLine &line, const std::string &what)
 {
-    warn(report, line, what);
+    warn(check, report, line, what);
     report.moves_users_wrongly = true;
 }
 
@@ -51,13 +54,13 @@ std::string without_line_end(std::string text)
 }
 
 // Why line 5 is too short: the field kv found missing.
-std::string short_line5_reason()
+std::string short_line5_reason(const ConfigCheck &check)
 {
-    const ConfigLine &line = reading.lines[4];
+    const ConfigLine &line = check.reading.lines[4];
     const char *wanted[] = {"top uploader count", "top-uploader level", "top uploader file name"};
-    int field = reading.line5_fields;
-    std::string rest = line.data.substr(reading.line5_stop);
-    std::string why = formatted("%s line %d \"%s\" is data line 5, where kv wants the %s", config_name, line.number,
+    int field = check.reading.line5_fields;
+    std::string rest = line.data.substr(check.reading.line5_stop);
+    std::string why = formatted("%s line %d \"%s\" is data line 5, where kv wants the %s", check.name, line.number,
                                 line.written.c_str(), wanted[field]);
     if (rest.empty())
         return why + " and finds the line's end (data line 5 is: count, level, top uploader file, optional trailer)";
@@ -70,30 +73,31 @@ std::string short_line5_reason()
 }
 
 // Why the file has fewer than five data lines.
-std::string too_few_lines_reason()
+std::string too_few_lines_reason(const ConfigCheck &check)
 {
-    size_t count = reading.lines.size();
-    std::string why = count == 0 ? formatted("%s has no data line", config_name)
-                                 : formatted("%s has only %lu data line%s (the last is line %d)", config_name,
-                                             (unsigned long)count, count == 1 ? "" : "s", reading.lines.back().number);
+    size_t count = check.reading.lines.size();
+    std::string why = count == 0 ? formatted("%s has no data line", check.name)
+                                 : formatted("%s has only %lu data line%s (the last is line %d)", check.name,
+                                             (unsigned long)count, count == 1 ? "" : "s",
+                                             check.reading.lines.back().number);
     why += "; kv needs five before the brackets: users file, users list, two protected bounds, further protected "
            "levels, top uploaders";
-    if (reading.lost_line.number)
-        why += formatted("; line %d has no line end, so kv does not read it", reading.lost_line.number);
-    if (reading.ctrl_z_line)
-        why += formatted("; a Ctrl-Z on line %d ends the file for kv", reading.ctrl_z_line);
-    if (reading.looks_utf16)
+    if (check.reading.lost_line.number)
+        why += formatted("; line %d has no line end, so kv does not read it", check.reading.lost_line.number);
+    if (check.reading.ctrl_z_line)
+        why += formatted("; a Ctrl-Z on line %d ends the file for kv", check.reading.ctrl_z_line);
+    if (check.reading.looks_utf16)
         why += "; the file is UTF-16, save it as plain text";
     return why;
 }
 
 // A note when a fixed line's rest counted as a further data line.
-std::string long_line_note()
+std::string long_line_note(const ConfigCheck &check)
 {
-    for (size_t i = 1; i < reading.lines.size() && i < 5; i++)
-        if (reading.lines[i].continues_line)
+    for (size_t i = 1; i < check.reading.lines.size() && i < 5; i++)
+        if (check.reading.lines[i].continues_line)
             return formatted("; line %d is longer than 79 characters, so kv read its rest as a data line of its own",
-                             reading.lines[i].number);
+                             check.reading.lines[i].number);
     return "";
 }
 
@@ -158,27 +162,27 @@ bool fits_fixed_lines(const std::vector<const ConfigLine *> &fixed)
 }
 
 // Which data line each physical line became, for lines 1 to 5.
-std::string data_lines_read()
+std::string data_lines_read(const ConfigCheck &check)
 {
     const char *roles[] = {"the users file", "the users list", "the protected bounds", "further protected levels",
                            "the top uploaders"};
     std::string text = "kv reads";
-    for (size_t i = 0; i < reading.lines.size() && i < 5; i++)
-        text += formatted("%s line %d as data line %lu (%s)", i ? "," : "", reading.lines[i].number,
+    for (size_t i = 0; i < check.reading.lines.size() && i < 5; i++)
+        text += formatted("%s line %d as data line %lu (%s)", i ? "," : "", check.reading.lines[i].number,
                           (unsigned long)(i + 1), roles[i]);
     return text;
 }
 
 // A note when the fixed lines look shifted by one: a data line too many,
 // or one left empty (kv skips empty lines); "" when they do not.
-std::string misplaced_line_note()
+std::string misplaced_line_note(const ConfigCheck &check)
 {
-    const std::vector<ConfigLine> &lines = reading.lines;
+    const std::vector<ConfigLine> &lines = check.reading.lines;
     std::vector<const ConfigLine *> fixed;
     for (const ConfigLine &line : lines)
         fixed.push_back(&line);
-    if (reading.after_short_line5.number)
-        fixed.push_back(&reading.after_short_line5);
+    if (check.reading.after_short_line5.number)
+        fixed.push_back(&check.reading.after_short_line5);
     if (lines.size() < 4 || fits_fixed_lines(fixed))
         return "";
     for (size_t extra = fixed.size() >= 6 ? 5 : 0; extra-- > 0;) {
@@ -187,7 +191,7 @@ std::string misplaced_line_note()
         if (fits_fixed_lines(without))
             return formatted("line %d \"%s\" looks like one data line too many: ", lines[extra].number,
                              lines[extra].written.c_str()) +
-                   data_lines_read();
+                   data_lines_read(check);
     }
     std::vector<const ConfigLine *> with_gap = fixed;
     with_gap.insert(with_gap.begin() + 3, nullptr);
@@ -196,14 +200,14 @@ std::string misplaced_line_note()
                          "lines and ; comments, so a data line left empty keeps no place (a line of spaces keeps "
                          "it); ",
                          lines[3].number, lines[3].written.c_str()) +
-               data_lines_read();
+               data_lines_read(check);
     return "";
 }
 
 // Why kv would stop on the configuration.
-std::string config_stop_reason(const char *path)
+std::string config_stop_reason(const ConfigCheck &check, const char *path)
 {
-    if (reading.cant_open) {
+    if (check.reading.cant_open) {
         FileProbe file;
         probe_file(path, file);
         char directory[1024];
@@ -211,9 +215,9 @@ std::string config_stop_reason(const char *path)
         std::string why = unopenable_because(path, file);
         return why + formatted(" (names resolve in %s)", directory);
     }
-    if (reading.read_failed)
+    if (check.reading.read_failed)
         return "the system could not read it";
-    if (reading.others_can_change) {
+    if (check.reading.others_can_change) {
         char name[64];
         probe_user_name(probe_user(), name);
         return formatted("kv, running as %s, reads a configuration only when no one but %s and root can change it: "
@@ -221,45 +225,45 @@ std::string config_stop_reason(const char *path)
                          name, name, name);
     }
     std::string cr_note;
-    if (reading.lone_cr_line && !reading.looks_utf16)
-        cr_note = formatted("; line %d has a CR without an LF, which ends no line for kv", reading.lone_cr_line);
+    if (check.reading.lone_cr_line && !check.reading.looks_utf16)
+        cr_note = formatted("; line %d has a CR without an LF, which ends no line for kv", check.reading.lone_cr_line);
     // A line out of place explains what follows from it: said first.
-    std::string misplaced = misplaced_line_note();
+    std::string misplaced = misplaced_line_note(check);
     if (!misplaced.empty())
         misplaced += "; so ";
-    if (reading.lines.size() == 5)
-        return misplaced + short_line5_reason() + long_line_note() + cr_note +
-               (reading.looks_utf16 ? "; the file is UTF-16, save it as plain text" : "");
-    if (reading.lines.size() < 5)
-        return misplaced + too_few_lines_reason() + long_line_note() + cr_note;
+    if (check.reading.lines.size() == 5)
+        return misplaced + short_line5_reason(check) + long_line_note(check) + cr_note +
+               (check.reading.looks_utf16 ? "; the file is UTF-16, save it as plain text" : "");
+    if (check.reading.lines.size() < 5)
+        return misplaced + too_few_lines_reason(check) + long_line_note(check) + cr_note;
     return "";
 }
 
 // What the reader noted about the file as a whole and its pieces: UTF-16,
 // a CR that ends no line, long lines, a last line that kv does not read,
 // text after a Ctrl-Z.
-void check_file_shape(CheckReport &report)
+void check_file_shape(const ConfigCheck &check, CheckReport &report)
 {
-    if (reading.looks_utf16)
+    if (check.reading.looks_utf16)
         warn_file(report, formatted("%s is saved as UTF-16 text, which kv reads as bytes: save it as plain text "
-                                    "(ANSI or UTF-8)", config_name));
-    if (reading.lone_cr_line && !reading.looks_utf16)
+                                    "(ANSI or UTF-8)", check.name));
+    if (check.reading.lone_cr_line && !check.reading.looks_utf16)
         warn_file(report, formatted("%s line %d: a CR without an LF after it, which ends no line for kv: save the "
-                                    "file with CR LF or LF line ends", config_name, reading.lone_cr_line));
+                                    "file with CR LF or LF line ends", check.name, check.reading.lone_cr_line));
     // A UTF-16 file's lines are long because of its NUL bytes: one warning
     // says what is wrong with it.
-    for (const ConfigLine &line : reading.lines)
-        if (line.continues_line && !reading.looks_utf16)
-            warn(report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
+    for (const ConfigLine &line : check.reading.lines)
+        if (line.continues_line && !check.reading.looks_utf16)
+            warn(check, report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
     // Past the five fixed lines, the lost line is a bracket that /S then
     // never gives.
-    if (reading.lost_line.number && reading.lines.size() >= 5)
-        warn_of_moves(report, reading.lost_line, "the last line has no line end: kv does not read it");
-    else if (reading.lost_line.number)
-        warn(report, reading.lost_line, "the last line has no line end: kv does not read it");
-    if (reading.ctrl_z_line)
-        warn_file(report, formatted("%s line %d: text after a Ctrl-Z: kv reads nothing from there on", config_name,
-                                    reading.ctrl_z_line));
+    if (check.reading.lost_line.number && check.reading.lines.size() >= 5)
+        warn_of_moves(check, report, check.reading.lost_line, "the last line has no line end: kv does not read it");
+    else if (check.reading.lost_line.number)
+        warn(check, report, check.reading.lost_line, "the last line has no line end: kv does not read it");
+    if (check.reading.ctrl_z_line)
+        warn_file(report, formatted("%s line %d: text after a Ctrl-Z: kv reads nothing from there on", check.name,
+                                    check.reading.ctrl_z_line));
 }
 
 // What kv makes of a token that is no plain integer: the number it reads
@@ -278,18 +282,20 @@ std::string read_as(const std::string &token)
 
 // A number kv reads as an integer: a note when it is not one as written,
 // or does not fit kv's 16 bits; `level` also wants it from 0 to 255.
-void check_integer(CheckReport &report, const ConfigLine &line, const std::string &token, bool level)
+void check_integer(const ConfigCheck &check, CheckReport &report, const ConfigLine &line, const std::string &token,
+                   bool level)
 {
     if (!is_plain_integer(token)) {
-        warn_of_moves(report, line, formatted("\"%s\" is not a plain integer: %s", token.c_str(),
+        warn_of_moves(check, report, line, formatted("\"%s\" is not a plain integer: %s", token.c_str(),
                                               read_as(token).c_str()));
         return;
     }
     long value = strtol(token.c_str(), nullptr, 10);
     if (value > 32767 || value < -32768)
-        warn_of_moves(report, line, formatted("\"%s\" is outside -32768 to 32767: kv saturates it", token.c_str()));
+        warn_of_moves(check, report, line,
+                      formatted("\"%s\" is outside -32768 to 32767: kv saturates it", token.c_str()));
     else if (level && (value < 0 || value > 255))
-        warn(report, line, formatted("\"%s\" is not a level from 0 to 255", token.c_str()));
+        warn(check, report, line, formatted("\"%s\" is not a level from 0 to 255", token.c_str()));
 }
 
 bool is_plain_threshold(const std::string &token)
@@ -301,10 +307,10 @@ bool is_plain_threshold(const std::string &token)
 }
 
 // What kv protects by line 3, as it reads the bounds.
-std::string protected_bounds_read()
+std::string protected_bounds_read(const ConfigCheck &check)
 {
     int16_t low, high;
-    int bounds = read_protected_bounds(reading.lines[2].data.c_str(), low, high);
+    int bounds = read_protected_bounds(check.reading.lines[2].data.c_str(), low, high);
     if (bounds == 0)
         return "no level by this line: it reads no bound";
     std::string start = low < 0 ? std::string("no level at the bottom") : formatted("levels 0 to %d", low);
@@ -313,51 +319,52 @@ std::string protected_bounds_read()
     return start + (high > 255 ? std::string(" and none at the top") : formatted(" and %d to 255", high));
 }
 
-void check_protected_lines(CheckReport &report)
+void check_protected_lines(const ConfigCheck &check, CheckReport &report)
 {
-    const std::vector<ConfigLine> &lines = reading.lines;
+    const std::vector<ConfigLine> &lines = check.reading.lines;
     std::vector<std::string> bounds = split(lines[2].data, WHITE);
     bool comma = bounds.size() < 2 && lines[2].data.find(',') != std::string::npos;
     if (comma)
-        warn_of_moves(report, lines[2], "a comma between the bounds: kv reads the low bound only; use a space");
+        warn_of_moves(check, report, lines[2], "a comma between the bounds: kv reads the low bound only; use a space");
     else if (bounds.size() < 2)
-        warn(report, lines[2], "two levels are wanted, low and high: a missing one protects nothing at its end");
+        warn(check, report, lines[2], "two levels are wanted, low and high: a missing one protects nothing at its end");
     bool plain = true;
     // The token with the comma has had its warning; a low bound that is no
     // plain integer ends kv's reading of the line.
     for (size_t i = 0; i < bounds.size() && i < 2 && plain && !comma; i++) {
-        check_integer(report, lines[2], bounds[i], false);
+        check_integer(check, report, lines[2], bounds[i], false);
         plain = is_plain_integer(bounds[i]);
     }
     if (!plain)
-        warn(report, lines[2], "kv protects " + protected_bounds_read());
+        warn(check, report, lines[2], "kv protects " + protected_bounds_read(check));
     if (bounds.size() >= 2 && is_plain_integer(bounds[0]) && is_plain_integer(bounds[1]) &&
         atol(bounds[0].c_str()) > atol(bounds[1].c_str()))
-        warn(report, lines[2], "the low bound is above the high bound");
+        warn(check, report, lines[2], "the low bound is above the high bound");
     for (const std::string &token : split(lines[3].data, "\t\n, "))
-        check_integer(report, lines[3], token, true);
+        check_integer(check, report, lines[3], token, true);
     int protected_count = 0;
     for (unsigned char flag : protected_levels.is_protected)
         protected_count += flag;
     if (protected_count == 256)
-        warn(report, lines[2], "every level is protected: /S changes nobody");
+        warn(check, report, lines[2], "every level is protected: /S changes nobody");
 }
 
-void check_top_uploader_line(CheckReport &report)
+void check_top_uploader_line(const ConfigCheck &check, CheckReport &report)
 {
-    const ConfigLine &line = reading.lines[4];
+    const ConfigLine &line = check.reading.lines[4];
     std::vector<std::string> fields = split(line.data, WHITE);
-    check_integer(report, line, fields[0], false);
+    check_integer(check, report, line, fields[0], false);
     if (fields.size() > 1)
-        check_integer(report, line, fields[1], true);
+        check_integer(check, report, line, fields[1], true);
     long count = run_config.top_uploader_count == 100 ? atol(fields[0].c_str()) : run_config.top_uploader_count;
     if (count > 100)
-        warn_of_moves(report, line, "more than 100 top uploaders: kv lists 100");
+        warn_of_moves(check, report, line, "more than 100 top uploaders: kv lists 100");
     if (count < 1)
-        warn(report, line, "no top uploaders: /T lists nobody and the top-uploader level never applies");
+        warn(check, report, line, "no top uploaders: /T lists nobody and the top-uploader level never applies");
     int16_t level = run_config.top_uploader_level;
     if (level != 0 && is_kept_level(level))
-        warn(report, line, formatted("top uploaders get level %d, which kv never changes: they keep it for good", level));
+        warn(check, report, line,
+             formatted("top uploaders get level %d, which kv never changes: they keep it for good", level));
 }
 
 // Where each word of a line's data starts.
@@ -404,8 +411,8 @@ bool starts_a_path(const std::string &word)
 
 // The name at word `first` of the line runs on past a space: kv reads
 // the name up to the space alone and passes over or misreads the rest.
-void warn_name_with_spaces(CheckReport &report, const ConfigLine &line, const char *what, size_t first,
-                           size_t rest_at)
+void warn_name_with_spaces(const ConfigCheck &check, CheckReport &report, const ConfigLine &line, const char *what,
+                           size_t first, size_t rest_at)
 {
     std::string path = without_trailing_white(line.data.substr(first));
     std::string name = path.substr(0, path.find_first_of(WHITE));
@@ -414,33 +421,34 @@ void warn_name_with_spaces(CheckReport &report, const ConfigLine &line, const ch
     std::string advice = probe_short_name(path.c_str(), short_name)
                              ? formatted("write its short form %s (as dir /x shows it)", short_name)
                              : "write its short 8.3 form (as dir /x shows it) or a path without spaces";
-    warn(report, line, formatted("a name ends at the first space: kv reads the %s as \"%s\" and passes over \"%s\"; %s",
+    warn(check, report, line,
+         formatted("a name ends at the first space: kv reads the %s as \"%s\" and passes over \"%s\"; %s",
                                  what, name.c_str(), rest.c_str(), advice.c_str()));
 }
 
 // Names that hold a space: data lines 1 and 2 are a name alone, and on
 // line 5 the words after the trailer are passed over, or the trailer is
 // the rest of the top uploader file's path.
-void check_names_with_spaces(CheckReport &report)
+void check_names_with_spaces(const ConfigCheck &check, CheckReport &report)
 {
     const char *what[] = {"users file", "users list"};
     for (size_t i = 0; i < 2; i++) {
-        std::vector<size_t> words = word_starts(reading.lines[i].data);
-        if (words.size() > 1 && looks_like_rest_of_path(reading.lines[i].data.substr(words[1]))) {
-            warn_name_with_spaces(report, reading.lines[i], what[i], words[0], words[1]);
+        std::vector<size_t> words = word_starts(check.reading.lines[i].data);
+        if (words.size() > 1 && looks_like_rest_of_path(check.reading.lines[i].data.substr(words[1]))) {
+            warn_name_with_spaces(check, report, check.reading.lines[i], what[i], words[0], words[1]);
             // The run would read another file as the users file.
             if (i == 0)
                 report.moves_users_wrongly = true;
         }
     }
-    const ConfigLine &line = reading.lines[4];
+    const ConfigLine &line = check.reading.lines[4];
     std::vector<size_t> words = word_starts(line.data);
     if (words.size() > 4 && looks_like_rest_of_path(line.data.substr(words[4])))
-        warn_name_with_spaces(report, line, "trailer", words[3], words[4]);
+        warn_name_with_spaces(check, report, line, "trailer", words[3], words[4]);
     if (words.size() == 4) {
         std::string top = run_config.top_uploader_file_name, trailer = run_config.trailer_file_name;
         if (!has_extension(top) && trailer.find_first_of("\\/") != std::string::npos && !starts_a_path(trailer))
-            warn_name_with_spaces(report, line, "top uploader file", words[2], words[3]);
+            warn_name_with_spaces(check, report, line, "top uploader file", words[2], words[3]);
     }
 }
 
@@ -454,9 +462,9 @@ bool shadowed_later(const std::vector<ConfigLine> &lines, size_t at)
     return false;
 }
 
-void check_brackets(CheckReport &report)
+void check_brackets(const ConfigCheck &check, CheckReport &report)
 {
-    const std::vector<ConfigLine> &lines = reading.lines;
+    const std::vector<ConfigLine> &lines = check.reading.lines;
     const RatioBracket *previous = nullptr;
     for (size_t i = 5; i < lines.size(); i++) {
         const ConfigLine &line = lines[i];
@@ -466,29 +474,31 @@ void check_brackets(CheckReport &report)
         // rest of a long line (a comment's, say) was none.
         auto passed_over = line.continues_line ? warn : warn_of_moves;
         if (!b->complete && line.data.find(',') != std::string::npos) {
-            passed_over(report, line,
+            passed_over(check, report, line,
                         "a comma after the threshold: kv reads no level and passes over the line; use a space");
             continue;
         }
         if (!b->complete) {
             bool letter_o = !fields.empty() && fields[0].find_first_of("Oo") != std::string::npos;
-            passed_over(report, line,
+            passed_over(check, report, line,
                         std::string("a bracket line needs a threshold and a level: kv passes over it") +
                             (letter_o ? formatted(" (\"%s\": a letter O for a zero?)", fields[0].c_str()) : ""));
             continue;
         }
         if (!is_plain_threshold(fields[0]))
-            warn_of_moves(report, line, formatted("\"%s\" is not a plain number", fields[0].c_str()));
+            warn_of_moves(check, report, line, formatted("\"%s\" is not a plain number", fields[0].c_str()));
         if (fields.size() > 1)
-            check_integer(report, line, fields[1], true);
+            check_integer(check, report, line, fields[1], true);
         if (is_kept_level(b->level))
-            warn(report, line, formatted("users given level %d keep it for good: kv never changes that level", b->level));
+            warn(check, report, line,
+                 formatted("users given level %d keep it for good: kv never changes that level", b->level));
         if (previous && b->threshold < previous->threshold)
-            warn_of_moves(report, line, "the brackets are not in ascending order of threshold");
+            warn_of_moves(check, report, line, "the brackets are not in ascending order of threshold");
         if (previous && b->threshold == previous->threshold)
-            warn(report, line, "the same threshold as the line before: this line wins");
+            warn(check, report, line, "the same threshold as the line before: this line wins");
         if (previous && shadowed_later(lines, i))
-            warn_of_moves(report, line, "no ratio reaches this bracket: a later line takes every ratio it would");
+            warn_of_moves(check, report, line,
+                          "no ratio reaches this bracket: a later line takes every ratio it would");
         previous = b;
     }
 }
@@ -527,9 +537,9 @@ void count_dates(const char *name, long &dates, long &odd, long &records)
 
 // The users file, as a pass would read it: whole records that look like
 // users' records, and the rest.
-void check_users_file(CheckReport &report)
+void check_users_file(const ConfigCheck &check, CheckReport &report)
 {
-    const char *name = reading.users_file_name.c_str();
+    const char *name = check.reading.users_file_name.c_str();
     FileProbe file;
     probe_file(name, file);
     if (!file.regular)
@@ -553,15 +563,15 @@ void check_users_file(CheckReport &report)
     report.moves_users_wrongly = true;
 }
 
-void check_other_files(const char *path, CheckReport &report)
+void check_other_files(const ConfigCheck &check, const char *path, CheckReport &report)
 {
     const RunConfig &c = run_config;
     struct Named {
         const char *what;
         std::string name;
     };
-    std::vector<Named> files = {{"the users file", reading.users_file_name},
-                                {"its backup", make_backup_name(reading.users_file_name)},
+    std::vector<Named> files = {{"the users file", check.reading.users_file_name},
+                                {"its backup", make_backup_name(check.reading.users_file_name)},
                                 {"the configuration file", path}};
     for (const Named &report_file : std::vector<Named>{{"the users list", c.users_list_file_name},
                                                        {"the top uploader file", c.top_uploader_file_name}})
@@ -625,13 +635,13 @@ void print_brackets()
                         formatted("below %g", double(upper)).c_str(), lowest->level, lowest_line));
 }
 
-void print_settings()
+void print_settings(const ConfigCheck &check)
 {
     const RunConfig &c = run_config;
-    print(formatted("Configuration %s, as kv reads it:\n", config_name));
-    if (reading.byte_order_mark)
+    print(formatted("Configuration %s, as kv reads it:\n", check.name));
+    if (check.reading.byte_order_mark)
         print("  (a UTF-8 byte-order mark at its start is skipped, as kv skips it)\n");
-    print(formatted("  users file         %s\n", reading.users_file_name.c_str()));
+    print(formatted("  users file         %s\n", check.reading.users_file_name.c_str()));
     print(formatted("  users list         %s\n", c.users_list_file_name.c_str()));
     print(formatted("  protected levels   %s\n", protected_ranges().c_str()));
     int count = c.top_uploader_count < 0 ? 0 : c.top_uploader_count;
@@ -666,9 +676,9 @@ std::string formatted(const char *format, ...)
 
 bool check_configuration(const char *config_path, CheckReport &report)
 {
-    config_name = config_path;
-    config_file = config_path;
-    reading = read_configuration(config_path);
+    const ConfigCheck check{config_path, read_configuration(config_path)};
+    report.config_file = config_path;
+    report.users_file = check.reading.users_file_name;
     std::string refused;
     if (refusal_message(refused)) {
         file_clear_refusal();
@@ -678,34 +688,24 @@ bool check_configuration(const char *config_path, CheckReport &report)
                                        config_path);
         return false;
     }
-    check_file_shape(report);
-    if (!reading.stop_message.empty()) {
-        report.kv_error = without_line_end(reading.stop_message);
-        report.stop_reason = config_stop_reason(config_path);
+    check_file_shape(check, report);
+    if (!check.reading.stop_message.empty()) {
+        report.kv_error = without_line_end(check.reading.stop_message);
+        report.stop_reason = config_stop_reason(check, config_path);
         return false;
     }
-    std::string misplaced = misplaced_line_note();
+    std::string misplaced = misplaced_line_note(check);
     if (!misplaced.empty()) {
-        report.warnings.push_back(formatted("%s ", config_name) + misplaced);
+        report.warnings.push_back(formatted("%s ", check.name) + misplaced);
         report.moves_users_wrongly = true;
     }
-    check_names_with_spaces(report);
-    check_protected_lines(report);
-    check_top_uploader_line(report);
-    check_brackets(report);
-    print_settings();
-    check_users_file(report);
-    check_other_files(config_path, report);
+    check_names_with_spaces(check, report);
+    check_protected_lines(check, report);
+    check_top_uploader_line(check, report);
+    check_brackets(check, report);
+    print_settings(check);
+    check_users_file(check, report);
+    check_other_files(check, config_path, report);
     return report.kv_error.empty();
 }
 
-// The users file name that the configuration gave, for the other checks.
-const std::string &checked_users_file()
-{
-    return reading.users_file_name;
-}
-
-const std::string &checked_config_file()
-{
-    return config_file;
-}

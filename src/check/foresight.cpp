@@ -46,13 +46,12 @@ void stop(CheckReport &report, const std::string &message, const std::string &re
     report.stop_reason = reason + formatted(" (names resolve in %s)", current_directory().c_str());
 }
 
-std::string uncreatable_because(const std::string &name);
+std::string uncreatable_because(const std::string &name, const std::string &users);
 
 // A note when the relative `name`, missing here, is there beside the
-// configuration file: the sysop ran kv from another directory.
-std::string beside_configuration(const char *name)
+// configuration file `config`: the sysop ran kv from another directory.
+std::string beside_configuration(const char *name, const std::string &config)
 {
-    const std::string &config = checked_config_file();
     size_t slash = config.find_last_of("/\\");
     if (slash == std::string::npos || name[0] == '/' || name[0] == '\\')
         return "";
@@ -67,7 +66,7 @@ std::string beside_configuration(const char *name)
 }
 
 // Why a file that kv opens for reading cannot be; "" when it can.
-std::string unreadable_because(const char *name, const FileProbe &file)
+std::string unreadable_because(const char *name, const FileProbe &file, const std::string &config)
 {
     if (!file.exists) {
         char other[256];
@@ -78,7 +77,7 @@ std::string unreadable_because(const char *name, const FileProbe &file)
             return formatted("there is no %s: a DOS name? Here a backslash is part of a file's name and / separates "
                              "directories",
                              name);
-        return file.missing ? formatted("there is no %s", name) + beside_configuration(name)
+        return file.missing ? formatted("there is no %s", name) + beside_configuration(name, config)
                             : formatted("%s cannot be reached: %s", name, file.open_error);
     }
     if (file.directory)
@@ -114,7 +113,7 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
     FileProbe file;
     probe_file(users.c_str(), file);
     std::string message = kv_message_text(MSG_CANT_ACCESS, users.c_str());
-    std::string reason = unreadable_because(users.c_str(), file);
+    std::string reason = unreadable_because(users.c_str(), file, report.config_file);
     std::string lock = make_backup_name(users) + ".kv-lock";
     bool no_locks = false;
     bool running = reason.empty() && probe_run_lock_held(lock.c_str(), no_locks);
@@ -174,7 +173,7 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
 bool trailer_can_be_read(CheckReport &report)
 {
     const std::string &trailer = run_config.trailer_file_name;
-    if (trailer.empty() || !uncreatable_because(run_config.top_uploader_file_name).empty())
+    if (trailer.empty() || !uncreatable_because(run_config.top_uploader_file_name, report.users_file).empty())
         return true;
     // A trailer named as the top uploader file is there once /T has
     // created that file, and reads as empty.
@@ -186,7 +185,7 @@ bool trailer_can_be_read(CheckReport &report)
     }
     FileProbe probe;
     probe_file(trailer.c_str(), probe);
-    std::string reason = unreadable_because(trailer.c_str(), probe);
+    std::string reason = unreadable_because(trailer.c_str(), probe, report.config_file);
     if (reason.empty())
         reason = formatted("%s is a symbolic link kv does not follow: it follows only links of its own user or root, in a "
                            "directory no other user can write",
@@ -281,7 +280,7 @@ const char *fate_of(LeftoverKind kind)
 // with it, decided by the code that does it.
 void list_leftovers(CheckReport &report)
 {
-    const std::string &users = checked_users_file();
+    const std::string &users = report.users_file;
     for (const Leftover &left : inplace_leftovers(users.c_str(), make_backup_name(users).c_str())) {
         FileProbe file;
         probe_file(left.name.c_str(), file);
@@ -454,11 +453,10 @@ std::string unwritable_because(const std::string &name, const FileProbe &file)
 
 // Why kv could not create the report `name`; "" when it could. Whether it
 // could is text_open_write's own verdict; the reasons explain it.
-std::string uncreatable_because(const std::string &name)
+std::string uncreatable_because(const std::string &name, const std::string &users)
 {
     FileProbe file;
     probe_file(name.c_str(), file);
-    const std::string &users = checked_users_file();
     switch (text_report_verdict(name.c_str())) {
     case REPORT_WOULD_OPEN:
         return file.exists ? "" : directory_refuses(name);
@@ -483,9 +481,9 @@ std::string uncreatable_because(const std::string &name)
 // A report kv cannot create: kv says so and goes on without it (status 2).
 void check_report_file(CheckReport &report, const std::string &name, KvMessage message)
 {
-    std::string reason = uncreatable_because(name);
+    std::string reason = uncreatable_because(name, report.users_file);
     // A report named as the users file or its backup is warned of with the settings.
-    const std::string &users = checked_users_file();
+    const std::string &users = report.users_file;
     bool warned_already = name == users || name == make_backup_name(users);
     if (!reason.empty() && !warned_already)
         report.warnings.push_back(formatted("kv would say \"%s\" and go on without it: %s",
@@ -510,19 +508,19 @@ bool root_may_open(const std::string &name, CheckReport &report)
 
 } // namespace
 
-std::string why_unreadable(const char *name)
+std::string why_unreadable(const char *name, const std::string &config)
 {
     FileProbe file;
     probe_file(name, file);
-    std::string reason = unreadable_because(name, file);
+    std::string reason = unreadable_because(name, file, config);
     return reason.empty() ? "it is held by a running kv /S" : reason;
 }
 
 void foresee_stops(CheckReport &report)
 {
-    const std::string &users = checked_users_file();
+    const std::string &users = report.users_file;
     // The files kv guards against its reports, guarded as kv guards them.
-    guard_files_of_the_run(checked_config_file().c_str(), users, make_backup_name(users));
+    guard_files_of_the_run(report.config_file.c_str(), users, make_backup_name(users));
     if (make_backup_name(users) == users || file_is_same_entry(users.c_str(), make_backup_name(users).c_str())) {
         stop(report, kv_message_text(MSG_OWN_BACKUP, users.c_str()),
              "its name already ends in .BAK, which /S gives the previous users file: rename it");

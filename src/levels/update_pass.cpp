@@ -30,7 +30,7 @@ void update_users(const UsersFile &input, bool levels, TextStream *list)
     while (read_chunk(input, chunk) > 0) {
         long records = chunk.count / RECORD_SIZE;
         for (long k = 0; k < records; k++, number++) {
-            const unsigned char *record = chunk.bytes + k * ptrdiff_t(RECORD_SIZE);
+            const unsigned char *record = chunk.bytes + ptrdiff_t(k) * RECORD_SIZE;
             if (list)
                 write_list_line(list, record);
             if (levels)

@@ -1,11 +1,25 @@
 // Binary files on every host: the files the run holds, opened or guarded
 // by name, which a text output refuses to empty and the program's end
-// closes; and whole reads and writes, the same for every file.
+// closes; whether two names are one entry; and whole reads and writes,
+// the same for every file.
 #include "platform/host.h"
 
+#include <cctype>
 #include <cstdio>
+#include <string>
 
 namespace {
+
+// The same letters, ASCII case folded.
+bool same_letters(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
 
 struct HeldFile {
     FileHandle file;               // NO_FILE for a file guarded by name
@@ -82,11 +96,13 @@ int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset
     return read_whole(file, buffer, size, offset);
 }
 
+ScratchBuffers scratch;
+
 bool host_copy_through_buffer(FileHandle from, FileHandle to, int64_t offset, int64_t size)
 {
-    static char block[1 << 16];
+    char *block = scratch.copy;
     while (size > 0) {
-        int64_t want = size < int64_t(sizeof block) ? size : int64_t(sizeof block);
+        int64_t want = size < int64_t(sizeof scratch.copy) ? size : int64_t(sizeof scratch.copy);
         int64_t got = host_read_at(from, block, want, offset);
         if (got != want || !host_write_at(to, block, got, offset))
             return false;
@@ -99,6 +115,19 @@ bool host_copy_through_buffer(FileHandle from, FileHandle to, int64_t offset, in
 bool same_identity(const FileIdentity &a, const FileIdentity &b)
 {
     return a.device == b.device && a.index == b.index;
+}
+
+// One file in one directory is one entry, unless the file has other
+// names and the two spellings are not the same letters (the board's
+// names may fold case).
+bool file_is_same_entry(const char *name, const char *other)
+{
+    EntryFacts a, b;
+    if (!host_entry_facts(name, true, a) || !host_entry_facts(other, false, b))
+        return false;
+    if (!same_identity(a.file, b.file) || !same_identity(a.directory, b.directory))
+        return false;
+    return a.names == 1 || same_letters(a.base, b.base);
 }
 
 void remember_held(FileHandle file)
@@ -149,6 +178,21 @@ void file_guard(const char *name)
     FileIdentity identity;
     if (host_identity_of_name(name, identity))
         hold(NO_FILE, identity);
+}
+
+FileHandle open_unheld_output(const char *name)
+{
+    FileIdentity identity{};
+    if (host_identity_of_name(name, identity) && is_held_identity(identity))
+        return NO_FILE;
+    FileHandle file = host_open_output(name);
+    if (file == NO_FILE)
+        return NO_FILE;
+    if (!host_identity_of_file(file, identity) || is_held_identity(identity) || !host_empty_file(file)) {
+        host_close(file);
+        return NO_FILE;
+    }
+    return file;
 }
 
 FileHandle file_open_read(const char *name)

@@ -2,6 +2,12 @@
 // its own buffer (the users list's 8,192 bytes) and flushes it whole, but
 // the file gets the flushes in writes of a quarter megabyte, gathered as
 // the users file's chunks are (into half a megabyte there).
+//
+// There is one gathering block, and it belongs to one stream at a time:
+// the first writing stream to flush while the block is free takes it and
+// keeps it until its close. A stream that finds it taken writes its
+// flushes straight to its file, so that no write of one stream ever sends
+// out another's bytes, and each stream's failures are its own.
 #include "platform/host.h"
 
 #include <cstring>
@@ -10,20 +16,20 @@ namespace {
 
 const size_t GATHER_SIZE = size_t(256) * 1024;
 
-// The one gathering buffer and the stream whose bytes it holds.
-TextStream *gathered_for = nullptr;
+TextStream *gathering_stream = nullptr;   // the block's owner, or none
 size_t gathered_fill = 0;
 char gathered_bytes[GATHER_SIZE];
 
-// Writes out what is gathered; false, and the stream marked, when the
-// write failed.
+bool write_straight(const TextStream *stream, const char *bytes, size_t size)
+{
+    return file_write(stream->file, bytes, int64_t(size)) == int64_t(size);
+}
+
+// Writes out what the owner has gathered.
 bool write_gathered()
 {
-    bool written = gathered_fill == 0 ||
-                   file_write(gathered_for->file, gathered_bytes, int64_t(gathered_fill)) == int64_t(gathered_fill);
+    bool written = gathered_fill == 0 || write_straight(gathering_stream, gathered_bytes, gathered_fill);
     gathered_fill = 0;
-    if (!written)
-        gathered_for->gather_failed = true;
     return written;
 }
 
@@ -31,18 +37,16 @@ bool write_gathered()
 
 bool gathered_write(TextStream *stream, const char *bytes, size_t size)
 {
-    if (stream != gathered_for) {
-        // Another stream's bytes are still here (it was not closed yet):
-        // they go out now, and a failure waits for its close.
-        if (gathered_for)
-            write_gathered();
-        gathered_for = stream;
+    if (!gathering_stream) {
+        gathering_stream = stream;
         gathered_fill = 0;
     }
+    if (stream != gathering_stream)
+        return write_straight(stream, bytes, size);
     if (gathered_fill + size > GATHER_SIZE && !write_gathered())
         return false;
     if (size > GATHER_SIZE)
-        return file_write(stream->file, bytes, int64_t(size)) == int64_t(size);
+        return write_straight(stream, bytes, size);
     memcpy(gathered_bytes + gathered_fill, bytes, size);
     gathered_fill += size;
     return true;
@@ -50,10 +54,9 @@ bool gathered_write(TextStream *stream, const char *bytes, size_t size)
 
 bool gathered_finish(TextStream *stream)
 {
-    bool written = stream != gathered_for || write_gathered();
-    if (stream == gathered_for)
-        gathered_for = nullptr;
-    written = written && !stream->gather_failed;
-    stream->gather_failed = false;
+    if (stream != gathering_stream)
+        return true;
+    bool written = write_gathered();
+    gathering_stream = nullptr;
     return written;
 }

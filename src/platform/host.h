@@ -9,6 +9,13 @@
 #include <ctime>
 #include <string>
 
+// Which file on disk an open file or a name is: the same identity means
+// the same file, whatever names lead to it.
+struct FileIdentity {
+    uint64_t device;
+    uint64_t index;
+};
+
 // A text stream: a binary file and its buffer.
 struct TextStream {
     FileHandle file;
@@ -17,7 +24,6 @@ struct TextStream {
     bool at_end;                 // the end of the text has been met
     bool at_ctrl_z;              // ... at a Ctrl-Z, not at the file's end
     bool failed;                 // a read or a write failed
-    bool gather_failed;          // a write of its gathered bytes failed
     char *buffer;                // own_buffer, or the caller's
     size_t size;
     size_t start;                // reading: next unread byte
@@ -33,61 +39,18 @@ FileHandle host_open_text_input(const char *name, bool check_link);
 // or a symbolic link on the way to it from `name` (text_others_can_change).
 bool host_others_can_change(FileHandle file, const char *name, char who[256]);
 
-// Opens a regular file for writing, created or emptied; refuses a held or
-// guarded file, and a symbolic link that the link rule does not allow.
-FileHandle host_open_text_output(const char *name);
+// Opens a regular file for writing, created when missing and otherwise
+// kept as it is; refuses a symbolic link that the link rule does not allow.
+FileHandle host_open_output(const char *name);
+// Empties a file open for writing, its position at the start.
+bool host_empty_file(FileHandle file);
+// host_open_output and then emptied, refusing a file the run holds or
+// guards, looked at by name first and then as opened (binary_files.cpp).
+FileHandle open_unheld_output(const char *name);
 
 // True where the error stream, in the host's text mode, ends its lines
 // with CR LF; false where a line ends with LF alone.
 extern const bool HOST_ERROR_STREAM_CRLF;
-
-// ---- POSIX host only: names walked on directory descriptors
-// (host_posix_open.cpp). Every file the POSIX host opens by name is opened
-// through host_open_name; the in-place change's renames and removals
-// are made by name, on the path host_final_name found with host_find_place.
-
-// Where a name leads: the directory that holds its last component, that
-// component, and the component itself, or -1 when there is no such
-// entry; both open only to be looked at (O_PATH on Linux).
-struct NamePlace {
-    int directory;
-    int last;
-    std::string base;
-};
-
-// Walks `name` from the current directory (from "/" when absolute), one
-// component at a time. A symbolic link, in the directories of the name
-// or (with `follow_last`) as its last component, is followed only as
-// `links` allows, decided on the descriptor of the directory that holds
-// it: FOLLOW_OWNED_LINKS follows a link of this user or of root in a
-// directory that no other user can write, and no other. False, with errno
-// set (ELOOP for a link that may not be followed), when the walk cannot
-// reach the last component's directory; a missing last component is not
-// a failure. host_release_place closes what the place holds.
-bool host_find_place(const char *name, LinkRule links, bool follow_last, NamePlace &place);
-void host_release_place(NamePlace &place);
-
-// The absolute path of the place's directory, for messages.
-bool host_path_of_place(const NamePlace &place, std::string &path);
-
-// The directory part of `name`: "." when it has none, "/" for a name
-// at the root (host_posix.cpp).
-std::string host_directory_of(const char *name);
-
-// open(2) for every file kv opens, on the place host_find_place finds
-// (O_NOFOLLOW in `flags`: the last component is never followed). The type
-// is decided before any open that could have an effect: an existing name
-// is looked at first and must be a regular file, or a directory
-// when `flags` has O_DIRECTORY, and is then opened through that very
-// descriptor; with O_CREAT a missing name is created only as a new file
-// (O_EXCL, O_NOFOLLOW). O_NOCTTY and O_CLOEXEC always; the open never
-// blocks. Run as root (kv stayed root), it stops the program with status
-// 1 and a message naming the directory, rather than open or create a
-// file when the directory that holds the name, or the one that holds what
-// the name leads to, is another user's or group- or world-writable. The
-// descriptor, or -1 with errno set (ENXIO: a device, FIFO or socket;
-// EISDIR; ELOOP: a link it may not follow).
-int host_open_name(const char *name, int flags, unsigned mode, LinkRule links);
 
 // Writes the bytes to the error stream, unbuffered.
 void host_write_error_stream(const char *bytes, size_t size);
@@ -146,7 +109,8 @@ enum ReportTarget {
     REPORT_IN_PLACE,             // other names, an access list, another owner
     REPORT_REFUSED               // held or guarded, not a regular file, not writable
 };
-ReportTarget host_look_at_report(const char *name, bool look_only);
+// `identity` is the opened file's, for the caller's refusal of a held one.
+ReportTarget host_look_at_report(const char *name, bool look_only, FileIdentity &identity);
 
 // Creates the temporary `temporary` exclusively, never through a link,
 // with the group and mode of the existing report `like` (nullptr: a new
@@ -171,21 +135,28 @@ bool host_has_access_list(FileHandle file);
 
 // Text output gathered into large writes (gathered_output.cpp): a writing
 // stream hands each flush of its buffer to gathered_write, and its close
-// calls gathered_finish, which writes out the rest. One stream's bytes at
-// a time: another stream's writes out what the first had gathered. False
-// when a write of the stream's bytes failed.
+// calls gathered_finish, which writes out the rest. The one gathering
+// block is the stream's that took it first, until its close; other
+// streams' flushes go straight to their files. False when a write of the
+// stream's own bytes failed.
 bool gathered_write(TextStream *stream, const char *bytes, size_t size);
 bool gathered_finish(TextStream *stream);
 
-// Which file on disk an open file or a name is: the same identity means
-// the same file, whatever names lead to it.
-struct FileIdentity {
-    uint64_t device;
-    uint64_t index;
-};
 bool host_identity_of_file(FileHandle file, FileIdentity &identity);
 bool host_identity_of_name(const char *name, FileIdentity &identity);
 bool same_identity(const FileIdentity &a, const FileIdentity &b);
+
+// What file_is_same_entry asks of a name: the file it leads to (through
+// every link with `follow`, else the entry itself where the host tells
+// them apart), how many names that file has, the directory that holds
+// the entry and the entry's last component.
+struct EntryFacts {
+    FileIdentity file;
+    FileIdentity directory;
+    uint64_t names;
+    std::string base;
+};
+bool host_entry_facts(const char *name, bool follow, EntryFacts &facts);
 
 // Keeps a refusal (the first one) for file_refusal; while one is kept,
 // host_refused is true and the hosts' opens fail.
@@ -280,22 +251,24 @@ void host_advise_sequential(FileHandle file);
 // that a later sync has less to wait for.
 void host_start_writeback(FileHandle file, int64_t offset, int64_t size);
 
-// The users and groups that a file's access list lets write it, beyond
-// its owner: their count (at most `room`), with `owning_group_writes` for
-// the file's own group; -1 when the file has no access list, or the host
-// none, so that its mode alone decides.
-struct AccessWriter {
-    bool group;                  // a group's entry, else a user's
-    unsigned id;
-};
-int host_access_list_writers(FileHandle file, AccessWriter writers[], int room, bool &owning_group_writes);
-
 bool host_sync(FileHandle file);
 bool host_sync_directory_of(const char *name);
 bool host_rename_replace(const char *from, const char *to);
 bool host_unlink(const char *name);
 // The name that `name` finally leads to, through any symbolic links.
 std::string host_final_name(const char *name);
+
+// The layer's large buffers, named in one place (binary_files.cpp): each
+// is filled and finished with inside one call, and no call that uses one
+// calls another that uses it.
+struct ScratchBuffers {
+    char copy[1 << 16];                   // host_copy_through_buffer
+    char compare_ours[1 << 16];           // comparing two files' bytes
+    char compare_theirs[1 << 16];
+    char attribute_names[64 * 1024];      // copying extended attributes
+    char attribute_value[64 * 1024];
+};
+extern ScratchBuffers scratch;
 
 // Milliseconds of a clock that only goes forward.
 int64_t host_monotonic_ms();
@@ -334,6 +307,8 @@ bool pinned_clock_for_tests(int64_t &seconds);
 // INODE", "rename FROM TO", "unlink NAME" and "dirsync NAME".
 void record_file_change_for_tests(const char *op, FileHandle file, int64_t offset, const void *bytes, int64_t size);
 void record_name_change_for_tests(const char *op, const char *name, const char *other);
+// A copy made inside the kernel, logged as the write it amounts to.
+void record_copy_for_tests(FileHandle from, FileHandle to, int64_t offset, int64_t size);
 
 #else
 
@@ -342,5 +317,6 @@ inline bool fail_for_tests(const char *) { return false; }
 inline bool pinned_clock_for_tests(int64_t &) { return false; }
 inline void record_file_change_for_tests(const char *, FileHandle, int64_t, const void *, int64_t) {}
 inline void record_name_change_for_tests(const char *, const char *, const char *) {}
+inline void record_copy_for_tests(FileHandle, FileHandle, int64_t, int64_t) {}
 
 #endif

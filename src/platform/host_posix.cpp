@@ -3,10 +3,10 @@
 // POSIX calls only (Linux's extras are in host_linux.cpp).
 //
 // Locks are open-file (OFD) fcntl locks, which the board's record locks
-// see and which no close of another descriptor drops. Where the kernel
-// has none, /S does not run: classic fcntl locks vanish at any close of
+// see and which no close of another descriptor drops. Where a file system
+// refuses them, /S does not run: classic fcntl locks vanish at any close of
 // the file in the process, and flock locks are not seen by record locks.
-#include "platform/host.h"
+#include "platform/host_posix.h"
 
 #include <cerrno>
 #include <csignal>
@@ -66,10 +66,9 @@ bool map_window(int fd, int64_t offset, int64_t size)
 }
 
 // Takes an OFD lock without waiting: RANGE_BUSY when another holder
-// conflicts, RANGE_UNSUPPORTED where there are no OFD locks.
+// conflicts, RANGE_UNSUPPORTED where the file system has none.
 RangeLock take_lock(int fd, short type, off_t start, off_t length)
 {
-#ifdef F_OFD_SETLK
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
@@ -78,13 +77,6 @@ RangeLock take_lock(int fd, short type, off_t start, off_t length)
     if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
         return RANGE_LOCKED;
     return errno == EAGAIN || errno == EACCES ? RANGE_BUSY : RANGE_UNSUPPORTED;
-#else
-    (void)fd;
-    (void)type;
-    (void)start;
-    (void)length;
-    return RANGE_UNSUPPORTED;
-#endif
 }
 
 // Every open by name goes through host_open_name: links as the link rule
@@ -94,9 +86,9 @@ int open_by_name(const char *name, int flags, mode_t mode = 0)
     return host_open_name(name, flags, mode, FOLLOW_OWNED_LINKS);
 }
 
-bool same_inode(const struct stat &a, const struct stat &b)
+FileIdentity identity_of_stat(const struct stat &st)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 bool is_regular_file(int fd)
@@ -153,19 +145,15 @@ std::string host_directory_of(const char *name)
     return path.substr(0, slash);
 }
 
-bool file_is_same_entry(const char *name, const char *other)
+bool host_entry_facts(const char *name, bool follow, EntryFacts &facts)
 {
-    std::string real = host_final_name(name);
-    struct stat target, entry, target_dir, entry_dir;
-    if (stat(real.c_str(), &target) != 0 || lstat(other, &entry) != 0 ||
-        stat(host_directory_of(real.c_str()).c_str(), &target_dir) != 0 ||
-        stat(host_directory_of(other).c_str(), &entry_dir) != 0)
+    std::string real = follow ? host_final_name(name) : std::string(name);
+    struct stat file, directory;
+    if ((follow ? stat(real.c_str(), &file) : lstat(real.c_str(), &file)) != 0 ||
+        stat(host_directory_of(real.c_str()).c_str(), &directory) != 0)
         return false;
-    if (!same_inode(target, entry) || !same_inode(target_dir, entry_dir))
-        return false;
-    // One directory, one file: the same entry, unless the file has other
-    // names there and the two spellings are not the same letters.
-    return target.st_nlink == 1 || strcasecmp(base_of(real).c_str(), base_of(other).c_str()) == 0;
+    facts = EntryFacts{identity_of_stat(file), identity_of_stat(directory), uint64_t(file.st_nlink), base_of(real)};
+    return true;
 }
 
 bool host_identity_of_file(FileHandle file, FileIdentity &identity)
@@ -173,7 +161,7 @@ bool host_identity_of_file(FileHandle file, FileIdentity &identity)
     struct stat st;
     if (fstat(file, &st) != 0)
         return false;
-    identity = FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    identity = identity_of_stat(st);
     return true;
 }
 
@@ -182,7 +170,7 @@ bool host_identity_of_name(const char *name, FileIdentity &identity)
     struct stat st;
     if (stat(name, &st) != 0)
         return false;
-    identity = FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    identity = identity_of_stat(st);
     return true;
 }
 
@@ -241,7 +229,6 @@ bool host_run_lock_held(const char *name, bool &unsupported)
     if (fd < 0)
         return false;
     bool held = false;
-#ifdef F_OFD_GETLK
     struct flock probe = {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
@@ -249,9 +236,6 @@ bool host_run_lock_held(const char *name, bool &unsupported)
         held = probe.l_type != F_UNLCK;
     else
         unsupported = true;
-#else
-    unsupported = true;
-#endif
     close(fd);
     return held;
 }
@@ -271,7 +255,7 @@ EntryKind host_entry_kind(const char *name, FileIdentity &identity)
     struct stat st;
     if (lstat(name, &st) != 0)
         return errno == ENOENT ? ENTRY_NONE : ENTRY_OTHER;
-    identity = FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    identity = identity_of_stat(st);
     if (S_ISLNK(st.st_mode))
         return ENTRY_LINK;
     return S_ISREG(st.st_mode) ? ENTRY_REGULAR : ENTRY_OTHER;
@@ -422,19 +406,15 @@ FileHandle host_open_text_input(const char *name, bool check_link)
     return fd < 0 ? NO_FILE : fd;
 }
 
-FileHandle host_open_text_output(const char *name)
+FileHandle host_open_output(const char *name)
 {
-    FileIdentity identity{};
-    if (host_identity_of_name(name, identity) && is_held_identity(identity))
-        return NO_FILE;
     int fd = open_by_name(name, O_WRONLY | O_CREAT, 0666);
-    if (fd < 0)
-        return NO_FILE;
-    if (!host_identity_of_file(fd, identity) || is_held_identity(identity) || ftruncate(fd, 0) != 0) {
-        close(fd);
-        return NO_FILE;
-    }
-    return fd;
+    return fd < 0 ? NO_FILE : fd;
+}
+
+bool host_empty_file(FileHandle file)
+{
+    return ftruncate(file, 0) == 0;
 }
 
 void host_write_error_stream(const char *bytes, size_t size)

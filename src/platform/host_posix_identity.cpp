@@ -1,6 +1,6 @@
 // POSIX host: root's run takes the identity of the board it works on,
 // the board account's own user and groups, for good.
-#include "platform/host.h"
+#include "platform/host_posix.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -26,16 +26,10 @@ bool owner_of_configuration_directory(const char *config_name, uid_t &owner)
     return found;
 }
 
-// Sets the real, effective and saved group and user IDs at once: Linux's
-// setresgid and setresuid; elsewhere setgid and setuid, which for root
-// set all three as well.
+// Sets the real, effective and saved group and user IDs at once.
 bool set_all_ids(uid_t user, gid_t group)
 {
-#ifdef __linux__
     return setresgid(group, group, group) == 0 && setresuid(user, user, user) == 0;
-#else
-    return setgid(group) == 0 && setuid(user) == 0;
-#endif
 }
 
 // Becomes `user` with the primary and supplementary groups the user

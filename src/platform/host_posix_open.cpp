@@ -2,9 +2,8 @@
 // name is walked one component at a time on directory descriptors, and
 // every decision (may this link be followed, what type is this file, may
 // root write here) is made on the very directory or file then used.
-// Linux looks through O_PATH descriptors and /proc/self/fd; elsewhere
-// the POSIX fallbacks below keep the same safety, a link never followed.
-#include "platform/host.h"
+// It looks through O_PATH descriptors and /proc/self/fd.
+#include "platform/host_posix.h"
 
 #include <cerrno>
 #include <climits>
@@ -48,8 +47,7 @@ bool may_follow(int directory, int link, LinkRule links)
     return (st.st_uid == geteuid() || st.st_uid == 0) && only_runner_can_write(directory);
 }
 
-// The target of the link looked at as `link`, read from the very link
-// (only O_PATH opens a link, so only Linux comes here).
+// The target of the link looked at as `link`, read from the very link.
 bool read_link(int link, std::string &target)
 {
     char text[PATH_MAX];
@@ -61,27 +59,10 @@ bool read_link(int link, std::string &target)
 }
 
 // Opens `component` of `directory` only to look at it, never following
-// a final link. With O_PATH the open touches no file. Without it only a
-// directory or a regular file is opened (read-only, never blocking),
-// once its type is known, and it must be the very file looked at; a link
-// cannot be opened so, and is not followed (ELOOP).
+// a final link: an O_PATH descriptor, which touches no file.
 int look_at(int directory, const char *component)
 {
-#ifdef O_PATH
     return openat(directory, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-#else
-    struct stat before, after;
-    if (fstatat(directory, component, &before, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    if (!S_ISDIR(before.st_mode) && !S_ISREG(before.st_mode))
-        return errno = S_ISLNK(before.st_mode) ? ELOOP : ENXIO, -1;
-    int fd = openat(directory, component, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 && (fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino)) {
-        close(fd);
-        return errno = EAGAIN, -1;
-    }
-    return fd;
-#endif
 }
 
 int open_root()
@@ -179,13 +160,11 @@ int reopen(const NamePlace &place, int flags)
 {
     int fd = -1;
     errno = ENOENT;
-#ifdef __linux__
     char own[40];
     snprintf(own, sizeof own, "/proc/self/fd/%d", place.last);
     do {
         fd = open(own, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR && !proc_stop_requested());
-#endif
     if (fd < 0 && errno == ENOENT) {
         fd = openat(place.directory, place.base.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         struct stat looked, opened;
@@ -313,12 +292,10 @@ bool host_find_place(const char *name, LinkRule links, bool follow_last, NamePla
     return fail(error);
 }
 
-// Asked of /proc/self/fd on Linux, of F_GETPATH where the host has it;
-// elsewhere unknown.
+// Asked of /proc/self/fd; unknown where /proc is not mounted.
 bool host_path_of_place(const NamePlace &place, std::string &path)
 {
     char text[PATH_MAX];
-#if defined(__linux__)
     char own[40];
     snprintf(own, sizeof own, "/proc/self/fd/%d", place.directory);
     ssize_t length = readlink(own, text, sizeof text);
@@ -326,17 +303,6 @@ bool host_path_of_place(const NamePlace &place, std::string &path)
         return false;
     path.assign(text, size_t(length));
     return true;
-#elif defined(F_GETPATH)
-    if (fcntl(place.directory, F_GETPATH, text) != 0)
-        return false;
-    path = text;
-    return true;
-#else
-    (void)place;
-    (void)path;
-    (void)text;
-    return false;
-#endif
 }
 
 int host_open_name(const char *name, int flags, unsigned mode, LinkRule links)

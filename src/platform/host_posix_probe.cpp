@@ -1,7 +1,7 @@
 // What the POSIX host is like, and what it would allow, asked without
 // changing anything: the error stream's line end and the queries kvcheck
 // makes to foresee where a run would stop.
-#include "platform/host.h"
+#include "platform/host_posix.h"
 
 #include <algorithm>
 #include <cctype>

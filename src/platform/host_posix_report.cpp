@@ -1,7 +1,7 @@
 // POSIX host: what the reports written whole need of a report's file and
 // of its temporary. Names are opened through host_open_name, so the link
 // rule and root's refusals hold here as for every other file.
-#include "platform/host.h"
+#include "platform/host_posix.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +24,7 @@ bool may_write_open_file(int fd)
 
 // The report is opened for writing, not emptied, only to be looked at: a
 // file that could not be written in place is never replaced either.
-ReportTarget host_look_at_report(const char *name, bool look_only)
+ReportTarget host_look_at_report(const char *name, bool look_only, FileIdentity &identity)
 {
     int fd = host_open_name(name, look_only ? O_RDONLY : O_WRONLY, 0, FOLLOW_OWNED_LINKS);
     if (fd < 0)
@@ -34,9 +34,8 @@ ReportTarget host_look_at_report(const char *name, bool look_only)
         return REPORT_REFUSED;
     }
     struct stat st;
-    FileIdentity identity{};
     ReportTarget target = REPORT_REFUSED;
-    if (fstat(fd, &st) == 0 && host_identity_of_file(fd, identity) && !is_held_identity(identity))
+    if (fstat(fd, &st) == 0 && host_identity_of_file(fd, identity))
         target = st.st_nlink > 1 || st.st_uid != geteuid() || host_has_access_list(fd) ? REPORT_IN_PLACE
                                                                                         : REPORT_REPLACEABLE;
     close(fd);

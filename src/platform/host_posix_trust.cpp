@@ -1,6 +1,6 @@
 // POSIX host: who besides this process's user and root can change a file,
 // for kv, which reads a configuration only when no one else can.
-#include "platform/host.h"
+#include "platform/host_posix.h"
 
 #include <cstdio>
 #include <grp.h>

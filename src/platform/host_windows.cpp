@@ -26,12 +26,17 @@ HANDLE handle_of(FileHandle file)
     return reinterpret_cast<HANDLE>(_get_osfhandle(file));
 }
 
+FileIdentity identity_of_information(const BY_HANDLE_FILE_INFORMATION &info)
+{
+    return FileIdentity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 bool identity_of_handle(HANDLE handle, FileIdentity &identity)
 {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info))
         return false;
-    identity = FileIdentity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    identity = identity_of_information(info);
     return true;
 }
 
@@ -62,7 +67,7 @@ bool host_identity_of_name(const char *name, FileIdentity &identity)
     BY_HANDLE_FILE_INFORMATION info;
     if (!information_of_name(name, info))
         return false;
-    identity = FileIdentity{info.dwVolumeSerialNumber, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    identity = identity_of_information(info);
     return true;
 }
 
@@ -106,16 +111,22 @@ BOOL WINAPI note_stop_event(DWORD event)
 
 } // namespace
 
-bool file_is_same_entry(const char *name, const char *other)
+// Every name is followed: links are the sysop's own here. The folder of
+// "C:NAME" is "C:.", the current folder of that drive.
+bool host_entry_facts(const char *name, bool follow, EntryFacts &facts)
 {
-    FileIdentity a, b;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!host_identity_of_name(name, a) || !host_identity_of_name(other, b) || a.device != b.device ||
-        a.index != b.index || !information_of_name(name, info))
+    (void)follow;
+    std::string path(name);
+    size_t mark = path.find_last_of("\\/:");
+    std::string folder = mark == std::string::npos ? "." : path.substr(0, mark + 1);
+    if (mark != std::string::npos && path[mark] == ':')
+        folder += '.';
+    BY_HANDLE_FILE_INFORMATION file, directory;
+    if (!information_of_name(name, file) || !information_of_name(folder.c_str(), directory))
         return false;
-    // One file: the same entry, unless it has other names and the two
-    // spellings are not the same letters (names fold case here).
-    return info.nNumberOfLinks == 1 || _stricmp(base_of(name).c_str(), base_of(other).c_str()) == 0;
+    facts = EntryFacts{identity_of_information(file), identity_of_information(directory), file.nNumberOfLinks,
+                       base_of(name)};
+    return true;
 }
 
 // Others may go on reading the users file while /S holds it, not writing.
@@ -320,18 +331,16 @@ FileHandle host_open_text_input(const char *name, bool check_link)
     return adopt(handle, _O_RDONLY);
 }
 
-FileHandle host_open_text_output(const char *name)
+FileHandle host_open_output(const char *name)
 {
     HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return NO_FILE;
-    FileIdentity identity;
-    if (!identity_of_handle(handle, identity) || is_held_identity(identity) || !SetEndOfFile(handle)) {
-        CloseHandle(handle);
-        return NO_FILE;
-    }
     return adopt(handle, _O_WRONLY);
+}
+
+bool host_empty_file(FileHandle file)
+{
+    return SetEndOfFile(handle_of(file)) != 0;
 }
 
 void host_write_error_stream(const char *bytes, size_t size)
@@ -422,11 +431,15 @@ bool host_write_standard(bool to_error, const char *bytes, size_t size, int &err
     return true;
 }
 
+namespace {
+// The text of the last error asked for; each call writes it anew.
+char error_text[32];
+} // namespace
+
 const char *host_error_text(int error)
 {
-    static char text[32];
-    snprintf(text, sizeof text, "Windows error %d", error);
-    return text;
+    snprintf(error_text, sizeof error_text, "Windows error %d", error);
+    return error_text;
 }
 
 // Windows gives a board's files no owner that kv could hold them to.
@@ -440,7 +453,7 @@ bool host_others_can_change(FileHandle, const char *, char who[256])
 
 // Opened for writing only to be looked at; a report with other names
 // (hard links) is written in place.
-ReportTarget host_look_at_report(const char *name, bool look_only)
+ReportTarget host_look_at_report(const char *name, bool look_only, FileIdentity &identity)
 {
     HANDLE handle = CreateFileA(name, look_only ? FILE_READ_ATTRIBUTES : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -449,12 +462,10 @@ ReportTarget host_look_at_report(const char *name, bool look_only)
         return error == ERROR_FILE_NOT_FOUND ? REPORT_MISSING : REPORT_REFUSED;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    FileIdentity identity{};
     ReportTarget target = REPORT_REFUSED;
     if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        !(look_only && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) && identity_of_handle(handle, identity) &&
-        !is_held_identity(identity))
+        !(look_only && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) && identity_of_handle(handle, identity))
         target = info.nNumberOfLinks > 1 ? REPORT_IN_PLACE : REPORT_REPLACEABLE;
     CloseHandle(handle);
     return target;

@@ -31,6 +31,9 @@ const int64_t LOCK_WAIT_MS = 3000;            // all waiting for locks in one ru
 const int64_t LONGEST_JOURNAL = int64_t(1) << 30;
 const int LEVEL_AT = 119;                     // the level word in a record
 const int RECORD_BYTES = 152;
+// The words of one lock span and the record beyond it, read and
+// compared before any of them is written.
+unsigned char span_words[LOCK_SPAN + RECORD_BYTES];
 
 // The one /S run of the process and what it has made so far: a run that
 // stops before its commit removes exactly these, and only while they are
@@ -92,11 +95,11 @@ bool same_bytes_as_held(const std::string &name)
     FileHandle other = host_open_entry(name.c_str());
     if (other == NO_FILE)
         return false;
-    static char ours[1 << 16], theirs[1 << 16];
+    char *ours = scratch.compare_ours, *theirs = scratch.compare_theirs;
     bool same = host_size(other) == host_size(run.users);
     for (int64_t at = 0; same;) {
-        int64_t a = host_read_at(run.users, ours, sizeof ours, at);
-        int64_t b = host_read_at(other, theirs, sizeof theirs, at);
+        int64_t a = host_read_at(run.users, ours, sizeof scratch.compare_ours, at);
+        int64_t b = host_read_at(other, theirs, sizeof scratch.compare_theirs, at);
         same = a == b && a >= 0 && memcmp(ours, theirs, size_t(a)) == 0;
         if (a <= 0)
             break;
@@ -151,10 +154,10 @@ bool word_of_change(uint16_t now, const LevelChange &change, bool torn_allowed)
 // (or, in a recovery, a word torn between the two) is written.
 bool write_span(const LevelChange *first, const LevelChange *last, bool recovering, InplaceOutcome &outcome)
 {
-    static unsigned char span[LOCK_SPAN + RECORD_BYTES];
+    unsigned char *span = span_words;
     int64_t start = int64_t(first->record) * RECORD_BYTES;
     int64_t length = (int64_t(last[-1].record) + 1) * RECORD_BYTES - start;
-    if (length > int64_t(sizeof span) || lock_within_wait(start, length, false) != RANGE_LOCKED) {
+    if (length > int64_t(sizeof span_words) || lock_within_wait(start, length, false) != RANGE_LOCKED) {
         outcome.locked_out += long(last - first);
         return true;
     }
@@ -550,9 +553,9 @@ void remove_temporary_files()
 
 // Putting back the levels of the last committed /S run, under the same
 // hold, run lock, record locks and wait as /S:
-// U0. Hold and recovery as 1 and 2, except that a /S run's journal that
-//     the next /S would redo is left to it (the undo is refused), and an
-//     undo's journal is completed.
+// First, hold and recovery as /S's 1 and 2, except that a /S run's
+// journal that the next /S would redo is left to it (the undo is
+// refused), and an undo's journal is completed. Then:
 // U1. The undo journal (write_undo_journal): its directory's sync is the
 //     commit. Kill or power cut before: nothing has changed, the list
 //     stands; after: the next kvundo or /S completes the undo.

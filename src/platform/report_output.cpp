@@ -68,18 +68,9 @@ bool copy_into_place(const ReportFile &report)
     }
     if (from == NO_FILE)
         return false;
-    FileHandle to = host_open_text_output(report.final_name.c_str());
-    bool copied = to != NO_FILE;
-    static char block[1 << 16];
-    for (int64_t at = 0; copied;) {
-        int64_t got = host_read_at(from, block, int64_t(sizeof block), at);
-        if (got <= 0) {
-            copied = got == 0;
-            break;
-        }
-        copied = host_write_all(to, block, got);
-        at += got;
-    }
+    FileHandle to = open_unheld_output(report.final_name.c_str());
+    int64_t size = host_size(from);
+    bool copied = to != NO_FILE && size >= 0 && host_copy_through_buffer(from, to, 0, size);
     if (to != NO_FILE)
         copied = host_close(to) == 0 && copied;
     host_close(from);
@@ -117,7 +108,9 @@ ReportVerdict judge_report(const char *name, bool look_only, ReportTarget &targe
         return REPORT_GUARDED;
     if (text_is_temporary_name(name))
         return REPORT_TEMPORARY_NAME;
-    target = host_look_at_report(name, look_only);
+    target = host_look_at_report(name, look_only, identity);
+    if ((target == REPORT_REPLACEABLE || target == REPORT_IN_PLACE) && is_held_identity(identity))
+        target = REPORT_REFUSED;
     if (target == REPORT_REFUSED)
         return REPORT_UNWRITABLE;
     if (target != REPORT_MISSING && file_holds_binary_data(name))
@@ -145,7 +138,7 @@ FileHandle report_create(const char *name)
         file = host_create_report_temporary(temporary.c_str(),
                                             target == REPORT_REPLACEABLE ? final_name.c_str() : nullptr, refused);
     if (file == NO_FILE)
-        return refused ? host_open_text_output(name) : NO_FILE;
+        return refused ? open_unheld_output(name) : NO_FILE;
     ReportFile &report = reports[report_count++];
     report = ReportFile{file, FileIdentity{}, final_name, temporary};
     host_identity_of_file(file, report.identity);

@@ -20,7 +20,6 @@ TextStream *new_stream(FileHandle file, bool writing)
             s->at_end = false;
             s->at_ctrl_z = false;
             s->failed = false;
-            s->gather_failed = false;
             s->buffer = s->own_buffer;
             s->size = sizeof s->own_buffer;
             s->start = 0;

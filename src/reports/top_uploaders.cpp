@@ -95,7 +95,7 @@ void scan_top_uploaders(const UsersFile &input)
     while (read_chunk(input, chunk) > 0) {
         long records = chunk.count / RECORD_SIZE;
         for (long k = 0; k < records; k++, record_number++)
-            rank(list, run_config.top_uploader_count, get_u16(chunk.bytes + k * ptrdiff_t(RECORD_SIZE) + UPLOADS_OFFSET),
+            rank(list, run_config.top_uploader_count, get_u16(chunk.bytes + ptrdiff_t(k) * RECORD_SIZE + UPLOADS_OFFSET),
                  record_number);
     }
 }

@@ -1,0 +1,65 @@
+// What the POSIX host's files share beneath host.h: names walked on
+// directory descriptors (host_posix_open.cpp). Only host_posix*.cpp and
+// host_linux.cpp include it; the POSIX host is Linux.
+#pragma once
+
+#include "platform/host.h"
+
+#include <string>
+
+// Every file the POSIX host opens by name is opened
+// through host_open_name; the in-place change's renames and removals
+// are made by name, on the path host_final_name found with host_find_place.
+
+// Where a name leads: the directory that holds its last component, that
+// component, and the component itself, or -1 when there is no such
+// entry; both open only to be looked at (O_PATH).
+struct NamePlace {
+    int directory;
+    int last;
+    std::string base;
+};
+
+// Walks `name` from the current directory (from "/" when absolute), one
+// component at a time. A symbolic link, in the directories of the name
+// or (with `follow_last`) as its last component, is followed only as
+// `links` allows, decided on the descriptor of the directory that holds
+// it: FOLLOW_OWNED_LINKS follows a link of this user or of root in a
+// directory that no other user can write, and no other. False, with errno
+// set (ELOOP for a link that may not be followed), when the walk cannot
+// reach the last component's directory; a missing last component is not
+// a failure. host_release_place closes what the place holds.
+bool host_find_place(const char *name, LinkRule links, bool follow_last, NamePlace &place);
+void host_release_place(NamePlace &place);
+
+// The absolute path of the place's directory, for messages.
+bool host_path_of_place(const NamePlace &place, std::string &path);
+
+// The directory part of `name`: "." when it has none, "/" for a name
+// at the root (host_posix.cpp).
+std::string host_directory_of(const char *name);
+
+// open(2) for every file kv opens, on the place host_find_place finds
+// (O_NOFOLLOW in `flags`: the last component is never followed). The type
+// is decided before any open that could have an effect: an existing name
+// is looked at first and must be a regular file, or a directory
+// when `flags` has O_DIRECTORY, and is then opened through that very
+// descriptor; with O_CREAT a missing name is created only as a new file
+// (O_EXCL, O_NOFOLLOW). O_NOCTTY and O_CLOEXEC always; the open never
+// blocks. Run as root (kv stayed root), it stops the program with status
+// 1 and a message naming the directory, rather than open or create a
+// file when the directory that holds the name, or the one that holds what
+// the name leads to, is another user's or group- or world-writable. The
+// descriptor, or -1 with errno set (ENXIO: a device, FIFO or socket;
+// EISDIR; ELOOP: a link it may not follow).
+int host_open_name(const char *name, int flags, unsigned mode, LinkRule links);
+
+// The users and groups that a file's access list lets write it, beyond
+// its owner: their count (at most `room`), with `owning_group_writes` for
+// the file's own group; -1 when the file has no access list, so that its
+// mode alone decides.
+struct AccessWriter {
+    bool group;                  // a group's entry, else a user's
+    unsigned id;
+};
+int host_access_list_writers(FileHandle file, AccessWriter writers[], int room, bool &owning_group_writes);
