@@ -2,6 +2,7 @@
 // settings of the example board, and the property that the dry run
 // before a /S run lists exactly the changes found after it.
 #include "support.h"
+#include "platform/change_list.h"
 
 #include <algorithm>
 #include <cstring>
@@ -861,14 +862,14 @@ TEST(KvCheck, ListsWhatStoppedRunsLeftInOnePlace)
     write_file(dir / "USERS.BAK.kv-journal", "torn");
     write_file(dir / "USERS.BAK.kv-snapshot", make_users_file(THREE_USERS));
     write_file(dir / "USERS.LST.kv-part", "half a list");
+    chmod((dir / "USERS.BAK.kv-journal").c_str(), 0600);
     KvResult check = run_kvcheck(dir.path, {"-q"});
     EXPECT_EQ(check.status, 2);
     for (const char *line :
          {"kvcheck: warning: USERS.BAK.kv-journal is left from a run of kv that was stopped (4 bytes): a commit that "
-          "stopped: the next /S writes the levels it lists when it is whole and kv's own, and removes it otherwise\n",
+          "stopped: it is no whole journal: the next /S removes it without redoing it\n",
           "kvcheck: warning: USERS.BAK.kv-snapshot is left from a run of kv that was stopped (456 bytes): a backup copy "
-          "of a run that stopped: the next /S makes it the backup when a whole journal goes with it, and removes it "
-          "otherwise\n",
+          "of a run that stopped: no journal to redo goes with it: the next /S removes it\n",
           "kvcheck: warning: USERS.LST.kv-part is left from a run of kv that was stopped (11 bytes): the next run "
           "removes it\n"})
         EXPECT_NE(check.error_stream.find(line), std::string::npos) << check.error_stream;
@@ -876,6 +877,70 @@ TEST(KvCheck, ListsWhatStoppedRunsLeftInOnePlace)
     for (const char *gone : {"USERS.BAK.kv-journal", "USERS.LST.kv-part"})
         EXPECT_FALSE(file_exists(dir / gone)) << gone;
     EXPECT_EQ(run_kvcheck(dir.path, {"-q"}).error_stream.find("is left from a run"), std::string::npos);
+}
+
+TEST(KvCheck, ALeftoverJournalsFateIsWhatTheNextRunDoes)
+{
+    // A journal a stopped commit left, whole or spoiled in each way the
+    // recovery tells apart: kvcheck's word on it is what the next /S then
+    // does (it stops on a missing trailer right after its recovery, so
+    // that the backup shows whether the copy took its name).
+    const uint16_t NEW_LEVEL = 77;
+    std::string users = make_users_file(THREE_USERS);
+    std::string redone = users;
+    redone[119] = char(NEW_LEVEL & 0xFF);
+    redone[120] = char(NEW_LEVEL >> 8);
+    int16_t old_level = int16_t(uint8_t(users[119]) | (uint8_t(users[120]) << 8));
+    struct Case {
+        const char *what;
+        const char *fate;
+        bool redone;
+    };
+    const Case cases[] = {
+        {"a whole journal", "the next /S writes the levels it lists, and the backup copy", true},
+        {"a torn journal", "it is no whole journal: the next /S removes it", false},
+        {"another users file", "it was written for another users file: the next /S removes it", false},
+        {"a backup copy gone", "the backup copy it was written with is gone: the next /S removes it", false},
+        {"a journal others may write", "it is not kv's own file, or others may write it: the next /S removes it",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::vector<std::string> lines = sound_lines();
+        lines[4] = "5 60 TOPTEN.TXT TRAILER.TXT";
+        board_with(dir, lines, users);
+        write_file(dir / "TRAILER.TXT", "A note\r\n");
+        write_file(dir / "USERS.BAK", "old");
+        write_file(dir / "USERS.BAK.kv-snapshot", users);
+        chmod((dir / "USERS.BAK.kv-snapshot").c_str(), 0600);
+        struct stat users_st, copy_st;
+        ASSERT_EQ(stat((dir / "USERS.DAT").c_str(), &users_st), 0);
+        ASSERT_EQ(stat((dir / "USERS.BAK.kv-snapshot").c_str(), &copy_st), 0);
+        bool other_file = std::string(c.what) == "another users file";
+        ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino + other_file},
+                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0};
+        std::vector<unsigned char> bytes;
+        encode_change_list(header, {{0, old_level, int16_t(NEW_LEVEL)}}, bytes);
+        if (std::string(c.what) == "a torn journal")
+            bytes.resize(bytes.size() - 3);
+        write_file(dir / "USERS.BAK.kv-journal", std::string(bytes.begin(), bytes.end()));
+        chmod((dir / "USERS.BAK.kv-journal").c_str(), std::string(c.what) == "a journal others may write" ? 0662 : 0600);
+        if (std::string(c.what) == "a backup copy gone")
+            unlink((dir / "USERS.BAK.kv-snapshot").c_str());
+        KvResult check = run_kvcheck(dir.path, {"-q"});
+        EXPECT_NE(check.error_stream.find(std::string("USERS.BAK.kv-journal is left from a run of kv that was "
+                                                      "stopped (") ),
+                  std::string::npos)
+            << check.error_stream;
+        EXPECT_NE(check.error_stream.find(c.fate), std::string::npos) << check.error_stream;
+        unlink((dir / "TRAILER.TXT").c_str());
+        KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S"});
+        EXPECT_EQ(run.status, 1) << run.error_stream;
+        EXPECT_TRUE(same_bytes(c.redone ? redone : users, read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(c.redone ? users : "old", read_file(dir / "USERS.BAK")));
+        EXPECT_FALSE(file_exists(dir / "USERS.BAK.kv-journal"));
+    }
 }
 
 TEST(KvCheck, ForeseesAReportKvWouldNotWrite)

@@ -204,7 +204,7 @@ std::string text_leftover_temporary(const char *report_name, bool &removable)
     return temporary;
 }
 
-bool text_is_report_name(TextStream *report, const char *name)
+bool text_is_report_name(TextStream *report, const char *report_name, const char *name)
 {
-    return report_is_named(report->file, name);
+    return report ? report_is_named(report->file, name) : host_final_name(name) == host_final_name(report_name);
 }
