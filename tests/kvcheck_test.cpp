@@ -508,7 +508,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OPEN, USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE,
         USERS_FILE_OWN_LINK, USERS_FILE_LINK_OF_ANOTHER, BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT, USERS_FILE_IN_PUB,
         BACKUP_OPEN, SNAPSHOT_IS_A_DIRECTORY, SNAPSHOT_IS_A_LINK, SNAPSHOT_IS_A_FIFO, SNAPSHOT_HELD,
-        JOURNAL_IS_A_DIRECTORY, LOCK_IS_A_DIRECTORY, LIST_TEMPORARY_IS_A_DIRECTORY, FAULTS
+        JOURNAL_IS_A_DIRECTORY, LOCK_IS_A_DIRECTORY, LIST_TEMPORARY_IS_A_DIRECTORY, RUN_LOCK_HELD, USERS_FILE_READ_ONLY,
+        FAULTS
     };
     // A Windows build runs under Wine as root, where Unix permissions,
     // owners, links and FIFOs keep nothing out: the faults made of them are
@@ -517,7 +518,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
     std::vector<int> unix_faults = {USERS_FILE_UNREADABLE, BOARD_NOT_WRITABLE, TRAILER_UNREADABLE, USERS_FILE_OF_ROOT,
                                     USERS_FILE_OF_ROOT_WRITABLE, USERS_FILE_OWN_LINK, USERS_FILE_LINK_OF_ANOTHER,
                                     BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT, USERS_FILE_IN_PUB, SNAPSHOT_IS_A_LINK,
-                                    SNAPSHOT_IS_A_FIFO};
+                                    SNAPSHOT_IS_A_FIFO, RUN_LOCK_HELD, USERS_FILE_READ_ONLY};
     std::vector<int> faults;
     for (int fault = SOUND; fault < FAULTS; fault++)
         if (!windows || std::find(unix_faults.begin(), unix_faults.end(), fault) == unix_faults.end())
@@ -594,6 +595,10 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             mkdir((dir / "USERS.BAK.kv-lock").c_str(), 0755);
         if (has(LIST_TEMPORARY_IS_A_DIRECTORY))
             mkdir((dir / "USERS.LST.kv-part").c_str(), 0755);
+        // Another /S run under way: its run lock held.
+        std::string run_lock = dir / "USERS.BAK.kv-lock";
+        if (has(RUN_LOCK_HELD) && !has(LOCK_IS_A_DIRECTORY))
+            write_file(run_lock, "");
         if (has(BACKUP_OPEN) && users != "USERS.BAK" && !has(BACKUP_LOCKED) && !has(BACKUP_IS_A_DIRECTORY))
             write_file(dir / "USERS.BAK", "old");
         if (!has(NO_TRAILER))
@@ -633,6 +638,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             chmod(users_path.c_str(), 0666);
         if (has(USERS_FILE_UNREADABLE))
             chmod(users_path.c_str(), 0200);
+        if (has(USERS_FILE_READ_ONLY) && !has(USERS_FILE_UNREADABLE))
+            chmod(users_path.c_str(), 0444);
         if (has(TRAILER_UNREADABLE))
             chmod((dir / "TRAILER.TXT").c_str(), 0200);
         if (has(BOARD_NOT_WRITABLE))
@@ -640,6 +647,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         HeldLock users_lock(has(USERS_FILE_LOCKED) ? users_path : "");
         HeldLock backup_lock(has(BACKUP_LOCKED) ? dir / "USERS.BAK" : "");
         HeldLock snapshot_lock(has(SNAPSHOT_HELD) ? snapshot : "");
+        HeldLock another_run(has(RUN_LOCK_HELD) ? run_lock : "");
         int backup_reader = has(BACKUP_OPEN) ? open((dir / "USERS.BAK").c_str(), O_RDONLY | O_CLOEXEC) : -1;
         // A board node that keeps the users file open, without a lock.
         int node = has(USERS_FILE_OPEN) ? open(users_path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
@@ -674,7 +682,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
                       COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP,
                       NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OF_ROOT, USERS_FILE_LINK_OF_ANOTHER,
                       USERS_FILE_IN_PUB, SNAPSHOT_IS_A_DIRECTORY, SNAPSHOT_IS_A_FIFO, JOURNAL_IS_A_DIRECTORY,
-                      LOCK_IS_A_DIRECTORY}) {
+                      LOCK_IS_A_DIRECTORY, RUN_LOCK_HELD, USERS_FILE_READ_ONLY}) {
         // Windows folds letter case: users.dat is USERS.DAT there, and no stop.
         bool made = std::find(faults.begin(), faults.end(), fault) != faults.end();
         if (made && !(windows && fault == USERS_FILE_OTHER_CASE)) {

@@ -488,7 +488,10 @@ std::string unwritable_because(const std::string &name, const FileProbe &file)
     if (file.link_refused)
         return "it is a symbolic link kv does not follow: it follows only links of its own user or root, in a directory "
                "no other user can write";
-    return running_as() + " may not write it" + read_only_note(name);
+    // A host that cannot create the file says so of the name; the
+    // directory may be why.
+    std::string directory = file.exists ? "" : directory_refuses(name);
+    return !directory.empty() ? directory : running_as() + " may not write it" + read_only_note(name);
 }
 
 // Why kv could not create the report `name`; "" when it could. Whether it

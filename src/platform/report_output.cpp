@@ -204,7 +204,16 @@ std::string text_leftover_temporary(const char *report_name, bool &removable)
     return temporary;
 }
 
+// Before the run there is no temporary whose identity tells: the names
+// are compared as the host resolves them, a leading "./" dropped.
 bool text_is_report_name(TextStream *report, const char *report_name, const char *name)
 {
-    return report ? report_is_named(report->file, name) : host_final_name(name) == host_final_name(report_name);
+    if (report)
+        return report_is_named(report->file, name);
+    auto resolved = [](const char *spelled) {
+        while (spelled[0] == '.' && spelled[1] && strchr(file_directory_separators(), spelled[1]))
+            spelled += 2;
+        return host_final_name(spelled);
+    };
+    return resolved(name) == resolved(report_name);
 }
