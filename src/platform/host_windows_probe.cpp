@@ -66,7 +66,6 @@ void probe_file(const char *name, FileProbe &probe)
     probe.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     probe.regular = !probe.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
     probe.size = probe.regular ? (int64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
-    probe.writable = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
     if (!probe.regular)
         return;
     // Shared for reading only, as /S holds it: refused while another
@@ -163,11 +162,6 @@ void probe_user_name(unsigned, char name[64])
 bool out_is_utf8()
 {
     return GetConsoleOutputCP() == CP_UTF8;
-}
-
-bool probe_run_lock_held(const char *name, bool &no_locks)
-{
-    return host_run_lock_held(name, no_locks);
 }
 
 // No root, no refusal of it.

@@ -398,14 +398,9 @@ struct FileProbe {
     bool open_by_another;        // another program has it open so that /S
                                  // cannot hold it (hosts with sharing modes)
     bool locked_by_another;      // ... and holds a lock on it
-    bool writable;               // this process may open it for writing
     bool link_refused;           // ... a link kv's opens do not follow (FOLLOW_OWNED_LINKS)
 };
 void probe_file(const char *name, FileProbe &probe);
-
-// True when a /S run holds the run lock `name` now; looked at, never
-// taken. `no_locks` tells that its file system has no open-file locks.
-bool probe_run_lock_held(const char *name, bool &no_locks);
 
 // Reads the first bytes of the regular file `name`, at most `size`, as a
 // reader that keeps no lock would: the count, or -1 when it cannot be
