@@ -509,7 +509,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         USERS_FILE_OWN_LINK, USERS_FILE_LINK_OF_ANOTHER, BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT, USERS_FILE_IN_PUB,
         BACKUP_OPEN, SNAPSHOT_IS_A_DIRECTORY, SNAPSHOT_IS_A_LINK, SNAPSHOT_IS_A_FIFO, SNAPSHOT_HELD,
         JOURNAL_IS_A_DIRECTORY, LOCK_IS_A_DIRECTORY, LIST_TEMPORARY_IS_A_DIRECTORY, RUN_LOCK_HELD, USERS_FILE_READ_ONLY,
-        FAULTS
+        TRAILER_SPELLED_AS_THE_TOP_FILE, FAULTS
     };
     // A Windows build runs under Wine as root, where Unix permissions,
     // owners, links and FIFOs keep nothing out: the faults made of them are
@@ -518,7 +518,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
     std::vector<int> unix_faults = {USERS_FILE_UNREADABLE, BOARD_NOT_WRITABLE, TRAILER_UNREADABLE, USERS_FILE_OF_ROOT,
                                     USERS_FILE_OF_ROOT_WRITABLE, USERS_FILE_OWN_LINK, USERS_FILE_LINK_OF_ANOTHER,
                                     BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT, USERS_FILE_IN_PUB, SNAPSHOT_IS_A_LINK,
-                                    SNAPSHOT_IS_A_FIFO, RUN_LOCK_HELD, USERS_FILE_READ_ONLY};
+                                    SNAPSHOT_IS_A_FIFO, RUN_LOCK_HELD, USERS_FILE_READ_ONLY,
+                                    TRAILER_SPELLED_AS_THE_TOP_FILE};
     std::vector<int> faults;
     for (int fault = SOUND; fault < FAULTS; fault++)
         if (!windows || std::find(unix_faults.begin(), unix_faults.end(), fault) == unix_faults.end())
@@ -555,6 +556,11 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             lines[4] = "1O 60 TOPTEN.TXT";
         if (has(TRAILER_IS_THE_TOP_FILE))
             lines[4] = "5 60 TOPTEN.TXT ./TOPTEN.TXT";
+        // Through a directory and back: the same name once resolved.
+        if (has(TRAILER_SPELLED_AS_THE_TOP_FILE) && !has(LETTER_O_ON_LINE_5) && !has(COMMAS_ON_LINE_5)) {
+            lines[4] = "5 60 TOPTEN.TXT pub/../TOPTEN.TXT";
+            mkdir((dir / "pub").c_str(), has(USERS_FILE_IN_PUB) ? 02775 : 0755);
+        }
         if (has(FOUR_LINES))
             lines.resize(4);
         std::string config;
