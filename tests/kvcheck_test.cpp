@@ -785,7 +785,7 @@ TEST(KvCheck, ForeseesWhatTheWholeRunWritesOnARealSmallDisk)
         {"room for everything", 2000, 0, false, 0, ""},
         {"room for the copy, not for the users list", 1000, 0, false, 2, "USERS.LST"},
         {"last night's list is replaced, the new one does not fit beside it", 1300, 0, true, 2, "USERS.LST"},
-        {"no room for the copy", 1000, 200 * 1024, false, 1, ""},
+        {"no room for the copy", 1000, 200 * size_t(1024), false, 1, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -849,7 +849,7 @@ TEST(KvCheck, ForeseesAJournalThatNoLongerFits)
             int64_t free_bytes = int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
             // Two pages beyond the copy and the reports; the journal of
             // 3,000 changes needs six.
-            int64_t filler = free_bytes - (pages(int64_t(users_file.size())) + reports + 2 * 4096);
+            int64_t filler = free_bytes - (pages(int64_t(users_file.size())) + reports + 2 * int64_t(4096));
             write_file(disk + "/FILLER", std::string(size_t(filler), 'f'));
             check = run_kvcheck(disk, {"--dry-run", "-q"});
             run = run_kv(disk, {"KV.CFG", "/T", "/S", "/U"});

@@ -437,7 +437,7 @@ bool room_for_the_run(const std::string &users, CheckReport &report)
         std::string reason = formatted("%s, %lld bytes, as %s: with the %lld bytes the run writes before it on that "
                                        "file system, it needs %lld bytes there where %lld are free",
                                        writing.what.c_str(), (long long)writing.bytes, writing.name.c_str(),
-                                       (long long)before, (long long)(before + need), (long long)space.free_bytes);
+                                       (long long)before, (long long)before + (long long)need, (long long)space.free_bytes);
         if (writing.stops) {
             stop(report, kv_message_text(MSG_ERROR_WRITING, users.c_str()), "/S writes " + reason);
             return false;
