@@ -518,8 +518,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
     std::vector<int> unix_faults = {USERS_FILE_UNREADABLE, BOARD_NOT_WRITABLE, TRAILER_UNREADABLE, USERS_FILE_OF_ROOT,
                                     USERS_FILE_OF_ROOT_WRITABLE, USERS_FILE_OWN_LINK, USERS_FILE_LINK_OF_ANOTHER,
                                     BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT, USERS_FILE_IN_PUB, SNAPSHOT_IS_A_LINK,
-                                    SNAPSHOT_IS_A_FIFO, RUN_LOCK_HELD, USERS_FILE_READ_ONLY,
-                                    TRAILER_SPELLED_AS_THE_TOP_FILE};
+                                    SNAPSHOT_IS_A_FIFO, RUN_LOCK_HELD, USERS_FILE_READ_ONLY};
     std::vector<int> faults;
     for (int fault = SOUND; fault < FAULTS; fault++)
         if (!windows || std::find(unix_faults.begin(), unix_faults.end(), fault) == unix_faults.end())
