@@ -2,6 +2,7 @@
 // settings of the example board, and the property that the dry run
 // before a /S run lists exactly the changes found after it.
 #include "support.h"
+#include "platform/change_list.h"
 
 #include <algorithm>
 #include <cstring>
@@ -507,7 +508,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OPEN, USERS_FILE_OF_ROOT, USERS_FILE_OF_ROOT_WRITABLE,
         USERS_FILE_OWN_LINK, USERS_FILE_LINK_OF_ANOTHER, BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT, USERS_FILE_IN_PUB,
         BACKUP_OPEN, SNAPSHOT_IS_A_DIRECTORY, SNAPSHOT_IS_A_LINK, SNAPSHOT_IS_A_FIFO, SNAPSHOT_HELD,
-        JOURNAL_IS_A_DIRECTORY, LOCK_IS_A_DIRECTORY, LIST_TEMPORARY_IS_A_DIRECTORY, FAULTS
+        JOURNAL_IS_A_DIRECTORY, LOCK_IS_A_DIRECTORY, LIST_TEMPORARY_IS_A_DIRECTORY, RUN_LOCK_HELD, USERS_FILE_READ_ONLY,
+        TRAILER_SPELLED_AS_THE_TOP_FILE, FAULTS
     };
     // A Windows build runs under Wine as root, where Unix permissions,
     // owners, links and FIFOs keep nothing out: the faults made of them are
@@ -516,7 +518,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
     std::vector<int> unix_faults = {USERS_FILE_UNREADABLE, BOARD_NOT_WRITABLE, TRAILER_UNREADABLE, USERS_FILE_OF_ROOT,
                                     USERS_FILE_OF_ROOT_WRITABLE, USERS_FILE_OWN_LINK, USERS_FILE_LINK_OF_ANOTHER,
                                     BOARD_GROUP_WRITABLE, ROOT_STAYS_ROOT, USERS_FILE_IN_PUB, SNAPSHOT_IS_A_LINK,
-                                    SNAPSHOT_IS_A_FIFO};
+                                    SNAPSHOT_IS_A_FIFO, RUN_LOCK_HELD, USERS_FILE_READ_ONLY};
     std::vector<int> faults;
     for (int fault = SOUND; fault < FAULTS; fault++)
         if (!windows || std::find(unix_faults.begin(), unix_faults.end(), fault) == unix_faults.end())
@@ -553,6 +555,11 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             lines[4] = "1O 60 TOPTEN.TXT";
         if (has(TRAILER_IS_THE_TOP_FILE))
             lines[4] = "5 60 TOPTEN.TXT ./TOPTEN.TXT";
+        // Through a directory and back: the same name once resolved.
+        if (has(TRAILER_SPELLED_AS_THE_TOP_FILE) && !has(LETTER_O_ON_LINE_5) && !has(COMMAS_ON_LINE_5)) {
+            lines[4] = "5 60 TOPTEN.TXT pub/../TOPTEN.TXT";
+            mkdir((dir / "pub").c_str(), has(USERS_FILE_IN_PUB) ? 02775 : 0755);
+        }
         if (has(FOUR_LINES))
             lines.resize(4);
         std::string config;
@@ -593,6 +600,10 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             mkdir((dir / "USERS.BAK.kv-lock").c_str(), 0755);
         if (has(LIST_TEMPORARY_IS_A_DIRECTORY))
             mkdir((dir / "USERS.LST.kv-part").c_str(), 0755);
+        // Another /S run under way: its run lock held.
+        std::string run_lock = dir / "USERS.BAK.kv-lock";
+        if (has(RUN_LOCK_HELD) && !has(LOCK_IS_A_DIRECTORY))
+            write_file(run_lock, "");
         if (has(BACKUP_OPEN) && users != "USERS.BAK" && !has(BACKUP_LOCKED) && !has(BACKUP_IS_A_DIRECTORY))
             write_file(dir / "USERS.BAK", "old");
         if (!has(NO_TRAILER))
@@ -632,6 +643,8 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
             chmod(users_path.c_str(), 0666);
         if (has(USERS_FILE_UNREADABLE))
             chmod(users_path.c_str(), 0200);
+        if (has(USERS_FILE_READ_ONLY) && !has(USERS_FILE_UNREADABLE))
+            chmod(users_path.c_str(), 0444);
         if (has(TRAILER_UNREADABLE))
             chmod((dir / "TRAILER.TXT").c_str(), 0200);
         if (has(BOARD_NOT_WRITABLE))
@@ -639,6 +652,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         HeldLock users_lock(has(USERS_FILE_LOCKED) ? users_path : "");
         HeldLock backup_lock(has(BACKUP_LOCKED) ? dir / "USERS.BAK" : "");
         HeldLock snapshot_lock(has(SNAPSHOT_HELD) ? snapshot : "");
+        HeldLock another_run(has(RUN_LOCK_HELD) ? run_lock : "");
         int backup_reader = has(BACKUP_OPEN) ? open((dir / "USERS.BAK").c_str(), O_RDONLY | O_CLOEXEC) : -1;
         // A board node that keeps the users file open, without a lock.
         int node = has(USERS_FILE_OPEN) ? open(users_path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
@@ -673,7 +687,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
                       COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP,
                       NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OF_ROOT, USERS_FILE_LINK_OF_ANOTHER,
                       USERS_FILE_IN_PUB, SNAPSHOT_IS_A_DIRECTORY, SNAPSHOT_IS_A_FIFO, JOURNAL_IS_A_DIRECTORY,
-                      LOCK_IS_A_DIRECTORY}) {
+                      LOCK_IS_A_DIRECTORY, RUN_LOCK_HELD, USERS_FILE_READ_ONLY}) {
         // Windows folds letter case: users.dat is USERS.DAT there, and no stop.
         bool made = std::find(faults.begin(), faults.end(), fault) != faults.end();
         if (made && !(windows && fault == USERS_FILE_OTHER_CASE)) {
@@ -861,14 +875,14 @@ TEST(KvCheck, ListsWhatStoppedRunsLeftInOnePlace)
     write_file(dir / "USERS.BAK.kv-journal", "torn");
     write_file(dir / "USERS.BAK.kv-snapshot", make_users_file(THREE_USERS));
     write_file(dir / "USERS.LST.kv-part", "half a list");
+    chmod((dir / "USERS.BAK.kv-journal").c_str(), 0600);
     KvResult check = run_kvcheck(dir.path, {"-q"});
     EXPECT_EQ(check.status, 2);
     for (const char *line :
          {"kvcheck: warning: USERS.BAK.kv-journal is left from a run of kv that was stopped (4 bytes): a commit that "
-          "stopped: the next /S writes the levels it lists when it is whole and kv's own, and removes it otherwise\n",
+          "stopped: it is no whole journal: the next /S removes it without redoing it\n",
           "kvcheck: warning: USERS.BAK.kv-snapshot is left from a run of kv that was stopped (456 bytes): a backup copy "
-          "of a run that stopped: the next /S makes it the backup when a whole journal goes with it, and removes it "
-          "otherwise\n",
+          "of a run that stopped: no journal to redo goes with it: the next /S removes it\n",
           "kvcheck: warning: USERS.LST.kv-part is left from a run of kv that was stopped (11 bytes): the next run "
           "removes it\n"})
         EXPECT_NE(check.error_stream.find(line), std::string::npos) << check.error_stream;
@@ -876,6 +890,70 @@ TEST(KvCheck, ListsWhatStoppedRunsLeftInOnePlace)
     for (const char *gone : {"USERS.BAK.kv-journal", "USERS.LST.kv-part"})
         EXPECT_FALSE(file_exists(dir / gone)) << gone;
     EXPECT_EQ(run_kvcheck(dir.path, {"-q"}).error_stream.find("is left from a run"), std::string::npos);
+}
+
+TEST(KvCheck, ALeftoverJournalsFateIsWhatTheNextRunDoes)
+{
+    // A journal a stopped commit left, whole or spoiled in each way the
+    // recovery tells apart: kvcheck's word on it is what the next /S then
+    // does (it stops on a missing trailer right after its recovery, so
+    // that the backup shows whether the copy took its name).
+    const uint16_t NEW_LEVEL = 77;
+    std::string users = make_users_file(THREE_USERS);
+    std::string redone = users;
+    redone[119] = char(NEW_LEVEL & 0xFF);
+    redone[120] = char(NEW_LEVEL >> 8);
+    int16_t old_level = int16_t(uint8_t(users[119]) | (uint8_t(users[120]) << 8));
+    struct Case {
+        const char *what;
+        const char *fate;
+        bool redone;
+    };
+    const Case cases[] = {
+        {"a whole journal", "the next /S writes the levels it lists, and the backup copy", true},
+        {"a torn journal", "it is no whole journal: the next /S removes it", false},
+        {"another users file", "it was written for another users file: the next /S removes it", false},
+        {"a backup copy gone", "the backup copy it was written with is gone: the next /S removes it", false},
+        {"a journal others may write", "it is not kv's own file, or others may write it: the next /S removes it",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::vector<std::string> lines = sound_lines();
+        lines[4] = "5 60 TOPTEN.TXT TRAILER.TXT";
+        board_with(dir, lines, users);
+        write_file(dir / "TRAILER.TXT", "A note\r\n");
+        write_file(dir / "USERS.BAK", "old");
+        write_file(dir / "USERS.BAK.kv-snapshot", users);
+        chmod((dir / "USERS.BAK.kv-snapshot").c_str(), 0600);
+        struct stat users_st, copy_st;
+        ASSERT_EQ(stat((dir / "USERS.DAT").c_str(), &users_st), 0);
+        ASSERT_EQ(stat((dir / "USERS.BAK.kv-snapshot").c_str(), &copy_st), 0);
+        bool other_file = std::string(c.what) == "another users file";
+        ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino + other_file},
+                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0};
+        std::vector<unsigned char> bytes;
+        encode_change_list(header, {{0, old_level, int16_t(NEW_LEVEL)}}, bytes);
+        if (std::string(c.what) == "a torn journal")
+            bytes.resize(bytes.size() - 3);
+        write_file(dir / "USERS.BAK.kv-journal", std::string(bytes.begin(), bytes.end()));
+        chmod((dir / "USERS.BAK.kv-journal").c_str(), std::string(c.what) == "a journal others may write" ? 0662 : 0600);
+        if (std::string(c.what) == "a backup copy gone")
+            unlink((dir / "USERS.BAK.kv-snapshot").c_str());
+        KvResult check = run_kvcheck(dir.path, {"-q"});
+        EXPECT_NE(check.error_stream.find(std::string("USERS.BAK.kv-journal is left from a run of kv that was "
+                                                      "stopped (") ),
+                  std::string::npos)
+            << check.error_stream;
+        EXPECT_NE(check.error_stream.find(c.fate), std::string::npos) << check.error_stream;
+        unlink((dir / "TRAILER.TXT").c_str());
+        KvResult run = run_kv(dir.path, {"KV.CFG", "/T", "/S"});
+        EXPECT_EQ(run.status, 1) << run.error_stream;
+        EXPECT_TRUE(same_bytes(c.redone ? redone : users, read_file(dir / "USERS.DAT")));
+        EXPECT_TRUE(same_bytes(c.redone ? users : "old", read_file(dir / "USERS.BAK")));
+        EXPECT_FALSE(file_exists(dir / "USERS.BAK.kv-journal"));
+    }
 }
 
 TEST(KvCheck, ForeseesAReportKvWouldNotWrite)

@@ -106,37 +106,53 @@ std::string read_only_note(const std::string &name)
            "directory: add another directory with systemctl edit, ReadWritePaths=)";
 }
 
-// The users file as /S holds it: readable and writable, no other /S
-// running, and record locks to be had where the run lock lies.
-bool users_file_can_be_held(const std::string &users, CheckReport &report)
+// Why /S could not hold the users file, as inplace_hold_verdict decides
+// it: the reasons explain the verdict.
+std::string why_not_held(const std::string &users, HoldVerdict verdict, const std::string &taken,
+                         const std::string &config)
 {
     FileProbe file;
-    probe_file(users.c_str(), file);
-    std::string message = kv_message_text(MSG_CANT_ACCESS, users.c_str());
-    std::string reason = unreadable_because(users.c_str(), file, report.config_file);
+    probe_file((verdict == HOLD_NAME_TAKEN ? taken : users).c_str(), file);
     std::string lock = make_backup_name(users) + ".kv-lock";
-    bool no_locks = false;
-    bool running = reason.empty() && probe_run_lock_held(lock.c_str(), no_locks);
-    if (reason.empty() && !file.writable)
-        reason = formatted("%s cannot write %s: /S writes the new levels into the users file itself, and a users "
-                           "file kv may not write is left alone",
-                           running_as().c_str(), users.c_str()) +
-                 read_only_note(users);
-    else if (reason.empty() && file.locked_by_another)
-        reason = formatted("another program holds a lock on %s now (a board node, or another kv)", users.c_str());
-    else if (reason.empty() && file.open_by_another)
-        reason = formatted("another program has %s open for writing now", users.c_str());
-    else if (running)
-        reason = formatted("another /S run holds its run lock %s now", lock.c_str());
-    else if (reason.empty() && no_locks)
-        reason = formatted("the file system of %s has no open-file locks, which /S needs for its run lock and the "
-                           "record locks",
-                           lock.c_str());
-    if (!reason.empty()) {
-        stop(report, message, reason);
-        return false;
+    switch (verdict) {
+    case HOLD_WOULD_BEGIN:
+        return "";
+    case HOLD_CANT_OPEN:
+        break;
+    case HOLD_NOT_WRITABLE:
+        return formatted("%s cannot write %s: /S writes the new levels into the users file itself, and a users "
+                         "file kv may not write is left alone",
+                         running_as().c_str(), users.c_str()) +
+               read_only_note(users);
+    case HOLD_OPEN_ELSEWHERE:
+        return file.locked_by_another
+                   ? formatted("another program holds a lock on %s now (a board node, or another kv)", users.c_str())
+                   : formatted("another program has %s open for writing now", users.c_str());
+    case HOLD_NAME_TAKEN:
+        return formatted("%s, a name /S %s, is %s, which /S can neither use nor remove: remove it", taken.c_str(),
+                         taken == make_backup_name(users) ? "gives the previous users file" : "keeps beside the backup",
+                         file.directory ? "a directory" : "not a regular file");
+    case HOLD_RUN_UNDER_WAY:
+        return formatted("another /S run holds its run lock %s now", lock.c_str());
+    case HOLD_NO_LOCKS:
+        return formatted("the file system of %s has no open-file locks, which /S needs for its run lock and the "
+                         "record locks",
+                         lock.c_str());
     }
-    return true;
+    std::string reason = unreadable_because(users.c_str(), file, config);
+    return reason.empty() ? formatted("%s cannot open %s for reading and writing", running_as().c_str(), users.c_str())
+                          : reason;
+}
+
+// The users file as /S holds it, decided by the hold's own verdict.
+bool users_file_can_be_held(const std::string &users, CheckReport &report)
+{
+    std::string taken;
+    HoldVerdict verdict = inplace_hold_verdict(users.c_str(), make_backup_name(users).c_str(), taken);
+    if (verdict == HOLD_WOULD_BEGIN)
+        return true;
+    stop(report, kv_message_text(MSG_CANT_ACCESS, users.c_str()), why_not_held(users, verdict, taken, report.config_file));
+    return false;
 }
 
 // The backup name and the files /S creates beside it.
@@ -145,15 +161,6 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
     std::string backup = make_backup_name(users);
     std::string message = kv_message_text(MSG_CANT_ACCESS, users.c_str());
     FileProbe file;
-    std::string taken;
-    if (!inplace_names_usable(users.c_str(), backup.c_str(), taken)) {
-        probe_file(taken.c_str(), file);
-        stop(report, message,
-             formatted("%s, a name /S %s, is %s, which /S can neither use nor remove: remove it", taken.c_str(),
-                       taken == backup ? "gives the previous users file" : "keeps beside the backup",
-                       file.directory ? "a directory" : "not a regular file"));
-        return false;
-    }
     probe_file(backup.c_str(), file);
     if (file.open_by_another) {
         stop(report, message, formatted("another program holds the backup %s now", backup.c_str()));
@@ -169,20 +176,30 @@ bool backup_can_be_made(const std::string &users, CheckReport &report)
     return true;
 }
 
+// The trailer as /T finds it, open for reading; nullptr when there is none
+// to read. `found` is the run's own verdict.
+TextStream *trailer_as_found(TrailerFound &found)
+{
+    const std::string &trailer = run_config.trailer_file_name;
+    found = TRAILER_MISSING;
+    if (trailer.empty())
+        return nullptr;
+    TextStream *file = open_trailer(trailer.c_str(), nullptr, run_config.top_uploader_file_name.c_str(), found);
+    file_clear_refusal();
+    return file;
+}
+
 // The trailer, which /T reads once it has created the top uploader file.
 bool trailer_can_be_read(CheckReport &report)
 {
     const std::string &trailer = run_config.trailer_file_name;
     if (trailer.empty() || !uncreatable_because(run_config.top_uploader_file_name, report.users_file).empty())
         return true;
-    // A trailer named as the top uploader file is there once /T has
-    // created that file, and reads as empty.
-    if (same_name(trailer, run_config.top_uploader_file_name))
-        return true;
-    if (TextStream *file = text_open_read(trailer.c_str(), FOLLOW_OWNED_LINKS)) {
+    TrailerFound found;
+    if (TextStream *file = trailer_as_found(found))
         text_close(file);
+    if (found != TRAILER_MISSING)
         return true;
-    }
     FileProbe probe;
     probe_file(trailer.c_str(), probe);
     std::string reason = unreadable_because(trailer.c_str(), probe, report.config_file);
@@ -238,7 +255,8 @@ bool reads_as_utf8(const std::string &text)
 void check_trailer_encoding(CheckReport &report)
 {
     const std::string &trailer = run_config.trailer_file_name;
-    TextStream *file = trailer.empty() ? nullptr : text_open_read(trailer.c_str(), FOLLOW_OWNED_LINKS);
+    TrailerFound found;
+    TextStream *file = trailer_as_found(found);
     if (!file)
         return;
     bool byte_order_mark = text_skip_byte_order_mark(file);
@@ -259,20 +277,42 @@ void check_trailer_encoding(CheckReport &report)
                                             trailer.c_str()));
 }
 
-// What the next /S does with a name a stopped run left beside the backup.
-const char *fate_of(LeftoverKind kind)
+// What a name a stopped run left beside the backup is.
+const char *kind_of(LeftoverKind kind)
 {
     switch (kind) {
     case LEFTOVER_JOURNAL:
-        return "a commit that stopped: the next /S writes the levels it lists when it is whole and kv's own, "
-               "and removes it otherwise";
+        return "a commit that stopped";
     case LEFTOVER_BACKUP_COPY:
-        return "a backup copy of a run that stopped: the next /S makes it the backup when a whole journal "
-               "goes with it, and removes it otherwise";
+        return "a backup copy of a run that stopped";
     case LEFTOVER_OLDER_KV:
         break;
     }
-    return "left by an older kv that replaced the whole file: the next /S finishes or removes it";
+    return "left by an older kv that replaced the whole file";
+}
+
+// What the next /S does with it, as the recovery decides.
+const char *fate_of(LeftoverFate fate)
+{
+    switch (fate) {
+    case FATE_REDONE:
+        return "the next /S writes the levels it lists, and the backup copy that goes with it becomes the backup";
+    case FATE_UNDO_COMPLETED:
+        return "an undo that stopped: the next /S or kvundo puts back the levels it lists";
+    case FATE_BECOMES_BACKUP:
+        return "the next /S makes it the backup";
+    case FATE_REMOVED:
+        return "no journal to redo goes with it: the next /S removes it";
+    case FATE_REMOVED_NOT_PRIVATE:
+        return "it is not kv's own file, or others may write it: the next /S removes it without redoing it";
+    case FATE_REMOVED_DAMAGED:
+        return "it is no whole journal: the next /S removes it without redoing it";
+    case FATE_REMOVED_OTHER_USERS_FILE:
+        return "it was written for another users file: the next /S removes it without redoing it";
+    case FATE_REMOVED_NO_COPY:
+        break;
+    }
+    return "the backup copy it was written with is gone: the next /S removes it without redoing it";
 }
 
 // What stopped runs left, in one place: the users file's (beside its
@@ -284,8 +324,9 @@ void list_leftovers(CheckReport &report)
     for (const Leftover &left : inplace_leftovers(users.c_str(), make_backup_name(users).c_str())) {
         FileProbe file;
         probe_file(left.name.c_str(), file);
-        report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s",
-                                            left.name.c_str(), (long long)file.size, fate_of(left.kind)));
+        report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s: %s",
+                                            left.name.c_str(), (long long)file.size, kind_of(left.kind),
+                                            fate_of(left.fate)));
     }
     for (const std::string &name : {run_config.top_uploader_file_name, run_config.users_list_file_name}) {
         bool removable = false;
@@ -342,9 +383,8 @@ int64_t users_list_size(const std::string &users)
 // The trailer's bytes as /T copies them: each line end as CR LF.
 int64_t trailer_size()
 {
-    const std::string &trailer = run_config.trailer_file_name;
-    TextStream *file = trailer.empty() ? nullptr : text_open_read(trailer.c_str(), FOLLOW_OWNED_LINKS);
-    file_clear_refusal();
+    TrailerFound found;
+    TextStream *file = trailer_as_found(found);
     if (!file)
         return 0;
     int64_t size = 0;
@@ -448,7 +488,10 @@ std::string unwritable_because(const std::string &name, const FileProbe &file)
     if (file.link_refused)
         return "it is a symbolic link kv does not follow: it follows only links of its own user or root, in a directory "
                "no other user can write";
-    return running_as() + " may not write it" + read_only_note(name);
+    // A host that cannot create the file says so of the name; the
+    // directory may be why.
+    std::string directory = file.exists ? "" : directory_refuses(name);
+    return !directory.empty() ? directory : running_as() + " may not write it" + read_only_note(name);
 }
 
 // Why kv could not create the report `name`; "" when it could. Whether it

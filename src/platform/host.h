@@ -183,6 +183,10 @@ void remove_temporary_files();
 // has sharing modes, others may go on reading it but not writing. NO_FILE
 // when it cannot be opened so (this user may not write it).
 FileHandle host_open_for_hold(const char *name);
+// What host_open_for_hold would make of `name` now (HOLD_WOULD_BEGIN,
+// HOLD_CANT_OPEN, HOLD_NOT_WRITABLE or HOLD_OPEN_ELSEWHERE), found
+// without opening it for writing.
+HoldVerdict host_look_at_hold(const char *name);
 // Opens an existing entry read-only without following a final link and
 // without blocking; NO_FILE when it is not a regular file.
 FileHandle host_open_entry(const char *name);

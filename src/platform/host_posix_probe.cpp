@@ -37,7 +37,6 @@ void probe_file(const char *name, FileProbe &probe)
     probe.group = unsigned(st.st_gid);
     if (!probe.regular)
         return;
-    probe.writable = faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
     // Opened as kv opens it, by the link rule; root's refusal is asked
     // for on its own (probe_open_refused), so this look keeps none.
     bool refused_before = host_refused();
@@ -52,11 +51,6 @@ void probe_file(const char *name, FileProbe &probe)
         return;
     }
     close(fd);
-}
-
-bool probe_run_lock_held(const char *name, bool &no_locks)
-{
-    return host_run_lock_held(name, no_locks);
 }
 
 int64_t probe_read_start(const char *name, unsigned char *buffer, int64_t size)

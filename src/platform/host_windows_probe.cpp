@@ -66,7 +66,6 @@ void probe_file(const char *name, FileProbe &probe)
     probe.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     probe.regular = !probe.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
     probe.size = probe.regular ? (int64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
-    probe.writable = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
     if (!probe.regular)
         return;
     // Shared for reading only, as /S holds it: refused while another
@@ -114,19 +113,22 @@ bool probe_may_write_directory_of(const char *name)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// The volume's serial number tells one file system from another.
+// The volume of the directory's own identity tells one file system from
+// another (asked of the directory, not of the volume's device, which a
+// process may not be allowed to read).
 bool probe_space_beside(const char *name, SpaceProbe &space)
 {
     std::string directory = directory_part(name);
     ULARGE_INTEGER free_bytes;
     char root[MAX_PATH];
-    DWORD serial = 0, sectors = 0, bytes = 0, free_clusters = 0, clusters = 0;
+    FileIdentity volume{};
+    DWORD sectors = 0, bytes = 0, free_clusters = 0, clusters = 0;
     if (!GetDiskFreeSpaceExA(directory.c_str(), &free_bytes, nullptr, nullptr) ||
-        !GetVolumePathNameA(directory.c_str(), root, sizeof root) ||
-        !GetVolumeInformationA(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+        !host_identity_of_name(directory.c_str(), volume))
         return false;
-    bool cluster = GetDiskFreeSpaceA(root, &sectors, &bytes, &free_clusters, &clusters) != 0;
-    space = SpaceProbe{uint64_t(serial), int64_t(free_bytes.QuadPart), cluster ? int64_t(sectors) * bytes : 4096};
+    bool cluster = GetVolumePathNameA(directory.c_str(), root, sizeof root) &&
+                   GetDiskFreeSpaceA(root, &sectors, &bytes, &free_clusters, &clusters) != 0;
+    space = SpaceProbe{volume.device, int64_t(free_bytes.QuadPart), cluster ? int64_t(sectors) * bytes : 4096};
     return true;
 }
 
@@ -160,11 +162,6 @@ void probe_user_name(unsigned, char name[64])
 bool out_is_utf8()
 {
     return GetConsoleOutputCP() == CP_UTF8;
-}
-
-bool probe_run_lock_held(const char *name, bool &no_locks)
-{
-    return host_run_lock_held(name, no_locks);
 }
 
 // No root, no refusal of it.

@@ -81,17 +81,47 @@ extern const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT];
 // the first that is anything else (a directory, a FIFO) in `taken`.
 bool inplace_names_usable(const char *name, const char *backup_name, std::string &taken);
 
+// Whether a /S run or an undo could hold the users file `name` now:
+// opened for reading and writing, the names beside the backup usable
+// (`taken` says which is not), no other run holding the run lock, and
+// open-file locks where it lies. Decided as the hold decides, without
+// opening anything for writing or taking a lock; the hold itself asks it
+// first.
+enum HoldVerdict {
+    HOLD_WOULD_BEGIN,
+    HOLD_CANT_OPEN,              // missing, not a regular file, a link kv does not follow, unreadable
+    HOLD_NOT_WRITABLE,           // this user may not write it
+    HOLD_OPEN_ELSEWHERE,         // another program has it open so that it cannot be held
+    HOLD_NAME_TAKEN,             // a name of INPLACE_SUFFIXES, or the backup, is neither
+                                 // missing, a link nor a regular file
+    HOLD_RUN_UNDER_WAY,          // another /S or undo holds the run lock
+    HOLD_NO_LOCKS                // the run lock's file system has no open-file locks
+};
+HoldVerdict inplace_hold_verdict(const char *name, const char *backup_name, std::string &taken);
+
 // What stopped /S runs left beside the backup of the users file `name`
 // (and an older kv beside the users file), which the next /S finishes or
-// removes: each existing name with its kind. Decides without acting.
+// removes: each existing name with its kind and what the next /S does
+// with it, decided by the recovery's own tests. Decides without acting.
 enum LeftoverKind {
     LEFTOVER_JOURNAL,            // a commit that stopped: redone when whole and kv's own
     LEFTOVER_BACKUP_COPY,        // a run that stopped before its commit, or the journal's copy
     LEFTOVER_OLDER_KV            // what an older kv that replaced the whole file left
 };
+enum LeftoverFate {
+    FATE_REDONE,                 // a journal whose levels the next /S writes
+    FATE_UNDO_COMPLETED,         // an undo's journal, which the next /S or undo completes
+    FATE_BECOMES_BACKUP,         // takes the backup's name
+    FATE_REMOVED,                // removed: no journal to redo goes with it
+    FATE_REMOVED_NOT_PRIVATE,    // removed: not kv's user's alone, or not a regular file
+    FATE_REMOVED_DAMAGED,        // removed: no whole, valid journal
+    FATE_REMOVED_OTHER_USERS_FILE, // removed: written for another users file
+    FATE_REMOVED_NO_COPY         // removed: the backup copy it was written with is gone
+};
 struct Leftover {
     std::string name;
     LeftoverKind kind;
+    LeftoverFate fate;
 };
 std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_name);
 
@@ -222,8 +252,9 @@ enum ReportVerdict {
 ReportVerdict text_report_verdict(const char *name);
 
 // True when `name` would lead to the report being written on `report`,
-// which has no file of its own yet (another spelling of its name).
-bool text_is_report_name(TextStream *report, const char *name);
+// which has no file of its own yet (another spelling of its name); with
+// no `report` yet, to the report a run would write as `report_name`.
+bool text_is_report_name(TextStream *report, const char *report_name, const char *name);
 
 // A report is written under its name with this suffix, beside it, until
 // it is complete; no report is written under such a name.
@@ -367,14 +398,9 @@ struct FileProbe {
     bool open_by_another;        // another program has it open so that /S
                                  // cannot hold it (hosts with sharing modes)
     bool locked_by_another;      // ... and holds a lock on it
-    bool writable;               // this process may open it for writing
     bool link_refused;           // ... a link kv's opens do not follow (FOLLOW_OWNED_LINKS)
 };
 void probe_file(const char *name, FileProbe &probe);
-
-// True when a /S run holds the run lock `name` now; looked at, never
-// taken. `no_locks` tells that its file system has no open-file locks.
-bool probe_run_lock_held(const char *name, bool &no_locks);
 
 // Reads the first bytes of the regular file `name`, at most `size`, as a
 // reader that keeps no lock would: the count, or -1 when it cannot be

@@ -89,16 +89,16 @@ bool remove_stale(const std::string &name)
     return kind != ENTRY_OTHER && host_unlink(name.c_str());
 }
 
-// True when the file `name` holds the same bytes as the held users file.
-bool same_bytes_as_held(const std::string &name)
+// True when the file `name` holds the same bytes as the users file `users`.
+bool same_bytes_as(FileHandle users, const std::string &name)
 {
     FileHandle other = host_open_entry(name.c_str());
     if (other == NO_FILE)
         return false;
     char *ours = scratch.compare_ours, *theirs = scratch.compare_theirs;
-    bool same = host_size(other) == host_size(run.users);
+    bool same = host_size(other) == host_size(users);
     for (int64_t at = 0; same;) {
-        int64_t a = host_read_at(run.users, ours, sizeof scratch.compare_ours, at);
+        int64_t a = host_read_at(users, ours, sizeof scratch.compare_ours, at);
         int64_t b = host_read_at(other, theirs, sizeof scratch.compare_theirs, at);
         same = a == b && a >= 0 && memcmp(ours, theirs, size_t(a)) == 0;
         if (a <= 0)
@@ -113,8 +113,25 @@ bool same_bytes_as_held(const std::string &name)
 // under USERS.BAK.kv-new the users file itself or a copy of the same
 // bytes (it stopped before its swap) goes; any other file of kv's is the
 // previous file of a swap that was not finished and takes the backup
-// name; another account's file there never does. USERS.BAK.kv-copy and
-// USERS.DAT.kv-new are removed. False when one cannot be dealt with.
+// name; another account's file there never does. True for that previous
+// file, of the users file open as `users`.
+bool swap_left_previous_file(const InplaceRun &board, FileHandle users)
+{
+    std::string backup_link = board.backup + OLD_NEW_SUFFIX;
+    FileIdentity identity{};
+    if (host_entry_kind(backup_link.c_str(), identity) != ENTRY_REGULAR ||
+        same_identity(identity, board.users_identity) || !host_entry_owned_as(backup_link.c_str(), users))
+        return false;
+    // A backup that is already a name of that file keeps it: a rename
+    // between two names of one file leaves both.
+    FileIdentity backup{};
+    bool named_already = host_entry_kind(board.backup.c_str(), backup) == ENTRY_REGULAR && same_identity(backup, identity);
+    return !named_already && !same_bytes_as(users, backup_link);
+}
+
+// The older kv's leftovers dealt with: the previous file of a swap takes
+// the backup's name; USERS.BAK.kv-copy, USERS.DAT.kv-new and every other
+// USERS.BAK.kv-new are removed. False when one cannot be dealt with.
 bool tidy_swap_leftovers()
 {
     std::string backup_link = run.backup + OLD_NEW_SUFFIX;
@@ -123,17 +140,10 @@ bool tidy_swap_leftovers()
     FileIdentity identity{};
     EntryKind kind = host_entry_kind(backup_link.c_str(), identity);
     bool tidied = kind == ENTRY_NONE;
-    if (kind == ENTRY_LINK || (kind == ENTRY_REGULAR && same_identity(identity, run.users_identity)) ||
-        (kind == ENTRY_REGULAR && !host_entry_owned_as(backup_link.c_str(), run.users)))
+    if (swap_left_previous_file(run, run.users))
+        tidied = host_rename_replace(backup_link.c_str(), run.backup.c_str());
+    else if (kind == ENTRY_LINK || kind == ENTRY_REGULAR)
         tidied = host_unlink(backup_link.c_str());
-    else if (kind == ENTRY_REGULAR) {
-        // A backup that is already a name of that file keeps it: a rename
-        // between two names of one file leaves both.
-        FileIdentity backup{};
-        bool named_already = host_entry_kind(run.backup.c_str(), backup) == ENTRY_REGULAR && same_identity(backup, identity);
-        tidied = named_already || same_bytes_as_held(backup_link) ? host_unlink(backup_link.c_str())
-                                                                   : host_rename_replace(backup_link.c_str(), run.backup.c_str());
-    }
     tidied = tidied && remove_stale(run.target + OLD_NEW_SUFFIX);
     return tidied && (kind == ENTRY_NONE || host_sync_directory_of(run.backup.c_str()));
 }
@@ -230,25 +240,28 @@ bool read_change_list(const std::string &name, ChangeListHeader &header, std::ve
     return read && decode_change_list(bytes, header, changes);
 }
 
-// A journal kv may redo: kv's user's, written by no one else, whole and
-// valid, for this users file, and a backup copy still there under its
-// temporary name, kv's own too.
-bool journal_to_redo(ChangeListHeader &header, std::vector<LevelChange> &changes)
+// What becomes of the journal beside the backup of `board`: an undo's is
+// completed and a /S run's redone when it is kv's user's, written by no
+// one else, whole and valid, and for this users file, and a /S run's only
+// with its backup copy still there under its temporary name, kv's own
+// too; any other is removed, for the reason given.
+LeftoverFate journal_fate(const InplaceRun &board, ChangeListHeader &header, std::vector<LevelChange> &changes)
 {
+    if (!host_entry_private(board.journal_name.c_str()))
+        return FATE_REMOVED_NOT_PRIVATE;
+    if (!read_change_list(board.journal_name, header, changes) ||
+        (header.kind != CHANGES_REDO_JOURNAL && header.kind != CHANGES_UNDO_JOURNAL))
+        return FATE_REMOVED_DAMAGED;
+    if (!same_identity(header.users, board.users_identity))
+        return FATE_REMOVED_OTHER_USERS_FILE;
+    if (header.kind == CHANGES_UNDO_JOURNAL)
+        return FATE_UNDO_COMPLETED;
     FileIdentity snapshot{};
-    return host_entry_private(run.journal_name.c_str()) && read_change_list(run.journal_name, header, changes) &&
-           header.kind == CHANGES_REDO_JOURNAL && same_identity(header.users, run.users_identity) &&
-           host_entry_kind(run.snapshot_name.c_str(), snapshot) == ENTRY_REGULAR &&
-           same_identity(snapshot, header.snapshot) && host_entry_private(run.snapshot_name.c_str());
+    bool copy_there = host_entry_kind(board.snapshot_name.c_str(), snapshot) == ENTRY_REGULAR &&
+                      same_identity(snapshot, header.snapshot) && host_entry_private(board.snapshot_name.c_str());
+    return copy_there ? FATE_REDONE : FATE_REMOVED_NO_COPY;
 }
 
-// An undo's journal kv may complete: kv's user's, written by no one else,
-// whole and valid, for this users file.
-bool undo_journal_to_complete(ChangeListHeader &header, std::vector<LevelChange> &changes)
-{
-    return host_entry_private(run.journal_name.c_str()) && read_change_list(run.journal_name, header, changes) &&
-           header.kind == CHANGES_UNDO_JOURNAL && same_identity(header.users, run.users_identity);
-}
 
 // U2 and U3 of an undo: the levels before by compare-and-set, the users
 // file synced, then the journal renamed over the list it spends, which now
@@ -277,13 +290,14 @@ ReplaceStatus recover_interrupted_run()
     std::vector<LevelChange> changes;
     InplaceOutcome outcome{};
     run.journal = NO_FILE;
-    if (undo_journal_to_complete(header, changes)) {
+    LeftoverFate fate = journal_fate(run, header, changes);
+    if (fate == FATE_UNDO_COMPLETED) {
         if (!put_back_and_spend(changes, true, outcome))
             return REPLACE_WRITE_ERROR;
         run.waited_ms = 0;
         return remove_stale(run.snapshot_name) ? REPLACE_OK : REPLACE_CANT_ACCESS;
     }
-    if (!journal_to_redo(header, changes))
+    if (fate != FATE_REDONE)
         return remove_stale(run.journal_name) && remove_stale(run.snapshot_name) &&
                        host_sync_directory_of(run.backup.c_str())
                    ? REPLACE_OK
@@ -356,9 +370,10 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy)
     FileIdentity identity{};
     ChangeListHeader header{};
     if (host_entry_kind(run.journal_name.c_str(), identity) != ENTRY_NONE) {
-        if (undo_journal_to_complete(header, changes))
+        LeftoverFate fate = journal_fate(run, header, changes);
+        if (fate == FATE_UNDO_COMPLETED)
             return LAST_CHANGES_UNDO_PENDING;
-        if (journal_to_redo(header, changes))
+        if (fate == FATE_REDONE)
             return LAST_CHANGES_JOURNAL_PENDING;
         if (tidy && !(remove_stale(run.journal_name) && host_sync_directory_of(run.backup.c_str())))
             return LAST_CHANGES_CANT_ACCESS;
@@ -404,29 +419,26 @@ bool hold_is_sound(const char *name)
     return probe != RANGE_UNSUPPORTED;
 }
 
-void name_files_beside(const char *backup_name)
+void name_files_beside(InplaceRun &board, const char *backup_name)
 {
-    run.backup = backup_name;
-    run.lock_name = run.backup + LOCK_SUFFIX;
-    run.snapshot_name = run.backup + SNAPSHOT_SUFFIX;
-    run.journal_name = run.backup + JOURNAL_SUFFIX;
-    run.changes_name = run.backup + CHANGES_SUFFIX;
+    board.backup = backup_name;
+    board.lock_name = board.backup + LOCK_SUFFIX;
+    board.snapshot_name = board.backup + SNAPSHOT_SUFFIX;
+    board.journal_name = board.backup + JOURNAL_SUFFIX;
+    board.changes_name = board.backup + CHANGES_SUFFIX;
 }
 
-// 1. of a run or an undo: the users file held for reading and writing,
-// the run lock taken and the hold found sound.
+// 1. of a run or an undo: what inplace_hold_verdict foresees, then the
+// users file held for reading and writing, the run lock taken and the
+// hold found sound.
 bool hold_board(const char *name, const char *backup_name)
 {
+    std::string taken;
+    if (inplace_hold_verdict(name, backup_name, taken) != HOLD_WOULD_BEGIN)
+        return false;
     FileHandle users = host_open_for_hold(name);
     if (users == NO_FILE)
         return false;
-    // A name the run can neither use nor remove stops it before it takes
-    // the run lock.
-    std::string taken;
-    if (!inplace_names_usable(name, backup_name, taken)) {
-        host_close(users);
-        return false;
-    }
     remember_held(users);
     run = InplaceRun{};
     run.users = users;
@@ -434,7 +446,7 @@ bool hold_board(const char *name, const char *backup_name)
     if (!host_identity_of_file(users, run.users_identity))
         return false;
     run.target = host_final_name(name);
-    name_files_beside(backup_name);
+    name_files_beside(run, backup_name);
     return host_take_run_lock(run.lock_name.c_str()) == RUN_LOCK_TAKEN && hold_is_sound(name);
 }
 
@@ -456,14 +468,40 @@ bool inplace_names_usable(const char *name, const char *backup_name, std::string
     return true;
 }
 
+HoldVerdict inplace_hold_verdict(const char *name, const char *backup_name, std::string &taken)
+{
+    HoldVerdict opened = host_look_at_hold(name);
+    if (opened != HOLD_WOULD_BEGIN)
+        return opened;
+    // A name the run can neither use nor remove stops it before it takes
+    // the run lock.
+    if (!inplace_names_usable(name, backup_name, taken))
+        return HOLD_NAME_TAKEN;
+    bool no_locks = false;
+    if (host_run_lock_held((backup_name + std::string(LOCK_SUFFIX)).c_str(), no_locks))
+        return HOLD_RUN_UNDER_WAY;
+    return no_locks ? HOLD_NO_LOCKS : HOLD_WOULD_BEGIN;
+}
+
 std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_name)
 {
+    InplaceRun board{};
+    name_files_beside(board, backup_name);
+    host_identity_of_name(name, board.users_identity);
+    ChangeListHeader header{};
+    std::vector<LevelChange> changes;
+    LeftoverFate journal = journal_fate(board, header, changes);
+    FileHandle users = host_open_shared(name);
+    LeftoverFate swap_previous = users != NO_FILE && swap_left_previous_file(board, users) ? FATE_BECOMES_BACKUP : FATE_REMOVED;
+    if (users != NO_FILE)
+        host_close(users);
     std::string backup = backup_name;
-    const Leftover candidates[] = {{backup + JOURNAL_SUFFIX, LEFTOVER_JOURNAL},
-                                   {backup + SNAPSHOT_SUFFIX, LEFTOVER_BACKUP_COPY},
-                                   {backup + OLD_NEW_SUFFIX, LEFTOVER_OLDER_KV},
-                                   {backup + OLD_COPY_SUFFIX, LEFTOVER_OLDER_KV},
-                                   {host_final_name(name) + OLD_NEW_SUFFIX, LEFTOVER_OLDER_KV}};
+    const Leftover candidates[] = {
+        {board.journal_name, LEFTOVER_JOURNAL, journal},
+        {board.snapshot_name, LEFTOVER_BACKUP_COPY, journal == FATE_REDONE ? FATE_BECOMES_BACKUP : FATE_REMOVED},
+        {backup + OLD_NEW_SUFFIX, LEFTOVER_OLDER_KV, swap_previous},
+        {backup + OLD_COPY_SUFFIX, LEFTOVER_OLDER_KV, FATE_REMOVED},
+        {host_final_name(name) + OLD_NEW_SUFFIX, LEFTOVER_OLDER_KV, FATE_REMOVED}};
     std::vector<Leftover> found;
     for (const Leftover &candidate : candidates) {
         FileIdentity identity{};
@@ -587,7 +625,7 @@ LastChanges undo_begin(const char *name, const char *backup_name, std::vector<Le
 LastChanges undo_look(const char *name, const char *backup_name, std::vector<LevelChange> &changes)
 {
     run = InplaceRun{};
-    name_files_beside(backup_name);
+    name_files_beside(run, backup_name);
     if (!host_identity_of_name(name, run.users_identity))
         return LAST_CHANGES_CANT_ACCESS;
     bool no_locks = false;

@@ -197,7 +197,32 @@ std::string text_leftover_temporary(const char *report_name, bool &removable)
     return temporary;
 }
 
-bool text_is_report_name(TextStream *report, const char *name)
+namespace {
+
+// The directory part of `name` ("." when it has none) and the rest.
+void split_name(const char *name, std::string &directory, std::string &base)
 {
-    return report_is_named(report->file, name);
+    std::string whole = name;
+    size_t cut = whole.find_last_of(file_directory_separators());
+    directory = cut == std::string::npos ? "." : cut == 0 ? whole.substr(0, 1) : whole.substr(0, cut);
+    base = cut == std::string::npos ? whole : whole.substr(cut + 1);
+}
+
+} // namespace
+
+// Before the run there is no temporary whose identity tells: the names
+// are the same as the host resolves them, or the same name in one
+// directory, told by the directory's identity.
+bool text_is_report_name(TextStream *report, const char *report_name, const char *name)
+{
+    if (report)
+        return report_is_named(report->file, name);
+    if (host_final_name(name) == host_final_name(report_name))
+        return true;
+    std::string directory, base, report_directory, report_base;
+    split_name(name, directory, base);
+    split_name(report_name, report_directory, report_base);
+    FileIdentity here{}, there{};
+    return base == report_base && host_identity_of_name(directory.c_str(), here) &&
+           host_identity_of_name(report_directory.c_str(), there) && same_identity(here, there);
 }

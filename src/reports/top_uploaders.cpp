@@ -54,15 +54,28 @@ void write_row(TextStream *out, const UserRecord &record, int16_t uploads)
     text_printf(out, "      %5d\n", uploads);
 }
 
-// Copies the trailer file's text, piece by piece, never as a format. A
-// trailer that is the top uploader file itself under another spelling,
-// which did not exist as the run began, reads as empty. A missing trailer
-// stops the run, and the report written up to its closing rule is put in
-// place first. False after a read error, which ends the copy.
-bool copy_trailer(TextStream *out, const char *trailer_name)
+} // namespace
+
+TextStream *open_trailer(const char *trailer_name, TextStream *report, const char *report_name, TrailerFound &found)
 {
     TextStream *trailer = text_open_read(trailer_name, FOLLOW_OWNED_LINKS);
-    if (!trailer && text_is_report_name(out, trailer_name))
+    found = trailer                                                    ? TRAILER_OPEN
+            : text_is_report_name(report, report_name, trailer_name) ? TRAILER_IS_THE_REPORT
+                                                                       : TRAILER_MISSING;
+    return trailer;
+}
+
+namespace {
+
+// Copies the trailer file's text, piece by piece, never as a format. A
+// missing trailer stops the run, and the report written up to its closing
+// rule is put in place first. False after a read error, which ends the
+// copy.
+bool copy_trailer(TextStream *out, const char *report_name, const char *trailer_name)
+{
+    TrailerFound found;
+    TextStream *trailer = open_trailer(trailer_name, out, report_name, found);
+    if (found == TRAILER_IS_THE_REPORT)
         return true;
     if (!trailer) {
         text_close(out);
@@ -134,7 +147,7 @@ bool write_top_uploaders(const UsersFile &input, const char *file_name)
     text_printf(out, " %s\n\n", RULE);
     bool whole = true;
     if (!run_config.trailer_file_name.empty()) {
-        whole = copy_trailer(out, run_config.trailer_file_name.c_str());
+        whole = copy_trailer(out, file_name, run_config.trailer_file_name.c_str());
         text_printf(out, " %s\n\n", RULE);
     }
     bool closed = text_close(out) == 0;

@@ -30,6 +30,14 @@ void scan_top_uploaders(const UsersFile &input);
 // goes on.
 bool write_top_uploaders(const UsersFile &input, const char *file_name);
 
+// How /T finds the trailer `trailer_name` as it writes the report
+// `report_name`, open as `report` (or, with no `report`, before the run):
+// open for reading (returned), the report itself under another spelling
+// (a trailer that did not exist as the run began, read as empty), or
+// missing, which stops the run.
+enum TrailerFound { TRAILER_OPEN, TRAILER_IS_THE_REPORT, TRAILER_MISSING };
+TextStream *open_trailer(const char *trailer_name, TextStream *report, const char *report_name, TrailerFound &found);
+
 // The most bytes the top uploader file takes on disk with `rows` rows and
 // a trailer of `trailer_size` bytes as written.
 int64_t top_uploaders_size(int rows, int64_t trailer_size);
