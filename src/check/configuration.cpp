@@ -525,8 +525,9 @@ const int RECORDS_JUDGED = 4096;     // the file's first records tell its kind
 // empty), and how many were looked at.
 void count_dates(const char *name, long &dates, long &odd, long &records)
 {
-    static unsigned char start[RECORDS_JUDGED * RECORD_SIZE];
-    int64_t got = probe_read_start(name, start, sizeof start);
+    std::vector<unsigned char> head(size_t(RECORDS_JUDGED) * RECORD_SIZE);
+    const unsigned char *start = head.data();
+    int64_t got = probe_read_start(name, head.data(), int64_t(head.size()));
     dates = odd = records = 0;
     for (int64_t at = 0; at + RECORD_SIZE <= got; at += RECORD_SIZE, records++) {
         LastCall last_call = last_call_of(start + at + LAST_ON_OFFSET);
