@@ -181,6 +181,19 @@ KvProcess start_program(std::vector<std::string> command, const std::string &dir
 
 } // namespace
 
+namespace {
+
+// Under Wine a program now and then ends with status 1 and not a word,
+// before it has run at all (the loader, on a loaded machine). kv and
+// kvcheck never end with status 1 without a message, so such a result is
+// Wine's own: the program is started once more.
+bool wine_failed_to_start(const KvProcess &process, const KvResult &result)
+{
+    return process.windows_kv && result.status == 1 && result.error_stream.empty() && result.output_stream.empty();
+}
+
+} // namespace
+
 KvProcess start_kv(const std::string &dir, const std::vector<std::string> &args, long clock,
                    const std::vector<std::string> &prefix, const std::vector<std::string> &environment)
 {
@@ -209,7 +222,13 @@ KvResult run_kvcheck(const std::string &dir, const std::vector<std::string> &arg
     command.insert(command.end(), args.begin(), args.end());
     KvProcess process = start_program(command, dir, 545736600, environment);
     process.windows_kv = exe && *exe;
-    return finish_kv(process);
+    KvResult result = finish_kv(process);
+    if (wine_failed_to_start(process, result)) {
+        process = start_program(command, dir, 545736600, environment);
+        process.windows_kv = true;
+        result = finish_kv(process);
+    }
+    return result;
 }
 
 KvResult run_kvundo(const std::string &dir, const std::vector<std::string> &args,
@@ -358,7 +377,12 @@ KvResult run_kv(const std::string &dir, const std::vector<std::string> &args, lo
                 const std::vector<std::string> &prefix, const std::vector<std::string> &environment)
 {
     KvProcess process = start_kv(dir, args, clock, prefix, environment);
-    return finish_kv(process);
+    KvResult result = finish_kv(process);
+    if (wine_failed_to_start(process, result)) {
+        process = start_kv(dir, args, clock, prefix, environment);
+        result = finish_kv(process);
+    }
+    return result;
 }
 
 std::vector<std::pair<std::string, int>> system_calls(const std::string &log)
