@@ -103,15 +103,15 @@ TEST(Undo, PutsBackTheNightAndKeepsTheDay)
     EXPECT_NE(seen.output_stream.find("   record  name                    old    new  uploads downloads      ratio  rule"),
               std::string::npos) << seen.output_stream;
     EXPECT_NE(dry.output_stream.find("   record  name                    old    new  uploads downloads      ratio    now  "
-                                     "undo      rule\n"),
+                                     "undo          rule\n"),
               std::string::npos) << dry.output_stream;
     std::string row = "  " + std::string(7 - std::to_string(moved + 1).size(), ' ') + std::to_string(moved + 1) +
                       "  USER " + std::to_string(moved);
     size_t moved_row = dry.output_stream.find(row);
     ASSERT_NE(moved_row, std::string::npos) << dry.output_stream;
-    EXPECT_NE(dry.output_stream.find("     77  kept      bracket", moved_row), std::string::npos) << dry.output_stream;
+    EXPECT_NE(dry.output_stream.find("     77  kept          bracket", moved_row), std::string::npos) << dry.output_stream;
     EXPECT_NE(dry.output_stream.find("  " + night_changed + " levels changed by the last /S run: " + put_back +
-                                     " would be put back, 1 kept (changed since)\n"),
+                                     " would be put back, 0 already back, 1 kept (changed since)\n"),
               std::string::npos) << dry.output_stream;
 
     KvResult undo = run_kvundo(dir.path, {});
@@ -271,7 +271,7 @@ TEST(Undo, DryRunWithoutTheBackup)
     EXPECT_EQ(dry.status, 0);
     EXPECT_EQ(dry.error_stream,
               "kvundo: warning: can't read USERS.BAK: names, counts and rules are those of USERS.DAT now\n");
-    EXPECT_NE(dry.output_stream.find(" would be put back, 1 kept (changed since)\n"), std::string::npos)
+    EXPECT_NE(dry.output_stream.find(" would be put back, 0 already back, 1 kept (changed since)\n"), std::string::npos)
         << dry.output_stream;
     EXPECT_EQ(run_kvundo(dir.path, {}).status, 0);
     EXPECT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));

@@ -140,6 +140,8 @@ void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level);
 struct InplaceOutcome {
     long changed_meanwhile;
     long locked_out;
+    long written;                // words written
+    long already_set;            // words that held the new level already
 };
 
 // Writes the journal, the level words, and puts the backup copy in place.
@@ -157,6 +159,24 @@ struct LevelChange {
     int16_t old_level;
     int16_t new_level;
 };
+
+// What a run's compare-and-set does with the level word of one record
+// for a change from `old_level` to `new_level`; the one rule by which /S,
+// kvundo and kvundo's dry run decide and count.
+enum WordFate {
+    WORD_WRITTEN,                // holds the old level (or, in a recovery, a word
+                                 // torn between the two): the new level is written
+    WORD_ALREADY_SET,            // holds the new level already: nothing to write
+    WORD_CHANGED_SINCE           // holds another level, or the record is not whole
+                                 // in the users file: kept as it is
+};
+// `record` is the record as the users file holds it now, nullptr when
+// the file no longer holds it whole.
+WordFate level_word_fate(const unsigned char *record, const LevelChange &change, bool torn_allowed);
+
+// The same change the other way round: from the level the run set back
+// to the level before, as an undo writes it.
+LevelChange reversed_change(const LevelChange &change);
 
 enum LastChanges {
     LAST_CHANGES_READY,              // a committed run's list for this users file
@@ -179,8 +199,14 @@ enum LastChanges {
 LastChanges undo_begin(const char *name, const char *backup_name, std::vector<LevelChange> &changes);
 
 // The same list, looked at without holding or changing anything (the run
-// lock is looked at, never taken).
-LastChanges undo_look(const char *name, const char *backup_name, std::vector<LevelChange> &changes);
+// lock is looked at, never taken), and checked whole without being kept:
+// when it is ready, undo_look_next reads its entries one at a time, in
+// the list's order.
+LastChanges undo_look(const char *name, const char *backup_name);
+
+// After undo_look found the list ready: the next entry; false after the
+// last one, or when the list can no longer be read (`failed`).
+bool undo_look_next(LevelChange &change, bool &failed);
 
 // After undo_begin: puts back the level before in every record that still
 // holds the level the run set, through an undo journal, and spends the

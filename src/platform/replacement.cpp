@@ -148,20 +148,9 @@ bool tidy_swap_leftovers()
     return tidied && (kind == ENTRY_NONE || host_sync_directory_of(run.backup.c_str()));
 }
 
-// True when the word `now` is what a run that changes `old_level` to
-// `new_level` may have left: either level, or, after a power cut, a word
-// torn between them (the low byte of one and the high byte of the other).
-bool word_of_change(uint16_t now, const LevelChange &change, bool torn_allowed)
-{
-    uint16_t was = uint16_t(change.old_level), will = uint16_t(change.new_level);
-    if (now == was)
-        return true;
-    return torn_allowed && (now == uint16_t((was & 0xFF) | (will & 0xFF00)) || now == uint16_t((will & 0xFF) | (was & 0xFF00)));
-}
-
 // Writes the new level of each change of one lock span, from `first` up to
-// `last`, by compare-and-set: only a word that still holds the old level
-// (or, in a recovery, a word torn between the two) is written.
+// `last`, by compare-and-set: only a word whose fate is WORD_WRITTEN is
+// written, and each change is counted by its fate.
 bool write_span(const LevelChange *first, const LevelChange *last, bool recovering, InplaceOutcome &outcome)
 {
     unsigned char *span = span_words;
@@ -174,21 +163,17 @@ bool write_span(const LevelChange *first, const LevelChange *last, bool recoveri
     int64_t got = host_read_at(run.users, span, length, start);
     bool written = got >= 0;
     for (const LevelChange *change = first; written && change < last; change++) {
-        int64_t at = int64_t(change->record) * RECORD_BYTES + LEVEL_AT;
-        if (at + 2 > start + got) {
-            outcome.changed_meanwhile++;
-            continue;
-        }
-        uint16_t now = uint16_t(span[at - start] | (span[at - start + 1] << 8));
-        if (now == uint16_t(change->new_level))
-            continue;
-        if (!word_of_change(now, *change, recovering)) {
-            outcome.changed_meanwhile++;
+        int64_t at = int64_t(change->record) * RECORD_BYTES;
+        const unsigned char *record = at + RECORD_BYTES <= start + got ? span + (at - start) : nullptr;
+        WordFate fate = level_word_fate(record, *change, recovering);
+        if (fate != WORD_WRITTEN) {
+            (fate == WORD_ALREADY_SET ? outcome.already_set : outcome.changed_meanwhile)++;
             continue;
         }
         unsigned char word[2] = {(unsigned char)(uint16_t(change->new_level) & 0xFF),
                                  (unsigned char)(uint16_t(change->new_level) >> 8)};
-        written = !fail_for_tests("write") && host_write_in_place(run.users, word, 2, at);
+        written = !fail_for_tests("write") && host_write_in_place(run.users, word, 2, at + LEVEL_AT);
+        outcome.written += written;
     }
     host_unlock_range(run.users, start, length);
     return written;
@@ -226,6 +211,89 @@ bool name_committed_files(bool journaled)
     } else
         named = remove_stale(run.changes_name);
     return host_sync_directory_of(run.backup.c_str()) && named;
+}
+
+// A change list read a block of entries at a time, so that a list of any
+// length is checked and read in little memory: open_change_list checks
+// the whole file (header, size and checksum) and keeps it open; then
+// next_listed_change hands out its entries in order, from the same open
+// file, whatever comes to have the list's name meanwhile.
+const int LIST_BLOCK_ENTRIES = 8192;
+struct ListCursor {
+    FileHandle file;
+    uint32_t count;              // entries in the list
+    uint32_t next;               // entries handed out
+    uint32_t block_first;        // the entry list_block begins with
+    uint32_t block_count;        // entries in list_block
+};
+ListCursor cursor = {NO_FILE, 0, 0, 0, 0};
+unsigned char list_block[LIST_BLOCK_ENTRIES * CHANGE_ENTRY_SIZE];
+
+void close_change_list()
+{
+    if (cursor.file != NO_FILE)
+        host_close(cursor.file);
+    cursor = ListCursor{NO_FILE, 0, 0, 0, 0};
+}
+
+// Reads the block of entries that begins with entry `first`: false when
+// the read comes short.
+bool read_list_block(uint32_t first)
+{
+    uint32_t entries = cursor.count - first < uint32_t(LIST_BLOCK_ENTRIES) ? cursor.count - first : LIST_BLOCK_ENTRIES;
+    int64_t size = int64_t(entries) * CHANGE_ENTRY_SIZE;
+    cursor.block_first = first;
+    cursor.block_count = 0;
+    if (host_read_at(cursor.file, list_block, size, CHANGE_LIST_HEADER_SIZE + int64_t(first) * CHANGE_ENTRY_SIZE) != size)
+        return false;
+    cursor.block_count = entries;
+    return true;
+}
+
+// Opens the list `name` and checks it whole; true, with `header`, when
+// it is a whole and valid list, which next_listed_change then reads.
+bool open_change_list(const std::string &name, ChangeListHeader &header)
+{
+    close_change_list();
+    cursor.file = host_open_entry(name.c_str());
+    if (cursor.file == NO_FILE)
+        return false;
+    unsigned char head[CHANGE_LIST_HEADER_SIZE];
+    int64_t size = host_size(cursor.file);
+    bool whole = size > 0 && size < LONGEST_JOURNAL &&
+                 host_read_at(cursor.file, head, CHANGE_LIST_HEADER_SIZE, 0) == CHANGE_LIST_HEADER_SIZE &&
+                 decode_change_header(head, uint64_t(size), header);
+    cursor.count = whole ? header.count : 0;
+    uint64_t checksum = whole ? change_list_checksum_begin(head) : 0;
+    for (uint32_t first = 0; whole && first < cursor.count; first += cursor.block_count) {
+        whole = read_list_block(first);
+        checksum = change_list_checksum_add(checksum, list_block, size_t(cursor.block_count) * CHANGE_ENTRY_SIZE);
+    }
+    if (!whole || !change_list_checksum_matches(head, checksum)) {
+        close_change_list();
+        return false;
+    }
+    cursor.block_first = cursor.block_count = 0;
+    return true;
+}
+
+// The next entry of the open list; false after the last one or when a
+// block cannot be read (`failed`). The list is closed after its last.
+bool next_listed_change(LevelChange &change, bool &failed)
+{
+    failed = false;
+    if (cursor.file == NO_FILE || cursor.next >= cursor.count) {
+        close_change_list();
+        return false;
+    }
+    if (cursor.next >= cursor.block_first + cursor.block_count && !read_list_block(cursor.next)) {
+        failed = true;
+        close_change_list();
+        return false;
+    }
+    decode_change_entry(list_block + size_t(cursor.next - cursor.block_first) * CHANGE_ENTRY_SIZE, change);
+    cursor.next++;
+    return true;
 }
 
 bool read_change_list(const std::string &name, ChangeListHeader &header, std::vector<LevelChange> &changes)
@@ -360,11 +428,12 @@ bool write_journal(const ChangeListHeader &header)
 }
 
 // What the list beside the backup is for the users file of the run: a
-// journal waiting comes first, then the list itself, which is read into
-// `changes` (and its identity kept) when it can be put back. A journal
-// that neither /S nor an undo would finish is one that stopped before its
-// commit and changed nothing: with `tidy` it goes, as the next /S would
-// remove it; otherwise it is passed over.
+// journal waiting comes first (an undo's is read into `changes`), then
+// the list itself, which is checked whole and left open for
+// next_listed_change (and its identity kept) when it can be put back. A
+// journal that neither /S nor an undo would finish is one that stopped
+// before its commit and changed nothing: with `tidy` it goes, as the next
+// /S would remove it; otherwise it is passed over.
 LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy)
 {
     FileIdentity identity{};
@@ -384,13 +453,18 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy)
         return LAST_CHANGES_MISSING;
     if (!host_entry_private(run.changes_name.c_str()))
         return LAST_CHANGES_NOT_PRIVATE;
-    if (!read_change_list(run.changes_name, header, changes))
+    if (!open_change_list(run.changes_name, header))
         return LAST_CHANGES_DAMAGED;
+    LastChanges state = LAST_CHANGES_READY;
     if (!same_identity(header.users, run.users_identity))
-        return LAST_CHANGES_OTHER_USERS_FILE;
+        state = LAST_CHANGES_OTHER_USERS_FILE;
     // Under the list's name a redo journal's kind is a committed run's
     // whose kind word the commit did not get to write; an undo's is spent.
-    return header.kind == CHANGES_UNDO_JOURNAL ? LAST_CHANGES_SPENT : LAST_CHANGES_READY;
+    else if (header.kind == CHANGES_UNDO_JOURNAL)
+        state = LAST_CHANGES_SPENT;
+    if (state != LAST_CHANGES_READY)
+        close_change_list();
+    return state;
 }
 
 // U1. The undo journal: the list's changes the other way round (from the
@@ -398,11 +472,8 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy)
 // the list it spends; written, synced, its directory synced.
 bool write_undo_journal()
 {
-    for (LevelChange &change : run.changes) {
-        int16_t level_set = change.new_level;
-        change.new_level = change.old_level;
-        change.old_level = level_set;
-    }
+    for (LevelChange &change : run.changes)
+        change = reversed_change(change);
     return write_journal(ChangeListHeader{CHANGES_UNDO_JOURNAL, run.users_identity, run.list_identity, 0});
 }
 
@@ -451,6 +522,27 @@ bool hold_board(const char *name, const char *backup_name)
 }
 
 } // namespace
+
+WordFate level_word_fate(const unsigned char *record, const LevelChange &change, bool torn_allowed)
+{
+    if (!record)
+        return WORD_CHANGED_SINCE;
+    uint16_t now = uint16_t(record[LEVEL_AT] | (record[LEVEL_AT + 1] << 8));
+    uint16_t was = uint16_t(change.old_level), will = uint16_t(change.new_level);
+    if (now == will)
+        return WORD_ALREADY_SET;
+    if (now == was)
+        return WORD_WRITTEN;
+    // After a power cut a word may be torn between the two levels: the low
+    // byte of one and the high byte of the other.
+    bool torn = now == uint16_t((was & 0xFF) | (will & 0xFF00)) || now == uint16_t((will & 0xFF) | (was & 0xFF00));
+    return torn && torn_allowed ? WORD_WRITTEN : WORD_CHANGED_SINCE;
+}
+
+LevelChange reversed_change(const LevelChange &change)
+{
+    return LevelChange{change.record, change.new_level, change.old_level};
+}
 
 const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT] = {LOCK_SUFFIX,    SNAPSHOT_SUFFIX, JOURNAL_SUFFIX,
                                                             CHANGES_SUFFIX, OLD_NEW_SUFFIX,  OLD_COPY_SUFFIX};
@@ -618,11 +710,18 @@ LastChanges undo_begin(const char *name, const char *backup_name, std::vector<Le
             return LAST_CHANGES_WRITE_ERROR;
         return LAST_CHANGES_UNDO_COMPLETED;
     }
+    changes.clear();
+    LevelChange change{};
+    bool failed = false;
+    while (state == LAST_CHANGES_READY && next_listed_change(change, failed))
+        changes.push_back(change);
+    if (failed)
+        return LAST_CHANGES_DAMAGED;
     run.changes = changes;
     return state;
 }
 
-LastChanges undo_look(const char *name, const char *backup_name, std::vector<LevelChange> &changes)
+LastChanges undo_look(const char *name, const char *backup_name)
 {
     run = InplaceRun{};
     name_files_beside(run, backup_name);
@@ -631,7 +730,13 @@ LastChanges undo_look(const char *name, const char *backup_name, std::vector<Lev
     bool no_locks = false;
     if (host_run_lock_held(run.lock_name.c_str(), no_locks))
         return LAST_CHANGES_RUN_UNDER_WAY;
-    return look_at_last_changes(changes, false);
+    std::vector<LevelChange> journal;
+    return look_at_last_changes(journal, false);
+}
+
+bool undo_look_next(LevelChange &change, bool &failed)
+{
+    return next_listed_change(change, failed);
 }
 
 ReplaceStatus undo_commit(InplaceOutcome &outcome)
