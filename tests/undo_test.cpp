@@ -377,3 +377,25 @@ TEST(Undo, StartedAsRootItRunsAsTheBoardsAccount)
     ASSERT_EQ(stat((dir / CHANGES).c_str(), &list), 0);
     EXPECT_EQ(list.st_uid, account.uid);
 }
+
+TEST(Undo, ADryRunThatCannotReadTheListAgainSaysSo)
+{
+    // The dry run checks the whole list first, then reads it once more as
+    // it prints the rows: a read that fails then stops it with status 1,
+    // naming the list, and nothing changes.
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot trace here";
+    ScratchDir dir;
+    std::string undone;
+    int moved = 0;
+    std::string day = bad_night_and_day(dir, undone, moved);
+    std::string list = read_file(dir / CHANGES);
+    // Reads of the list: its header, its entries to check them, its
+    // entries for the rows.
+    KvResult dry = run_kvundo(dir.path, {"--dry-run"}, fault(dir, CHANGES, "pread64", "error=EIO:when=3"));
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.error_stream, "kvundo: Error reading file USERS.BAK.kv-changes\n");
+    EXPECT_EQ(dry.output_stream.find(" would be put back"), std::string::npos) << dry.output_stream;
+    EXPECT_TRUE(same_bytes(day, read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(read_file(dir / CHANGES) == list);
+}

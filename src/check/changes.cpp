@@ -28,14 +28,14 @@ struct ChangeTable {
     long equal = 0;                              // the rules give the level the user has
     long kept = 0;                               // at a level the rules never change
     bool undo = false;                           // rows tell what an undo does
-    long fates[3] = {0, 0, 0};                   // an undo's words by WordFate
+    long fates[WORD_FATE_COUNT] = {};            // an undo's words by WordFate
 };
 
 // Rows are printed in blocks of about this many bytes.
 const size_t ROWS_PRINTED_AT = 1 << 16;
 
 // What an undo does with a word of each WordFate, in its rows and counts.
-const char *const UNDO_WORDS[3] = {"put back", "already back", "kept"};
+const char *const UNDO_WORDS[WORD_FATE_COUNT] = {"put back", "already back", "kept"};
 
 std::string counted(long count, const char *one, const char *many)
 {
@@ -123,7 +123,9 @@ void finish_table(const ChangeTable &table)
     for (const auto &pair : table.pairs)
         print(formatted("  %d -> %d: %s\n", pair.first.first, pair.first.second,
                         counted(pair.second, "user", "users").c_str()));
-    long listed = table.fates[WORD_WRITTEN] + table.fates[WORD_ALREADY_SET] + table.fates[WORD_CHANGED_SINCE];
+    long listed = 0;
+    for (long count : table.fates)
+        listed += count;
     if (table.undo)
         print(formatted("  %s changed by the last /S run: %ld would be %s, %ld %s, %ld %s (changed since)\n",
                         counted(listed, "level", "levels").c_str(), table.fates[WORD_WRITTEN],

@@ -167,8 +167,9 @@ enum WordFate {
     WORD_WRITTEN,                // holds the old level (or, in a recovery, a word
                                  // torn between the two): the new level is written
     WORD_ALREADY_SET,            // holds the new level already: nothing to write
-    WORD_CHANGED_SINCE           // holds another level, or the record is not whole
+    WORD_CHANGED_SINCE,          // holds another level, or the record is not whole
                                  // in the users file: kept as it is
+    WORD_FATE_COUNT
 };
 // `record` is the record as the users file holds it now, nullptr when
 // the file no longer holds it whole.
