@@ -290,7 +290,8 @@ void list_put_back(const char *backup_name, const char *users_name, CheckReport 
         const unsigned char *record = record_in(is, change.record);
         const unsigned char *shown = record_in(was, change.record);
         gone += record == nullptr;
-        add_undo_entry(table, change, record && shown ? shown : record, record ? get_u16(record + LEVEL_OFFSET) : 0,
+        int16_t level_now = record ? get_u16(record + LEVEL_OFFSET) : int16_t(0);
+        add_undo_entry(table, change, record && shown ? shown : record, level_now,
                        level_word_fate(record, reversed_change(change), false));
     }
     file_close(before.file);
