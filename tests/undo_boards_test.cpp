@@ -170,6 +170,16 @@ const std::vector<Board> BOARDS = {
          return UndoCounts{0, long(night.changed.size()), 0};
      },
      0},
+    {"a users file cut short inside a record",
+     [](const ScratchDir &dir, const Night &night) {
+         // The last hundred records gone, the first of them but for its
+         // last bytes (its level word among those left): none is whole.
+         int kept_whole = RECORDS - 100;
+         write_in_place(dir, night.after.substr(0, size_t(kept_whole) * 152 + 130));
+         long gone = changed_within(night, kept_whole, RECORDS);
+         return UndoCounts{long(night.changed.size()) - gone, 0, gone};
+     },
+     0},
     {"a user who renamed himself",
      [](const ScratchDir &dir, const Night &night) {
          std::string day = night.after;
@@ -218,9 +228,11 @@ TEST(UndoBoards, TheDryRunsNumbersAreTheRuns)
         // The words the run wrote are those the dry run's rows put back,
         // and nothing but level words changed.
         std::string after = read_file(dir / "USERS.DAT");
+        ASSERT_EQ(after.size(), day.size());
         std::set<int> written, said_put_back;
         long into_other_names = 0;
-        for (int i = 0; i < RECORDS; i++)
+        int with_a_level = int((day.size() + 152 - 121) / 152); // records whose level word is there
+        for (int i = 0; i < with_a_level; i++)
             if (level_of(day, i) != level_of(after, i)) {
                 written.insert(i);
                 into_other_names += name_of(after, i) != name_of(night.before, i);
@@ -230,9 +242,15 @@ TEST(UndoBoards, TheDryRunsNumbersAreTheRuns)
                 said_put_back.insert(row.first);
         EXPECT_EQ(long(written.size()), done.put_back);
         EXPECT_TRUE(written == said_put_back);
-        EXPECT_EQ(long(words.size()), long(night.changed.size()));
+        // A row for each entry whose record is there whole; the others
+        // are kept, and a warning counts them.
+        int whole = int(day.size() / 152);
+        long gone = long(night.changed.size()) - changed_within(night, 0, whole);
+        EXPECT_EQ(long(words.size()), long(night.changed.size()) - gone);
+        EXPECT_EQ(dry.error_stream, gone == 0 ? "" : "kvundo: warning: " + std::to_string(gone) +
+                                                     " records of the list beyond the end of USERS.DAT: kept\n");
         std::string masked_day = day, masked_after = after;
-        for (int i = 0; i < RECORDS; i++) {
+        for (int i = 0; i < with_a_level; i++) {
             set_level(masked_day, i, 0);
             set_level(masked_after, i, 0);
         }

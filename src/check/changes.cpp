@@ -127,10 +127,10 @@ void finish_table(const ChangeTable &table)
     for (long count : table.fates)
         listed += count;
     if (table.undo)
-        print(formatted("  %s changed by the last /S run: %ld would be %s, %ld %s, %ld %s (changed since)\n",
+        print(formatted("  %s changed by the last /S run: %ld would be put back, %ld already back, %ld kept "
+                        "(changed since)\n",
                         counted(listed, "level", "levels").c_str(), table.fates[WORD_WRITTEN],
-                        UNDO_WORDS[WORD_WRITTEN], table.fates[WORD_ALREADY_SET], UNDO_WORDS[WORD_ALREADY_SET],
-                        table.fates[WORD_CHANGED_SINCE], UNDO_WORDS[WORD_CHANGED_SINCE]));
+                        table.fates[WORD_ALREADY_SET], table.fates[WORD_CHANGED_SINCE]));
     else if (table.rules_known)
         print(formatted("  %s: %ld changed, %ld with the level the rules give them, %ld at a kept level "
                         "(0, 99 or more, or protected)\n",
