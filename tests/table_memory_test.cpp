@@ -46,9 +46,14 @@ Measured measure(const ScratchDir &dir, const std::string &command)
         ADD_FAILURE() << "can't run " << line;
     if (pipe)
         pclose(pipe);
-    std::string table = read_file(dir / "table.txt");
-    size_t end = table.size() > 1 ? table.rfind('\n', table.size() - 2) : std::string::npos;
-    measured.last_line = end == std::string::npos ? table : table.substr(end + 1);
+    // The table's last 4 KB: tens of megabytes before them are rows.
+    std::ifstream table(dir / "table.txt", std::ios::binary | std::ios::ate);
+    std::streamoff size = table.tellg(), tail_size = size < 4096 ? size : 4096;
+    std::string tail(size_t(tail_size > 0 ? tail_size : 0), '\0');
+    table.seekg(size - tail_size);
+    table.read(tail.data(), std::streamsize(tail.size()));
+    size_t end = tail.size() > 1 ? tail.rfind('\n', tail.size() - 2) : std::string::npos;
+    measured.last_line = end == std::string::npos ? tail : tail.substr(end + 1);
     measured.error_stream = read_file(dir / "errors.txt");
     return measured;
 }
