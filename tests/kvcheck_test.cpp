@@ -86,8 +86,8 @@ TEST(KvCheck, EachWarningWithItsLine)
          "KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads the low bound only; use a space", 3},
         {"an incomplete bracket line", 0, "7",
          "KV.CFG line 9: \"7\": a bracket line needs a threshold and a level: kv passes over it", 3},
-        {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
-         "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 characters"},
+        {"a line longer than 79 bytes", 0, "; " + std::string(90, 'c'),
+         "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 bytes"},
         {"a report named as the users file", 2, "USERS.DAT", "the users list is named as the users file: kv does not write it"},
         {"a report in a directory that is not there", 2, "out/USERS.LST",
          "kv would say \"KV: Can't create users-list file out/USERS.LST\" and go on without it: its directory out is "
@@ -363,10 +363,15 @@ TEST(KvCheck, TheExampleBoard)
     KvResult r = run_kvcheck(dir.path, {"--dry-run"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error_stream, "");
-    std::string checked_as = running_as_root() ? "Checked as root: the board directory and the configuration's are "
-                                                 "root's, so kv started as root stays root.\n"
-                                               : "";
-    EXPECT_TRUE(same_bytes(checked_as + "Configuration KV.CFG, as kv reads it:\n"
+    // Windows has no root, and says how it reads the names.
+    const char *windows_build = getenv("KVCHECK_EXE");
+    bool windows = windows_build && *windows_build;
+    std::string checked_as = running_as_root() && !windows ? "Checked as root: the board directory and the "
+                                                             "configuration's are root's, so kv started as root "
+                                                             "stays root.\n"
+                                                           : "";
+    EXPECT_TRUE(same_bytes(checked_as + "Configuration KV.CFG, as kv reads it:\n" +
+                           (windows ? "  (its file names are in the ANSI code page)\n" : "") +
                            "  users file         USERS.DAT\n"
                            "  users list         USERS.LST\n"
                            "  protected levels   0-10, 25, 45, 90-255\n"

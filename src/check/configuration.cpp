@@ -25,10 +25,39 @@ struct ConfigCheck {
     ConfigReading reading;
 };
 
+// The length of the UTF-8 character that `lead` starts; 1 for any other byte.
+size_t utf8_length(unsigned char lead)
+{
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+// A piece as a quote shows it. In a UTF-8 file a character that the cut
+// at 79 bytes split between two pieces is left out of both, so that no
+// quote holds half of one.
+std::string quoted(const ConfigCheck &check, const ConfigLine &line)
+{
+    std::string text = line.written;
+    if (!check.reading.names_in_utf8)
+        return text;
+    size_t start = 0;
+    while (start < text.size() && (text[start] & 0xC0) == 0x80)
+        start++;
+    size_t end = text.size();
+    for (size_t back = 1; back <= 3 && back <= end - start; back++) {
+        unsigned char c = (unsigned char)text[end - back];
+        if ((c & 0xC0) == 0x80)
+            continue;
+        if (utf8_length(c) > back)
+            end -= back;
+        break;
+    }
+    return text.substr(start, end - start);
+}
+
 void warn(const ConfigCheck &check, CheckReport &report, const ConfigLine &line, const std::string &what)
 {
     report.warnings.push_back(
-        formatted("%s line %d: \"%s\": %s", check.name, line.number, line.written.c_str(), what.c_str()));
+        formatted("%s line %d: \"%s\": %s", check.name, line.number, quoted(check, line).c_str(), what.c_str()));
 }
 
 void warn_file(CheckReport &report, const std::string &what)
@@ -61,7 +90,7 @@ std::string short_line5_reason(const ConfigCheck &check)
     int field = check.reading.line5_fields;
     std::string rest = line.data.substr(check.reading.line5_stop);
     std::string why = formatted("%s line %d \"%s\" is data line 5, where kv wants the %s", check.name, line.number,
-                                line.written.c_str(), wanted[field]);
+                                quoted(check, line).c_str(), wanted[field]);
     if (rest.empty())
         return why + " and finds the line's end (data line 5 is: count, level, top uploader file, optional trailer)";
     why += formatted(" and finds \"%s\"", rest.c_str());
@@ -96,7 +125,7 @@ std::string long_line_note(const ConfigCheck &check)
 {
     for (size_t i = 1; i < check.reading.lines.size() && i < 5; i++)
         if (check.reading.lines[i].continues_line)
-            return formatted("; line %d is longer than 79 characters, so kv read its rest as a data line of its own",
+            return formatted("; line %d is longer than 79 bytes, so kv read its rest as a data line of its own",
                              check.reading.lines[i].number);
     return "";
 }
@@ -190,7 +219,7 @@ std::string misplaced_line_note(const ConfigCheck &check)
         without.erase(without.begin() + long(extra));
         if (fits_fixed_lines(without))
             return formatted("line %d \"%s\" looks like one data line too many: ", lines[extra].number,
-                             lines[extra].written.c_str()) +
+                             quoted(check, lines[extra]).c_str()) +
                    data_lines_read(check);
     }
     std::vector<const ConfigLine *> with_gap = fixed;
@@ -199,7 +228,7 @@ std::string misplaced_line_note(const ConfigCheck &check)
         return formatted("line %d \"%s\" reads like data line 5, but kv takes it for data line 4: kv skips empty "
                          "lines and ; comments, so a data line left empty keeps no place (a line of spaces keeps "
                          "it); ",
-                         lines[3].number, lines[3].written.c_str()) +
+                         lines[3].number, quoted(check, lines[3]).c_str()) +
                data_lines_read(check);
     return "";
 }
@@ -254,7 +283,7 @@ void check_file_shape(const ConfigCheck &check, CheckReport &report)
     // says what is wrong with it.
     for (const ConfigLine &line : check.reading.lines)
         if (line.continues_line && !check.reading.looks_utf16)
-            warn(check, report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
+            warn(check, report, line, "a line longer than 79 bytes: kv reads the rest of it as a further line");
     // Past the five fixed lines, the lost line is a bracket that /S then
     // never gives.
     if (check.reading.lost_line.number && check.reading.lines.size() >= 5)
@@ -642,6 +671,8 @@ void print_settings(const ConfigCheck &check)
     print(formatted("Configuration %s, as kv reads it:\n", check.name));
     if (check.reading.byte_order_mark)
         print("  (a UTF-8 byte-order mark at its start is skipped, as kv skips it)\n");
+    if (const char *encoding = file_names_encoding(); *encoding)
+        print(formatted("  (its file names are in %s)\n", encoding));
     print(formatted("  users file         %s\n", check.reading.users_file_name.c_str()));
     print(formatted("  users list         %s\n", c.users_list_file_name.c_str()));
     print(formatted("  protected levels   %s\n", protected_ranges().c_str()));

@@ -138,7 +138,7 @@ int main(int argc, char **argv)
     proc_start();
     Options options = parse_options(argc - 1, argv + 1);
     CheckReport report;
-    bool started_as_root = probe_user() == 0;
+    bool started_as_root = probe_is_root();
     unsigned owner = 0;
     BoardOwnerResult stepped_down = proc_run_as_board_owner(options.config, owner);
     if (stepped_down != OWNER_TAKEN) {
