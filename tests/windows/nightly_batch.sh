@@ -62,14 +62,45 @@ unknown-status|cp "$build/kvcheck-standin.exe" kvcheck.exe; echo 5 >KVCHECK.STAT
 kvcheck-not-found|rm kvcheck.exe|kvcheck: an unknown status (9009: kvcheck.exe not found)||none|1
 CASES
 
-# A board folder without KV.CFG: said on the console, and no run.
-case_name=no-board
-make_board
-rm "$board/KV.CFG"
-run_batch
-grep -qF "KV-NIGHTLY: no KV.CFG in Z:$board" "$board/console.txt" || fail "console: $(cat "$board/console.txt")"
-[ "$status" = 1 ] && [ ! -e "$board/KV.LOG" ] || fail "status $status, or a log was written"
-ok
+# The job pointed at no board, or at a folder that is none, refuses: said
+# on the console and in KV-NIGHTLY.LOG beside the batch file, which here
+# lies in a folder of its own, with status 1 and no run anywhere. A folder
+# with spaces, given quoted as the schtasks line gives it or set in BOARD,
+# is the board.
+#   case name | the board's folder | the argument ("" none) | BOARD in the file | batch log line ("" none) | runs | status
+while IFS='|' read -r case_name folder argument in_file refusal runs want_status; do
+  [ -n "$case_name" ] || continue
+  job="$scratch/$case_name/KV"
+  board="$scratch/$case_name/$folder"
+  mkdir -p "$job" "$board"
+  cp "$source_dir"/example/* "$board/"
+  cp "$source_dir/example/KV-NIGHTLY.BAT" "$build/kv.exe" "$build/kvcheck.exe" "$job/"
+  [ "$case_name" != no-kv-cfg ] || rm "$board/KV.CFG"
+  [ -z "$in_file" ] || sed -i "s|^set BOARD=\r\$|set BOARD=Z:$board${in_file#board}\r|" "$job/KV-NIGHTLY.BAT"
+  args=()
+  [ -z "$argument" ] || args=("Z:$board${argument#board}")
+  (cd "$scratch" && "$wine" cmd /c "$job/KV-NIGHTLY.BAT" "${args[@]}" >"$job/console.txt" 2>&1) && status=0 ||
+    status=$?
+  if [ -n "$refusal" ]; then
+    grep -qF -- "$refusal" "$job/console.txt" || fail "console: $(cat "$job/console.txt")"
+    grep -qF -- "$refusal" "$job/KV-NIGHTLY.LOG" 2>/dev/null || fail "KV-NIGHTLY.LOG lacks \"$refusal\""
+    grep -q "^==== " "$job/KV-NIGHTLY.LOG" 2>/dev/null || fail "KV-NIGHTLY.LOG has no date line"
+    [ ! -e "$board/KV.LOG" ] || fail "a KV.LOG was written"
+    ! ls "$scratch"/*.LOG >/dev/null 2>&1 || fail "a log was written where the job started"
+  else
+    [ ! -e "$job/KV-NIGHTLY.LOG" ] || fail "refused: $(cat "$job/KV-NIGHTLY.LOG")"
+    expect_log "kv: status 0, the run completed"
+  fi
+  expect_runs "$runs"
+  [ "$status" = "$want_status" ] || fail "the batch file ended with status $status, wanted $want_status"
+  ok
+done <<'CASES'
+no-folder|board|||KV-NIGHTLY: no board folder: give it as the first argument, or set BOARD in this file to it|none|1
+no-kv-cfg|board|board||KV-NIGHTLY: no KV.CFG in Z:|none|1
+no-such-folder|board|board\missing||KV-NIGHTLY: no KV.CFG in Z:|none|1
+quoted-folder-with-spaces|My BBS|board|||TSU|0
+board-set-with-spaces|My BBS||board||TSU|0
+CASES
 
 [ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }
 echo "the nightly batch file: every case passed"
