@@ -15,18 +15,21 @@ namespace {
 const int USAGE_ERROR = 64;      // as sysexits.h has it
 const int OUTPUT_ERROR = 74;     // ... EX_IOERR
 
-const char *USAGE = "Usage: kvcheck [-q] [configfile]         check the configuration, and show how kv reads it\n"
+const char *USAGE = "Usage: kvcheck [-q] [configfile]\n"
+                    "         check the configuration, and show how kv reads it\n"
                     "       kvcheck [-q] --dry-run [configfile]\n"
-                    "                                         ... foresee where kv configfile /T /S /U would stop,\n"
-                    "                                         and list what its /S would change now\n"
+                    "         foresee where kv configfile /T /S /U would stop, and list\n"
+                    "         what its /S would change now\n"
                     "       kvcheck --changes OLD NEW [-c configfile]\n"
-                    "                                         the level changes between two users files\n"
+                    "         the level changes between two users files\n"
                     "       kvcheck --help | /? | --version\n"
-                    "  -q, --quiet   print only warnings and the reason kv would stop (for a nightly job)\n"
-                    "configfile defaults to KV.CFG; names in it resolve against the current directory, as for kv.\n"
-                    "Exit status: 0 nothing to report, 1 kv would stop with an error, 3 /S would probably\n"
-                    "move users you do not mean to, 2 warnings only, 64 a usage error, 74 its output could\n"
-                    "not be written.\n";
+                    "  -q, --quiet  print only warnings and the reason kv would stop\n"
+                    "               (for a nightly job)\n"
+                    "configfile defaults to KV.CFG; names in it resolve against the\n"
+                    "current directory, as for kv.\n"
+                    "Exit status: 0 nothing to report, 1 kv would stop with an error,\n"
+                    "3 /S would probably move users you do not mean to, 2 warnings\n"
+                    "only, 64 a usage error, 74 its output could not be written.\n";
 
 enum Mode { CHECK, DRY_RUN, CHANGES };
 
