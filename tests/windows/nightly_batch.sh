@@ -79,7 +79,7 @@ while IFS='|' read -r case_name folder argument in_file refusal runs want_status
   [ -z "$in_file" ] || sed -i "s|^set BOARD=\r\$|set BOARD=Z:$board${in_file#board}\r|" "$job/KV-NIGHTLY.BAT"
   args=()
   [ -z "$argument" ] || args=("Z:$board${argument#board}")
-  (cd "$scratch" && "$wine" cmd /c "$job/KV-NIGHTLY.BAT" "${args[@]}" >"$job/console.txt" 2>&1) && status=0 ||
+  (cd "$scratch" && "$wine" cmd /c "$job/KV-NIGHTLY.BAT" "${args[@]}" >"$job/console.txt" 2>&1 </dev/null) && status=0 ||
     status=$?
   if [ -n "$refusal" ]; then
     grep -qF -- "$refusal" "$job/console.txt" || fail "console: $(cat "$job/console.txt")"

@@ -28,7 +28,7 @@ make_config() {
 }
 
 run_kv() {
-  (cd "$1" && KV_TEST_CLOCK=$clock "$wine" "$build/kv-test.exe" KV.CFG /T /S /U >"$1/kv.txt" 2>&1) && kv_status=0 ||
+  (cd "$1" && KV_TEST_CLOCK=$clock "$wine" "$build/kv-test.exe" KV.CFG /T /S /U >"$1/kv.txt" 2>&1 </dev/null) && kv_status=0 ||
     kv_status=$?
 }
 
@@ -50,7 +50,7 @@ while IFS='|' read -r case_name folder saved want_kv want_check encoding; do
   cp "$source_dir/example/USERS.DAT" "$board/$folder/"
   cp "$source_dir/example/TRAILER.TXT" "$board/"
   make_config "$folder" "$saved" >"$board/KV.CFG"
-  (cd "$board" && "$wine" "$build/kvcheck.exe" --dry-run KV.CFG >"$board/check.txt" 2>&1) && check_status=0 ||
+  (cd "$board" && "$wine" "$build/kvcheck.exe" --dry-run KV.CFG >"$board/check.txt" 2>&1 </dev/null) && check_status=0 ||
     check_status=$?
   [ "$check_status" = "$want_check" ] || fail "kvcheck.exe: status $check_status: $(cat "$board/check.txt")"
   grep -qF "(its file names are in $encoding)" "$board/check.txt" || fail "kvcheck.exe: $(cat "$board/check.txt")"
@@ -72,6 +72,22 @@ ansi|Böard1|ansi|0|0|the ANSI code page
 utf8-name-of-79-bytes|LONG|utf8|0|0|UTF-8
 utf8-beside-a-cp437-rule|Böard1|mixed|1|1|the ANSI code page
 CASES
+
+# The configuration's own name comes from the command line, in the ANSI
+# code page, whatever encoding its names are in: named in UTF-8 as the top
+# uploader file, it is still known as the configuration, and no report
+# is written over it.
+case_name=configuration-named-on-the-command-line
+board="$scratch/$case_name"
+mkdir -p "$board"
+cp "$source_dir"/example/{USERS.DAT,TRAILER.TXT} "$board/"
+sed -e 's/^5 60 TOPTEN.TXT TRAILER.TXT/5 60 Cönfig.CFG TRAILER.TXT/' "$source_dir/example/KV.CFG" >"$board/Cönfig.CFG"
+cp "$board/Cönfig.CFG" "$scratch/config.before"
+(cd "$board" && "$wine" "$build/kv.exe" Cönfig.CFG /T >"$board/kv.txt" 2>&1 </dev/null) && kv_status=0 || kv_status=$?
+[ "$kv_status" = 2 ] || fail "kv.exe: status $kv_status: $(cat "$board/kv.txt")"
+grep -qF "KV: Can't create top uploader file Cönfig.CFG" "$board/kv.txt" || fail "kv.exe: $(cat "$board/kv.txt")"
+cmp -s "$scratch/config.before" "$board/Cönfig.CFG" || fail "the configuration was written over"
+ok "kv.exe $kv_status"
 
 [ "$failures" = 0 ] || { echo "$failures failures"; exit 1; }
 echo "names in KV.CFG: every case passed"
