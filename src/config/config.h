@@ -63,7 +63,6 @@ struct ConfigReading {
     size_t line5_stop;            // where in line 5's data the first missing field was looked for
     bool byte_order_mark;         // a UTF-8 byte-order mark at the start was skipped
     bool looks_utf16;             // the file starts as UTF-16 text does
-    ConfigLine lost_line;         // a last line with data but no line end; number 0 if none
     ConfigLine after_short_line5; // the significant line after a line 5 that fell short; number 0 if none
     int ctrl_z_line;              // physical line of a Ctrl-Z with text after it; 0 if none
     int lone_cr_line;             // physical line holding a CR that ends no line (no LF after it); 0 if none
