@@ -243,3 +243,22 @@ TEST(NightlyBoards, NotepadsLastLineIsReadByKvAndTheDryRunAlike)
     EXPECT_NE(quiet.output_stream.find(std::to_string(moved) + " of 90 users move tonight\n"), std::string::npos)
         << quiet.output_stream;
 }
+
+TEST(NightlyBoards, StatusFourComesAfterAStopAndNeverWithChanges)
+{
+    ScratchDir dir;
+    write_file(dir / "KV.CFG", FIXED + BRACKETS);
+    write_file(dir / "USERS.BAK", make_users_file(users_of(30)));
+    write_file(dir / "USERS.DAT", "");
+    // --changes looks at a run already made: the lengths differ, no more.
+    KvResult changes = run_kvcheck(dir.path, {"--changes", "USERS.BAK", "USERS.DAT", "-c", "KV.CFG"});
+    EXPECT_EQ(changes.status, 2) << changes.error_stream;
+    EXPECT_EQ(changes.error_stream.find("does not look like the board's users file"), std::string::npos)
+        << changes.error_stream;
+    KvResult check = run_kvcheck(dir.path, {"-q", "--dry-run"});
+    EXPECT_EQ(check.status, 4) << check.error_stream;
+    // A stop of kv's goes first: a trailer that is not there.
+    write_file(dir / "KV.CFG", "USERS.DAT\r\nUSERS.LST\r\n10 90\r\n25\r\n5 60 TOPTEN.TXT NOTE.TXT\r\n" + BRACKETS);
+    check = run_kvcheck(dir.path, {"-q", "--dry-run"});
+    EXPECT_EQ(check.status, 1) << check.error_stream;
+}
