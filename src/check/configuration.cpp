@@ -377,7 +377,9 @@ void check_top_uploader_line(const ConfigCheck &check, CheckReport &report)
     if (count < 1)
         warn(check, report, line, "no top uploaders: /T lists nobody and the top-uploader level never applies");
     int16_t level = run_config.top_uploader_level;
-    if (level != 0 && is_out_of_reach(level) && !every_level_protected())
+    // A level that no one is given (no top uploaders, or every level
+    // protected) is in no one's way.
+    if (level != 0 && count >= 1 && is_out_of_reach(level) && !every_level_protected())
         warn_of_moves(check, report, line,
                       formatted("top uploaders get level %d, %s; %s", level,
                                 level > 255 || level < 0 ? "which is not a level from 0 to 255"
@@ -570,16 +572,16 @@ void not_the_boards_users_file(CheckReport &report, const std::string &warning, 
         report.not_users_file = advice;
 }
 
-// True when the first `size` bytes of `backup` are the file `users`,
-// byte for byte.
+// True when the file `users` is, byte for byte, the start of `backup`.
 bool is_prefix_of(const char *users, const std::string &backup)
 {
     UsersFile a{file_open_read(users), users}, b{file_open_read(backup.c_str()), backup.c_str()};
     file_clear_refusal();
     bool same = a.file != NO_FILE && b.file != NO_FILE;
-    static RecordChunk backup_chunk;
+    std::vector<RecordChunk> backup_chunk(1); // the call's own, beside the run's
     for (long got; same && (got = read_chunk(a, record_chunk)) > 0;)
-        same = read_chunk(b, backup_chunk) >= got && memcmp(record_chunk.bytes, backup_chunk.bytes, size_t(got)) == 0;
+        same = read_chunk(b, backup_chunk[0]) >= got &&
+               memcmp(record_chunk.bytes, backup_chunk[0].bytes, size_t(got)) == 0;
     if (a.file != NO_FILE)
         file_close(a.file);
     if (b.file != NO_FILE)
