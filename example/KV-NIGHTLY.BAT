@@ -3,7 +3,8 @@ rem KV's nightly job for a board on Windows. kvcheck looks first; kv then
 rem recomputes the levels with /S only when kvcheck foresees nothing
 rem against it. The date, every message and each status go to KV.LOG in
 rem the board's folder. The job ends with kv's status, or with kvcheck's
-rem when that is 1, 3 (the reports were written, no level changed), 64 or 74.
+rem when that is 1, 3 (the reports were written, no level changed), 4 (the
+rem users file does not look like the board's: nothing run), 64 or 74.
 rem
 rem Give the board's folder as the first argument, or set BOARD to it: a
 rem scheduled task starts in C:\Windows\System32, where KV.CFG's names
@@ -31,7 +32,8 @@ if errorlevel 75 goto checkother
 if errorlevel 74 goto checkoutput
 if errorlevel 65 goto checkother
 if errorlevel 64 goto checkusage
-if errorlevel 4 goto checkother
+if errorlevel 5 goto checkother
+if errorlevel 4 goto checknotusers
 if errorlevel 3 goto checkmistake
 if errorlevel 2 goto checkwarnings
 if errorlevel 1 goto checkstop
@@ -47,6 +49,10 @@ echo kvcheck: status 3, /S would probably move users it should not (above): kv K
 set REPORTS_ONLY=yes
 "%KVDIR%kv" KV.CFG /T /U >>KV.LOG 2>&1
 goto kvstatus
+
+:checknotusers
+echo kvcheck: status 4, the users file does not look like the board's users file (above): no run tonight >>KV.LOG
+exit /b 4
 
 :checkstop
 echo kvcheck: status 1, kv would stop (above): no run tonight >>KV.LOG

@@ -153,6 +153,8 @@ void list_dry_run(CheckReport &report)
     }
     file_close(input.file);
     print_table(table);
+    report.moving = table.changed;
+    report.users_read = table.users;
 }
 
 void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report)

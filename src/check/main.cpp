@@ -1,8 +1,8 @@
 // kvcheck's entry: its options, the checks they ask for, the warnings on
 // standard error and the exit status (0 nothing to report, 1 kv would
-// stop with an error, 3 /S would probably move users the sysop does not
-// mean to, 2 warnings only, 64 a usage error, 74 its output could not be
-// written).
+// stop with an error, 4 the users file does not look like the board's,
+// 3 /S would probably move users the sysop does not mean to, 2 warnings
+// only, 64 a usage error, 74 its output could not be written).
 #include "check/check.h"
 
 #include "platform/platform.h"
@@ -28,7 +28,8 @@ const char *USAGE = "Usage: kvcheck [-q] [configfile]\n"
                     "configfile defaults to KV.CFG; names in it resolve against the\n"
                     "current directory, as for kv.\n"
                     "Exit status: 0 nothing to report, 1 kv would stop with an error,\n"
-                    "3 /S would probably move users you do not mean to, 2 warnings\n"
+                    "4 the users file does not look like the board's, 3 /S would\n"
+                    "probably move users you do not mean to, 2 warnings\n"
                     "only, 64 a usage error, 74 its output could not be written.\n";
 
 enum Mode { CHECK, DRY_RUN, CHANGES };
@@ -96,8 +97,9 @@ Options parse_options(int count, char **arguments)
 }
 
 // The warnings, the stop and the status, highest first: 1 kv would stop,
-// 3 /S would probably move users the sysop does not mean to (not asked of
-// --changes, which looks at a run already made), 2 warnings, 0.
+// 4 the users file does not look like the board's, 3 /S would probably
+// move users the sysop does not mean to (neither asked of --changes,
+// which looks at a run already made), 2 warnings, 0.
 int report_and_status(const CheckReport &report, const Options &options)
 {
     for (const std::string &warning : report.warnings)
@@ -111,6 +113,12 @@ int report_and_status(const CheckReport &report, const Options &options)
         out_error(formatted("kvcheck: kv would stop: \"%s\"%s\n", report.kv_error.c_str(), reason.c_str()).c_str());
         return 1;
     }
+    if (!report.not_users_file.empty() && options.mode != CHANGES) {
+        out_error(formatted("kvcheck: the users file %s does not look like the board's users file (see the "
+                            "warnings): the nightly job runs nothing; %s\n",
+                            report.users_file.c_str(), report.not_users_file.c_str()).c_str());
+        return 4;
+    }
     if (report.moves_users_wrongly && options.mode != CHANGES) {
         out_error(formatted("kvcheck: /S would probably move users you do not mean to (see the warnings): the nightly "
                             "job runs only kv %s /T /U; mend the configuration, or run kv %s /S by hand\n",
@@ -118,6 +126,19 @@ int report_and_status(const CheckReport &report, const Options &options)
         return 3;
     }
     return report.warnings.empty() ? 0 : 2;
+}
+
+// The night's count, for the log of a nightly job: the one line of the
+// dry run's table that -q keeps. On status 3 the job leaves every level.
+void say_tonights_count(const CheckReport &report, int status)
+{
+    if (report.moving < 0 || (status != 0 && status != 2 && status != 3))
+        return;
+    if (status == 3)
+        out_print(formatted("%ld of %ld users would move with /S; none move tonight\n", report.moving,
+                            report.users_read).c_str());
+    else
+        out_print(formatted("%ld of %ld users move tonight\n", report.moving, report.users_read).c_str());
 }
 
 // Started as root, kvcheck looks as the account kv would run as: it says
@@ -159,5 +180,8 @@ int main(int argc, char **argv)
         if (options.mode == DRY_RUN && report.kv_error.empty())
             list_dry_run(report);
     }
-    finish(report_and_status(report, options));
+    int status = report_and_status(report, options);
+    if (quiet && options.mode == DRY_RUN)
+        say_tonights_count(report, status);
+    finish(status);
 }

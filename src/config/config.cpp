@@ -270,14 +270,17 @@ bool looks_like_utf16(const char *piece, size_t length)
     return mark || memchr(piece, '\0', length) != nullptr;
 }
 
-// The next significant line; false once the end of the file has been met,
-// noting in `reading` a last line that is lost for want of a line end.
+// The next significant line; false once the end of the file has been met.
+// A last line without a line end (an editor that does not end it, or text
+// before a Ctrl-Z) is a line like any other: it is read.
 bool next_significant_line(LineWalk &walk, ConfigLine &line, ConfigReading &reading)
 {
     for (;;) {
         char piece[CONFIG_LINE_SIZE];
         size_t length = text_read_line(walk.file, piece, sizeof piece);
         scan_utf8(walk.utf8, piece, length);
+        if (length == 0)
+            return false;
         if (walk.number == 1 && !walk.piece_was_full && looks_like_utf16(piece, length))
             reading.looks_utf16 = true;
         bool ends_line = length > 0 && piece[length - 1] == '\n';
@@ -288,11 +291,6 @@ bool next_significant_line(LineWalk &walk, ConfigLine &line, ConfigReading &read
         walk.piece_was_full = !ends_line && length == CONFIG_LINE_SIZE - 1;
         if (ends_line)
             walk.number++;
-        if (text_at_end(walk.file)) {
-            if (!line.data.empty())
-                reading.lost_line = line;
-            return false;
-        }
         if (!line.data.empty())
             return true;
     }

@@ -65,7 +65,6 @@ struct ConfigReading {
     bool names_in_utf8;           // its names are UTF-8: a byte-order mark, or UTF-8 text
                                   // with a character beyond ASCII; else the host's own
     bool looks_utf16;             // the file starts as UTF-16 text does
-    ConfigLine lost_line;         // a last line with data but no line end; number 0 if none
     ConfigLine after_short_line5; // the significant line after a line 5 that fell short; number 0 if none
     int ctrl_z_line;              // physical line of a Ctrl-Z with text after it; 0 if none
     int lone_cr_line;             // physical line holding a CR that ends no line (no LF after it); 0 if none
