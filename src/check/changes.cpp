@@ -212,6 +212,8 @@ void list_dry_run(CheckReport &report)
     }
     file_close(input.file);
     finish_table(table);
+    report.moving = table.changed;
+    report.users_read = table.users;
 }
 
 void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report)

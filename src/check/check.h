@@ -16,6 +16,10 @@ struct CheckReport {
     std::string unreadable;              // a file kvcheck itself cannot read, and why
     bool moves_users_wrongly = false;    // a warning says /S would probably move
                                          // users the sysop does not mean to
+    std::string not_users_file;          // the users file does not look like the board's
+                                         // (a warning says why): what to check; empty when it does
+    long moving = -1;                    // the dry run: users /S would move now (-1: no
+    long users_read = 0;                 // dry run), of the users it read
     std::string config_file;             // the configuration check_configuration read
     std::string users_file;              // ... and the users file it names
 };

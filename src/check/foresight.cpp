@@ -480,6 +480,8 @@ std::string directory_refuses(const std::string &name)
 // Why a file there refuses to be written: kv's open would not have it.
 std::string unwritable_because(const std::string &name, const FileProbe &file)
 {
+    if (name.empty())
+        return "its data line gives no name (a line of spaces)";
     if (file.directory)
         return "it is a directory";
     if (file.exists && !file.regular)

@@ -61,6 +61,10 @@ void host_write_error_stream(const char *bytes, size_t size);
 bool host_write_standard(bool to_error, const char *bytes, size_t size, int &error);
 // The host's text for an error code of host_write_standard.
 const char *host_error_text(int error);
+// True when standard output (or standard error) is a console that shows
+// code page 437 itself, so that its letters 0x80 to 0x9F may go out as
+// they are; false for a file, a pipe, and on hosts without such consoles.
+bool host_standard_shows_cp437(bool to_error);
 
 // Ends the process with the status.
 [[noreturn]] void host_exit(int status);

@@ -443,6 +443,14 @@ bool file_slash_separates_directories()
     return true;
 }
 
+// A name is its bytes here, whatever their encoding.
+void file_names_in_utf8(bool) {}
+
+const char *file_names_encoding()
+{
+    return "";
+}
+
 const char *file_directory_separators()
 {
     return "/";
@@ -513,4 +521,11 @@ bool host_write_standard(bool to_error, const char *bytes, size_t size, int &err
 const char *host_error_text(int error)
 {
     return strerror(error);
+}
+
+// A terminal here takes what the locale says; no console shows code page
+// 437 itself.
+bool host_standard_shows_cp437(bool)
+{
+    return false;
 }

@@ -6,7 +6,9 @@
 // descriptors, so FileHandle stays a small integer as on other hosts.
 // /S holds the users file shared for reading only: no other program
 // writes it while the run does, so no record locks are taken.
-#include "platform/host.h"
+// Every name reaches the system's wide-character calls through wide_name,
+// from UTF-8 or from the ANSI code page as the configuration decided.
+#include "platform/host_windows.h"
 
 #include <windows.h>
 
@@ -20,6 +22,21 @@
 namespace {
 
 volatile LONG stop_event = 0;
+bool names_in_utf8 = false;      // the configuration's names are UTF-8
+
+// `name` converted from the code page, or false when it is not text of it.
+bool widened(UINT code_page, const char *name, std::wstring &wide)
+{
+    DWORD flags = code_page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+    int length = MultiByteToWideChar(code_page, flags, name, -1, nullptr, 0);
+    if (length <= 0)
+        return false;
+    wide.assign(size_t(length), L'\0');
+    if (MultiByteToWideChar(code_page, flags, name, -1, wide.data(), length) != length)
+        return false;
+    wide.pop_back(); // the terminating NUL
+    return true;
+}
 
 HANDLE handle_of(FileHandle file)
 {
@@ -42,7 +59,8 @@ bool identity_of_handle(HANDLE handle, FileIdentity &identity)
 
 bool information_of_name(const char *name, BY_HANDLE_FILE_INFORMATION &info)
 {
-    HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
@@ -59,6 +77,38 @@ std::string base_of(const char *name)
 }
 
 } // namespace
+
+void file_names_in_utf8(bool utf8)
+{
+    names_in_utf8 = utf8;
+}
+
+const char *file_names_encoding()
+{
+    return names_in_utf8 ? "UTF-8" : "the ANSI code page";
+}
+
+std::wstring wide_name(const char *name)
+{
+    std::wstring wide;
+    if (names_in_utf8 && widened(CP_UTF8, name, wide))
+        return wide;
+    if (!widened(CP_ACP, name, wide))
+        wide.clear();
+    return wide;
+}
+
+std::string narrow_name(const wchar_t *name)
+{
+    UINT code_page = names_in_utf8 ? CP_UTF8 : CP_ACP;
+    int length = WideCharToMultiByte(code_page, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0)
+        return std::string();
+    std::string narrow(size_t(length), '\0');
+    WideCharToMultiByte(code_page, 0, name, -1, narrow.data(), length, nullptr, nullptr);
+    narrow.pop_back();
+    return narrow;
+}
 
 // The identity of a named file; opening for attributes only never meets
 // a sharing conflict.
@@ -132,7 +182,8 @@ bool host_entry_facts(const char *name, bool follow, EntryFacts &facts)
 // Others may go on reading the users file while /S holds it, not writing.
 FileHandle host_open_for_hold(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_RDWR);
 }
@@ -141,10 +192,11 @@ FileHandle host_open_for_hold(const char *name)
 // another program has the file open for writing.
 HoldVerdict host_look_at_hold(const char *name)
 {
-    DWORD attributes = GetFileAttributesA(name);
+    DWORD attributes = GetFileAttributesW(wide_name(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
         return HOLD_CANT_OPEN;
-    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? HOLD_OPEN_ELSEWHERE : HOLD_CANT_OPEN;
@@ -155,14 +207,15 @@ HoldVerdict host_look_at_hold(const char *name)
 // Opened with no sharing: a file that another program has open cannot be.
 FileHandle host_open_entry(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return adopt(handle, _O_RDONLY);
 }
 
 FileHandle host_open_shared(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_RDONLY);
 }
@@ -171,7 +224,8 @@ FileHandle host_open_shared(const char *name)
 // it still holds it.
 FileHandle host_create_exclusive(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_RDWR);
 }
@@ -180,7 +234,8 @@ FileHandle host_create_exclusive(const char *name)
 // cannot open it until the first has ended.
 RunLockResult host_take_run_lock(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                 nullptr);
     FileHandle lock = adopt(handle, _O_RDWR);
     if (lock == NO_FILE)
@@ -192,7 +247,8 @@ RunLockResult host_take_run_lock(const char *name)
 bool host_run_lock_held(const char *name, bool &unsupported)
 {
     unsupported = false;
-    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);
@@ -224,7 +280,7 @@ bool host_entry_private(const char *name)
 
 EntryKind host_entry_kind(const char *name, FileIdentity &identity)
 {
-    DWORD attributes = GetFileAttributesA(name);
+    DWORD attributes = GetFileAttributesW(wide_name(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENTRY_NONE : ENTRY_OTHER;
@@ -263,7 +319,8 @@ bool host_copy_extended_attributes(FileHandle, FileHandle)
 // be replaced: the run stops before its commit instead.
 bool host_may_replace(const char *name)
 {
-    HANDLE handle = CreateFileA(name, DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
     CloseHandle(handle);
@@ -287,12 +344,13 @@ bool host_sync_directory_of(const char *)
 
 bool host_rename_replace(const char *from, const char *to)
 {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return MoveFileExW(wide_name(from).c_str(), wide_name(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool host_unlink(const char *name)
 {
-    return DeleteFileA(name) != 0;
+    return DeleteFileW(wide_name(name).c_str()) != 0;
 }
 
 std::string host_final_name(const char *name)
@@ -341,14 +399,16 @@ int host_close(FileHandle file)
 FileHandle host_open_text_input(const char *name, bool check_link)
 {
     (void)check_link; // links are the sysop's own here
-    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_RDONLY);
 }
 
 FileHandle host_open_output(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_WRONLY);
 }
@@ -427,7 +487,7 @@ void host_sleep_ms(long milliseconds)
 
 bool host_file_exists(const char *name)
 {
-    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(wide_name(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Writes the bytes with CR LF line ends, the host's own.
@@ -444,6 +504,13 @@ bool host_write_standard(bool to_error, const char *bytes, size_t size, int &err
         }
     }
     return true;
+}
+
+bool host_standard_shows_cp437(bool to_error)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(to_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode) &&
+           GetConsoleOutputCP() == 437;
 }
 
 namespace {
@@ -470,7 +537,9 @@ bool host_others_can_change(FileHandle, const char *, char who[256])
 // (hard links) is written in place.
 ReportTarget host_look_at_report(const char *name, bool look_only, FileIdentity &identity)
 {
-    HANDLE handle = CreateFileA(name, look_only ? FILE_READ_ATTRIBUTES : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                look_only ? FILE_READ_ATTRIBUTES : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
@@ -491,7 +560,7 @@ ReportTarget host_look_at_report(const char *name, bool look_only, FileIdentity 
 // gives it the previous report's.
 FileHandle host_create_report_temporary(const char *temporary, const char *, bool &refused)
 {
-    HANDLE handle = CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE handle = CreateFileW(wide_name(temporary).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     refused = error == ERROR_ACCESS_DENIED || error == ERROR_FILE_EXISTS || error == ERROR_WRITE_PROTECT ||
@@ -503,11 +572,12 @@ FileHandle host_create_report_temporary(const char *temporary, const char *, boo
 // stopped run left. Owners are not compared on this host.
 bool host_is_leftover_temporary(const char *name)
 {
-    DWORD attributes = GetFileAttributesA(name);
+    DWORD attributes = GetFileAttributesW(wide_name(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES ||
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         return false;
-    HANDLE handle = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -520,9 +590,10 @@ bool host_is_leftover_temporary(const char *name)
 // report not there yet is a plain rename.
 bool host_put_report_in_place(const char *temporary, const char *final_name)
 {
-    if (GetFileAttributesA(final_name) == INVALID_FILE_ATTRIBUTES)
-        return MoveFileExA(temporary, final_name, MOVEFILE_WRITE_THROUGH) != 0;
-    return ReplaceFileA(final_name, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+    if (GetFileAttributesW(wide_name(final_name).c_str()) == INVALID_FILE_ATTRIBUTES)
+        return MoveFileExW(wide_name(temporary).c_str(), wide_name(final_name).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    return ReplaceFileW(wide_name(final_name).c_str(), wide_name(temporary).c_str(),
+                        nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
 }
 
 bool host_has_access_list(FileHandle)

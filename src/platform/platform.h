@@ -222,6 +222,15 @@ void file_guard_name(const char *name);
 // text_open_write, as if this process held it open.
 void file_guard(const char *name);
 
+// Names given to the file calls from now on are UTF-8 (`utf8`), or in the
+// host's own encoding: on Windows the ANSI code page, where UTF-8 names
+// go to the system's wide-character calls; elsewhere names are bytes and
+// the two are one. The configuration's reading decides it, once a run.
+void file_names_in_utf8(bool utf8);
+// The encoding the file calls take names in now, for a person to read:
+// "UTF-8" or "the ANSI code page" on Windows; "" where names are bytes.
+const char *file_names_encoding();
+
 // True where "/" separates the directories of a path, so that a command
 // line argument such as /srv/bbs/KV.CFG is a file name, not a switch.
 bool file_slash_separates_directories();
@@ -472,3 +481,6 @@ bool probe_short_name(const char *name, char found[256]);
 // This process's effective user, and a user's name ("" when unknown).
 unsigned probe_user();
 void probe_user_name(unsigned user, char name[64]);
+// True when this process runs as root, which kv steps down from; Windows
+// has no root.
+bool probe_is_root();

@@ -14,6 +14,7 @@ namespace {
 const int USAGE_ERROR = 64;      // as sysexits.h has it
 
 const char *USAGE = "Usage: kvundo [--dry-run] [configfile]\n"
+                    "       kvundo --help | /? | --version\n"
                     "  puts back the level of every user that still has the level the last kv /S run set;\n"
                     "  a level changed since is kept\n"
                     "  -n, --dry-run  show what the last /S run changed and what kvundo would put back\n"
@@ -38,7 +39,7 @@ Options parse_options(int count, char **arguments)
     int files = 0;
     for (int i = 0; i < count; i++) {
         const char *a = arguments[i];
-        if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+        if (!strcmp(a, "-h") || !strcmp(a, "--help") || !strcmp(a, "/?")) {
             out_print(USAGE);
             proc_exit(0);
         } else if (!strcmp(a, "-V") || !strcmp(a, "--version")) {
