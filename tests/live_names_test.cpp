@@ -346,3 +346,128 @@ TEST(RunLock, RemovedMidRunTheFirstRunStops)
     EXPECT_FALSE(file_exists(dir / SNAPSHOT));
     EXPECT_FALSE(file_exists(dir / JOURNAL));
 }
+
+namespace {
+
+// A board of kv's in a directory its group can write: the account's own
+// (2775), or root's and sticky (3775), where the account may remove only
+// its own entries. The account is a member of the group, as is `member`.
+struct PlantedBoard {
+    const char *what;
+    bool root_sticky;
+};
+
+void give_board(const ScratchDir &dir, const ScratchUser &account, const ScratchGroup &group, bool root_sticky)
+{
+    for (const char *name : {"KV.CFG", "USERS.DAT", "USERS.BAK"})
+        ASSERT_EQ(chown((dir / name).c_str(), account.uid, group.gid), 0);
+    ASSERT_EQ(chown(dir.path.c_str(), root_sticky ? 0 : account.uid, group.gid), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), root_sticky ? 03775 : 02775), 0);
+}
+
+// What a member puts under a name: made by root here, then given to the
+// member (a hard link of the users file stays the account's, as the
+// users file is).
+enum Plant { MEMBERS_FILE, LINK_TO_USERS_FILE, LINK_TO_MEMBERS_FILE, HARD_LINK_OF_USERS_FILE, MEMBERS_FIFO, MEMBERS_DIRECTORY };
+const struct {
+    Plant plant;
+    const char *what;
+} PLANTS[] = {
+    {MEMBERS_FILE, "a member's file"},
+    {LINK_TO_USERS_FILE, "a member's link to the users file"},
+    {LINK_TO_MEMBERS_FILE, "a member's link to a file of his"},
+    {HARD_LINK_OF_USERS_FILE, "a hard link of the users file"},
+    {MEMBERS_FIFO, "a member's FIFO"},
+    {MEMBERS_DIRECTORY, "a member's directory"},
+};
+
+void plant(const ScratchDir &dir, const std::string &name, Plant what, const ScratchUser &member)
+{
+    std::string path = dir / name;
+    unlink(path.c_str());
+    switch (what) {
+    case MEMBERS_FILE: write_file(path, "the member's"); break;
+    case LINK_TO_USERS_FILE: ASSERT_EQ(symlink("USERS.DAT", path.c_str()), 0); break;
+    case LINK_TO_MEMBERS_FILE: ASSERT_EQ(symlink("MINE", path.c_str()), 0); break;
+    case HARD_LINK_OF_USERS_FILE: ASSERT_EQ(link((dir / "USERS.DAT").c_str(), path.c_str()), 0); return;
+    case MEMBERS_FIFO: ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); break;
+    case MEMBERS_DIRECTORY: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
+    }
+    ASSERT_EQ(lchown(path.c_str(), member.uid, member.gid), 0);
+}
+
+// kvcheck --dry-run as `user` in `dir`: its exit status.
+int kvcheck_status_as(const ScratchUser &user, const ScratchDir &dir)
+{
+    ScratchDir out;
+    std::string command = "cd '" + dir.path + "' && setpriv --reuid=" + std::to_string(user.uid) +
+                          " --regid=" + std::to_string(user.gid) + " --init-groups -- '" KVCHECK_BINARY
+                          "' --dry-run -q KV.CFG >'" + (out / "out") + "' 2>&1";
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+TEST(PlantedNames, NoPlantChangesWhatARunWrites)
+{
+    // Each of kv's names, with each kind of plant under it, in both kinds
+    // of board, /S run by the board's account: the run either writes the
+    // rules' levels into the users file and nothing into any planted file,
+    // or stops with nothing changed; and kvcheck, as the same account,
+    // foresees which.
+    REQUIRE_POSIX_KV();
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root: makes a board account and a member";
+    ScratchGroup group("g");
+    ScratchUser account("a"), member("m");
+    ASSERT_TRUE(group.made && account.made && member.made);
+    group.add_member(account);
+    group.add_member(member);
+    const PlantedBoard boards[] = {{"2775 board", false}, {"root's 3775 board", true}};
+    const char *names[] = {"USERS.BAK", "USERS.BAK.kv-lock", "USERS.BAK.kv-snapshot", "USERS.BAK.kv-journal",
+                           "USERS.BAK.kv-changes"};
+    std::string users = all_change(300), next = updated(users);
+    int rows = 0, refused = 0;
+    std::string table;
+    for (const PlantedBoard &kind : boards) {
+        for (const char *name : names) {
+            for (const auto &p : PLANTS) {
+                SCOPED_TRACE(std::string(kind.what) + ", " + name + ": " + p.what);
+                ScratchDir dir;
+                board(dir, users);
+                write_file(dir / "MINE", "the member's own");
+                ASSERT_EQ(chown((dir / "MINE").c_str(), member.uid, member.gid), 0);
+                give_board(dir, account, group, kind.root_sticky);
+                plant(dir, name, p.plant, member);
+                int checked = kvcheck_status_as(account, dir);
+                KvResult r = run_kv(dir.path, {"/S"}, 545736600, as_user(account));
+                rows++;
+                table += std::string("| ") + kind.what + " | " + name + " | " + p.what + " | " +
+                         std::to_string(r.status) + " | " + std::to_string(checked) + " |\n";
+                EXPECT_TRUE(r.status == 0 || r.status == 1) << r.error_stream;
+                EXPECT_EQ(checked == 1, r.status == 1) << "kvcheck says " << checked << ", kv\n" << r.error_stream;
+                EXPECT_EQ(read_file(dir / "MINE"), "the member's own");
+                if (r.status == 1) {
+                    refused++;
+                    EXPECT_TRUE(same_bytes("KV: Can't access file USERS.DAT\n", r.error_stream));
+                    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+                    EXPECT_FALSE(file_exists(dir / JOURNAL) && p.plant != MEMBERS_DIRECTORY &&
+                                 std::string(name) != JOURNAL);
+                    continue;
+                }
+                EXPECT_TRUE(same_bytes("Updating users file...\nKV ran for 0 seconds.\n", r.error_stream));
+                EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+                EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+                // A second night still runs: nothing planted stays in its way.
+                KvResult again = run_kv(dir.path, {"/S"}, 545736600, as_user(account));
+                EXPECT_EQ(again.status, 0) << again.error_stream;
+                EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.BAK")));
+            }
+        }
+    }
+    std::cout << "[ planted names ] " << rows << " boards, " << refused << " refused before any change\n"
+              << "| board | name | planted | kv | kvcheck |\n" << table;
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, rows);
+}

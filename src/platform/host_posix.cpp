@@ -277,7 +277,7 @@ FileHandle host_create_exclusive(const char *name)
 RunLockResult host_take_run_lock(const char *name)
 {
     struct stat entry;
-    if (lstat(name, &entry) == 0 && !own_single_file(entry) && !(host_entry_removable(name) && host_unlink(name)))
+    if (lstat(name, &entry) == 0 && !own_single_file(entry) && !(host_lock_name_usable(name) && host_unlink(name)))
         return RUN_LOCK_REFUSED;
     int fd = regular_only(open_by_name(name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
     struct stat opened;
@@ -308,7 +308,9 @@ bool host_run_lock_still_named(const char *name)
 bool host_lock_name_usable(const char *name)
 {
     struct stat entry;
-    return lstat(name, &entry) != 0 || own_single_file(entry) || host_entry_removable(name);
+    if (lstat(name, &entry) != 0)
+        return errno == ENOENT;
+    return own_single_file(entry) || (!S_ISDIR(entry.st_mode) && host_entry_removable(name));
 }
 
 bool host_run_lock_held(const char *name, bool &unsupported)

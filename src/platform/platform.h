@@ -81,7 +81,8 @@ extern const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT];
 // file `name` can be had: the backup and every name of INPLACE_SUFFIXES
 // beside it, and the older kv's name beside the users file, each missing,
 // a link or a regular file, which the run can use or remove. False, with
-// the first that is anything else (a directory, a FIFO) in `taken`.
+// the first that is anything else (a directory, a FIFO) in `taken`. The
+// run lock's name is left to inplace_names_removable.
 bool inplace_names_usable(const char *name, const char *backup_name, std::string &taken);
 
 // The same names looked at as the commit will replace or remove them:

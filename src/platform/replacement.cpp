@@ -586,8 +586,11 @@ bool inplace_names_usable(const char *name, const char *backup_name, std::string
     std::vector<std::string> names = {backup_name, host_final_name(name) + OLD_NEW_SUFFIX};
     for (const char *suffix : INPLACE_SUFFIXES)
         names.push_back(backup_name + std::string(suffix));
+    // Under the run lock's name anything but a directory is removed where
+    // this user may; inplace_names_removable decides that name.
+    std::string lock_name = backup_name + std::string(LOCK_SUFFIX);
     for (const std::string &candidate : names)
-        if (taken_by_other(candidate)) {
+        if (candidate != lock_name && taken_by_other(candidate)) {
             taken = candidate;
             return false;
         }
