@@ -69,7 +69,7 @@ enum ReplaceStatus {
                                  // records the commit writes were no longer in the file
     REPLACE_INTERRUPTED,         // a stop signal came before the commit: nothing changed
     REPLACE_USERS_FILE_REPLACED, // the users file's name no longer leads to the held file
-    REPLACE_SHRANK_WHILE_COPIED  // the users file grew shorter while it was copied
+    REPLACE_SHRANK_WHILE_COPIED  // the users file was cut short during the copy
 };
 
 // The names a /S run keeps beside the backup, and those an older kv that
