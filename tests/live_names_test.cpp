@@ -267,7 +267,7 @@ TEST(LiveUsersFile, ShrinksWhileItIsCopied)
                              fault(dir, "USERS.DAT", "copy_file_range", "delay_enter=1500000:when=2"));
     ASSERT_TRUE(eventually([&] {
         struct stat st;
-        return stat((dir / SNAPSHOT).c_str(), &st) == 0 && st.st_size >= 512 * 152;
+        return stat((dir / SNAPSHOT).c_str(), &st) == 0 && st.st_size >= off_t(512) * 152;
     }));
     ASSERT_EQ(truncate((dir / "USERS.DAT").c_str(), off_t(100) * 152), 0);
     KvResult r = finish_kv(run);
