@@ -254,6 +254,42 @@ TEST(LiveUsersFile, CutShortOrSavedByRenameWhileTheRunWorks)
     }
 }
 
+TEST(LiveUsersFile, UndoOfAFileCutShortWritesNoWordPastTheEnd)
+{
+    // A node cuts the users file short while kvundo syncs its journal,
+    // just before the words: the records left get the level before, the
+    // file does not grow back, and kvundo fails with the journal kept.
+    REQUIRE_POSIX_KV();
+    REQUIRE_STRACE();
+    ScratchDir dir, out;
+    std::string users = all_change(1100);
+    board(dir, users);
+    ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
+    std::vector<std::string> command = fault(dir, JOURNAL, "fsync", "delay_enter=1500000:when=1");
+    command.push_back(KVUNDO_BINARY);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (std::string &word : command)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int error = open((out / "errors").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (chdir(dir.path.c_str()) != 0 || error < 0 || dup2(error, 2) < 0)
+            _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return file_exists(dir / JOURNAL); }));
+    ASSERT_EQ(truncate((dir / "USERS.DAT").c_str(), off_t(100) * 152), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(same_bytes("kvundo: Error writing file USERS.DAT\n", read_file(out / "errors")));
+    EXPECT_TRUE(same_bytes(users.substr(0, size_t(100) * 152), read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(file_exists(dir / JOURNAL));
+}
+
 TEST(LiveUsersFile, ShrinksWhileItIsCopied)
 {
     // A node cuts the file short while the second span is copied: the run
