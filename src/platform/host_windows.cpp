@@ -195,9 +195,12 @@ bool host_run_lock_still_named(const char *)
     return true;
 }
 
-bool host_lock_name_usable(const char *)
+// No other account's files to tell apart: only a directory or a device
+// under the name keeps the lock file from being opened.
+bool host_lock_name_usable(const char *name)
 {
-    return true;
+    FileIdentity identity{};
+    return host_entry_kind(name, identity) != ENTRY_OTHER;
 }
 
 bool host_run_lock_held(const char *name, bool &unsupported)
