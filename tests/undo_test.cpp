@@ -279,9 +279,10 @@ TEST(Undo, DryRunWithoutTheBackup)
 
 TEST(Undo, RecordsLockedPastTheWaitAreLeftForTheNextUndo)
 {
-    // A node keeps a record locked through the whole wait: the records of
-    // its chunk keep the night's levels, are counted, and the list stays;
-    // once the node lets go, the next kvundo puts them back.
+    // A node keeps a record locked through the whole wait: that record
+    // alone keeps the night's level (the others of its chunk are put back
+    // one by one under their own locks), it is counted, and the list
+    // stays; once the node lets go, the next kvundo puts it back.
     ScratchDir dir;
     std::string undone;
     int moved = 0;
@@ -297,13 +298,16 @@ TEST(Undo, RecordsLockedPastTheWaitAreLeftForTheNextUndo)
     KvResult r = run_kvundo(dir.path, {});
     close(node);
     EXPECT_EQ(r.status, 0);
-    std::string night = std::to_string(changed_levels(day, undone) + 1);
-    EXPECT_EQ(r.error_stream, "kvundo: 0 of " + night + " levels put back\n"
-                              "kvundo: Levels kept: 0 changed since the /S run, " + night +
-                                  " in records locked past the wait\n"
-                              "kvundo: The list stays: kvundo again puts back the levels of the records that were "
-                              "locked\n");
-    EXPECT_TRUE(same_bytes(day, read_file(dir / "USERS.DAT")));
+    int night = changed_levels(day, undone) + 1;
+    EXPECT_EQ(r.error_stream, "kvundo: " + std::to_string(night - 2) + " of " + std::to_string(night) +
+                                  " levels put back\n"
+                                  "kvundo: Levels kept: 1 changed since the /S run, 1 in records locked past the wait\n"
+                                  "kvundo: The list stays: kvundo again puts back the levels of the records that were "
+                                  "locked\n");
+    std::string held = undone;
+    held.replace(size_t(3) * 152, 152, day.substr(size_t(3) * 152, 152));
+    EXPECT_NE(held, undone) << "record 3 is one the night changed";
+    EXPECT_TRUE(same_bytes(held, read_file(dir / "USERS.DAT")));
     EXPECT_TRUE(read_file(dir / CHANGES) == list);
     EXPECT_FALSE(file_exists(dir / JOURNAL));
     KvResult next = run_kvundo(dir.path, {});

@@ -244,6 +244,20 @@ RunLockResult host_take_run_lock(const char *name)
     return RUN_LOCK_TAKEN;
 }
 
+// A file open without sharing cannot be removed or renamed.
+bool host_run_lock_still_named(const char *)
+{
+    return true;
+}
+
+// No other account's files to tell apart: only a directory or a device
+// under the name keeps the lock file from being opened.
+bool host_lock_name_usable(const char *name)
+{
+    FileIdentity identity{};
+    return host_entry_kind(name, identity) != ENTRY_OTHER;
+}
+
 bool host_run_lock_held(const char *name, bool &unsupported)
 {
     unsupported = false;
@@ -268,6 +282,11 @@ void host_unlock_range(FileHandle, int64_t, int64_t) {}
 
 // No other account's files to tell apart under a board's temporary names.
 bool host_entry_owned_as(const char *, FileHandle)
+{
+    return true;
+}
+
+bool host_entry_removable(const char *)
 {
     return true;
 }
@@ -302,9 +321,10 @@ bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t off
     return host_seek(file, offset) == 0 && host_write_all(file, bytes, size);
 }
 
-bool host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset)
+// The hold keeps every other writer out: the file cannot shrink meanwhile.
+InPlaceWrite host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset)
 {
-    return host_write_at(file, bytes, size, offset);
+    return host_write_at(file, bytes, size, offset) ? IN_PLACE_WRITTEN : IN_PLACE_FAILED;
 }
 
 // A new file here takes the directory's access list; nothing to give.

@@ -65,8 +65,11 @@ enum ReplaceStatus {
     REPLACE_OK,
     REPLACE_CANT_ACCESS,         // not writable, another /S runs, no record locks here,
                                  // or a leftover that cannot be dealt with
-    REPLACE_WRITE_ERROR,         // a write or a sync failed
-    REPLACE_INTERRUPTED          // a stop signal came before the commit: nothing changed
+    REPLACE_WRITE_ERROR,         // a write or a sync failed, a record lock failed, or
+                                 // records the commit writes were no longer in the file
+    REPLACE_INTERRUPTED,         // a stop signal came before the commit: nothing changed
+    REPLACE_USERS_FILE_REPLACED, // the users file's name no longer leads to the held file
+    REPLACE_SHRANK_WHILE_COPIED  // the users file was cut short during the copy
 };
 
 // The names a /S run keeps beside the backup, and those an older kv that
@@ -78,8 +81,15 @@ extern const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT];
 // file `name` can be had: the backup and every name of INPLACE_SUFFIXES
 // beside it, and the older kv's name beside the users file, each missing,
 // a link or a regular file, which the run can use or remove. False, with
-// the first that is anything else (a directory, a FIFO) in `taken`.
+// the first that is anything else (a directory, a FIFO) in `taken`. The
+// run lock's name is left to inplace_names_removable.
 bool inplace_names_usable(const char *name, const char *backup_name, std::string &taken);
+
+// The same names looked at as the commit will replace or remove them:
+// false, with the first in `taken`, when one holds an entry this user may
+// not remove (another's, in a sticky directory), or the run lock's name
+// anything but this user's own file with one link that it may not remove.
+bool inplace_names_removable(const char *name, const char *backup_name, std::string &taken);
 
 // Whether a /S run or an undo could hold the users file `name` now:
 // opened for reading and writing, the names beside the backup usable
@@ -94,6 +104,9 @@ enum HoldVerdict {
     HOLD_OPEN_ELSEWHERE,         // another program has it open so that it cannot be held
     HOLD_NAME_TAKEN,             // a name of INPLACE_SUFFIXES, or the backup, is neither
                                  // missing, a link nor a regular file
+    HOLD_NAME_NOT_REMOVABLE,     // ... is another's entry this user may not remove or
+                                 // replace (a sticky directory), or under the run lock's
+                                 // name anything but this user's own file with one link
     HOLD_RUN_UNDER_WAY,          // another /S or undo holds the run lock
     HOLD_NO_LOCKS                // the run lock's file system has no open-file locks
 };
@@ -135,13 +148,18 @@ FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatu
 void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level);
 
 // What the commit could not do: levels another program changed meanwhile
-// (kept as they are) and levels in records another program kept locked
-// past the run's wait.
+// (kept as they are), levels in records another program kept locked
+// past the run's wait, records the backup copy took while a node held
+// them locked (their levels left alone), and records the users file no
+// longer held, or whose word the system would not store, when their
+// level was written (the run then fails).
 struct InplaceOutcome {
     long changed_meanwhile;
     long locked_out;
     long written;                // words written
     long already_set;            // words that held the new level already
+    long copied_while_held;
+    long records_gone;
 };
 
 // Writes the journal, the level words, and puts the backup copy in place.

@@ -6,6 +6,7 @@
 // users file and its backup; every other name goes beside the backup.
 #include "platform/change_list.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -25,9 +26,17 @@ bool taken_by_other(const std::string &name)
     return host_entry_kind(name.c_str(), identity) == ENTRY_OTHER;
 }
 
+// A name the commit replaces or removes, or the run lock's, that holds
+// an entry this user may not remove (another's, in a sticky directory).
+bool not_removable(const std::string &name, bool lock_name)
+{
+    return lock_name ? !host_lock_name_usable(name.c_str()) : !host_entry_removable(name.c_str());
+}
+
 const int LOCK_RECORDS = 512;                 // records under one lock
 const int64_t LOCK_SPAN = int64_t(LOCK_RECORDS) * 152;
 const int64_t LOCK_WAIT_MS = 3000;            // all waiting for locks in one run
+const int64_t RECORD_WAIT_MS = 3000;          // ... and for single records of busy spans
 const int64_t LONGEST_JOURNAL = int64_t(1) << 30;
 const int LEVEL_AT = 119;                     // the level word in a record
 const int RECORD_BYTES = 152;
@@ -41,6 +50,7 @@ unsigned char span_words[LOCK_SPAN + RECORD_BYTES];
 struct InplaceRun {
     FileHandle users;            // held, read and write
     FileIdentity users_identity;
+    std::string users_name;      // as the configuration names it
     std::string target;          // the users file's entry, links resolved
     std::string backup;
     std::string lock_name, snapshot_name, journal_name, changes_name;
@@ -51,8 +61,13 @@ struct InplaceRun {
     FileIdentity journal_identity;
     bool journal_made;
     std::vector<LevelChange> changes;
+    // Records the copy took as they were on disk while a node held them
+    // locked past every wait, in ascending order: their levels are left.
+    std::vector<uint32_t> held_records;
     FileIdentity list_identity;  // an undo's: the list it puts back
+    int64_t held_size;           // the users file's length when it was held
     int64_t waited_ms;           // of LOCK_WAIT_MS, recovery's waits included
+    int64_t record_waited_ms;    // of RECORD_WAIT_MS, for records one by one
     bool committed;              // from here on nothing is removed
 };
 InplaceRun run;
@@ -69,6 +84,21 @@ RangeLock lock_within_wait(int64_t start, int64_t length, bool shared)
     run.waited_ms += host_monotonic_ms() - began;
     if (lock == RANGE_BUSY)
         run.waited_ms = LOCK_WAIT_MS;
+    return lock;
+}
+
+// Takes the lock of one record of a span that was busy, waiting for as
+// long as what is left of the run's wait for single records allows.
+RangeLock lock_record_within_wait(int64_t start, int64_t length, bool shared)
+{
+    int64_t began = host_monotonic_ms();
+    RangeLock lock;
+    while ((lock = host_lock_range(run.users, start, length, shared)) == RANGE_BUSY &&
+           run.record_waited_ms + host_monotonic_ms() - began < RECORD_WAIT_MS)
+        host_sleep_ms(1);
+    run.record_waited_ms += host_monotonic_ms() - began;
+    if (lock == RANGE_BUSY)
+        run.record_waited_ms = RECORD_WAIT_MS;
     return lock;
 }
 
@@ -148,23 +178,33 @@ bool tidy_swap_leftovers()
     return tidied && (kind == ENTRY_NONE || host_sync_directory_of(run.backup.c_str()));
 }
 
-// Writes the new level of each change of one lock span, from `first` up to
-// `last`, by compare-and-set: only a word whose fate is WORD_WRITTEN is
-// written, and each change is counted by its fate.
-bool write_span(const LevelChange *first, const LevelChange *last, bool recovering, InplaceOutcome &outcome)
+// Offsets of the words write_locked_words stored, for its check that
+// the file still holds them.
+int64_t words_stored[LOCK_RECORDS];
+
+// Writes the new level of each change from `first` up to `last`, whose
+// records lie in the locked `length` bytes at `start`, by compare-and-set:
+// only a word that still holds the old level (or, in a recovery, a word
+// torn between the two) is written. A record the file no longer holds is
+// counted as gone and never written; so is a word stored past an end that
+// a node cut meanwhile. False when a read or a write failed.
+bool write_locked_words(const LevelChange *first, const LevelChange *last, int64_t start, int64_t length,
+                        bool recovering, InplaceOutcome &outcome)
 {
     unsigned char *span = span_words;
-    int64_t start = int64_t(first->record) * RECORD_BYTES;
-    int64_t length = (int64_t(last[-1].record) + 1) * RECORD_BYTES - start;
-    if (length > int64_t(sizeof span_words) || lock_within_wait(start, length, false) != RANGE_LOCKED) {
-        outcome.locked_out += long(last - first);
-        return true;
-    }
     int64_t got = host_read_at(run.users, span, length, start);
-    bool written = got >= 0;
-    for (const LevelChange *change = first; written && change < last; change++) {
+    if (got < 0)
+        return false;
+    int stored = 0;
+    for (const LevelChange *change = first; change < last; change++) {
         int64_t at = int64_t(change->record) * RECORD_BYTES;
         const unsigned char *record = at + RECORD_BYTES <= start + got ? span + (at - start) : nullptr;
+        // A record the file held when the run began and no longer holds
+        // was cut off meanwhile; one it never held is only kept.
+        if (!record && at + RECORD_BYTES <= run.held_size) {
+            outcome.records_gone++;
+            continue;
+        }
         WordFate fate = level_word_fate(record, *change, recovering);
         if (fate != WORD_WRITTEN) {
             (fate == WORD_ALREADY_SET ? outcome.already_set : outcome.changed_meanwhile)++;
@@ -172,9 +212,61 @@ bool write_span(const LevelChange *first, const LevelChange *last, bool recoveri
         }
         unsigned char word[2] = {(unsigned char)(uint16_t(change->new_level) & 0xFF),
                                  (unsigned char)(uint16_t(change->new_level) >> 8)};
-        written = !fail_for_tests("write") && host_write_in_place(run.users, word, 2, at + LEVEL_AT);
-        outcome.written += written;
+        InPlaceWrite put = fail_for_tests("write") ? IN_PLACE_FAILED
+                                                   : host_write_in_place(run.users, word, 2, at + LEVEL_AT);
+        if (put == IN_PLACE_FAILED)
+            return false;
+        if (put == IN_PLACE_GONE)
+            outcome.records_gone++;
+        else {
+            words_stored[stored++] = at + LEVEL_AT;
+            outcome.written++;
+        }
     }
+    int64_t size = stored > 0 ? host_size(run.users) : 0;
+    for (int i = 0; i < stored; i++)
+        outcome.records_gone += words_stored[i] + 2 > size;
+    return true;
+}
+
+// The changes of a span whose lock was busy past the run's wait, record
+// by record under each record's own lock: only a record still held after
+// its own wait keeps its level.
+bool write_record_by_record(const LevelChange *first, const LevelChange *last, bool recovering,
+                            InplaceOutcome &outcome)
+{
+    for (const LevelChange *change = first; change < last; change++) {
+        int64_t start = int64_t(change->record) * RECORD_BYTES;
+        RangeLock lock = lock_record_within_wait(start, RECORD_BYTES, false);
+        if (lock == RANGE_UNSUPPORTED)
+            return false;
+        if (lock == RANGE_BUSY) {
+            outcome.locked_out++;
+            continue;
+        }
+        bool written = write_locked_words(change, change + 1, start, RECORD_BYTES, recovering, outcome);
+        host_unlock_range(run.users, start, RECORD_BYTES);
+        if (!written)
+            return false;
+    }
+    return true;
+}
+
+// Writes the changes of one lock span, from `first` up to `last`, under a
+// write lock of their records, or record by record when that lock is
+// busy past the wait. A lock refused for any other reason fails.
+bool write_span(const LevelChange *first, const LevelChange *last, bool recovering, InplaceOutcome &outcome)
+{
+    int64_t start = int64_t(first->record) * RECORD_BYTES;
+    int64_t length = (int64_t(last[-1].record) + 1) * RECORD_BYTES - start;
+    if (length > int64_t(sizeof span_words))
+        return write_record_by_record(first, last, recovering, outcome);
+    RangeLock lock = lock_within_wait(start, length, false);
+    if (lock == RANGE_UNSUPPORTED)
+        return false;
+    if (lock == RANGE_BUSY)
+        return write_record_by_record(first, last, recovering, outcome);
+    bool written = write_locked_words(first, last, start, length, recovering, outcome);
     host_unlock_range(run.users, start, length);
     return written;
 }
@@ -338,7 +430,7 @@ LeftoverFate journal_fate(const InplaceRun &board, ChangeListHeader &header, std
 // so that the next undo puts back what is left of it.
 bool put_back_and_spend(const std::vector<LevelChange> &changes, bool recovering, InplaceOutcome &outcome)
 {
-    if (!write_levels(changes, recovering, outcome))
+    if (!write_levels(changes, recovering, outcome) || (!recovering && outcome.records_gone > 0))
         return false;
     bool named = outcome.locked_out > 0 ? host_unlink(run.journal_name.c_str())
                                         : host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str());
@@ -375,13 +467,52 @@ ReplaceStatus recover_interrupted_run()
     return REPLACE_OK;
 }
 
+// Copies the `size` bytes at `at` of a span whose shared lock was busy
+// past the run's wait, record by record under each record's own lock; a
+// record still held after its own wait is copied as it is on disk and
+// noted, so that its level is left alone.
+ReplaceStatus copy_record_by_record(FileHandle copy, int64_t at, int64_t size)
+{
+    for (int64_t record = at; record < at + size; record += RECORD_BYTES) {
+        int64_t length = at + size - record < RECORD_BYTES ? at + size - record : RECORD_BYTES;
+        RangeLock lock = lock_record_within_wait(record, length, true);
+        if (lock == RANGE_UNSUPPORTED)
+            return REPLACE_CANT_ACCESS;
+        if (lock == RANGE_BUSY && length == RECORD_BYTES)
+            run.held_records.push_back(uint32_t(record / RECORD_BYTES));
+        bool copied = !fail_for_tests("write") && host_copy_range(run.users, copy, record, length);
+        if (lock == RANGE_LOCKED)
+            host_unlock_range(run.users, record, length);
+        if (!copied)
+            return REPLACE_WRITE_ERROR;
+    }
+    return REPLACE_OK;
+}
+
+// Copies one lock span under its shared lock, or record by record when
+// that lock is busy past the wait; a lock refused for any other reason
+// stops the run.
+ReplaceStatus copy_span(FileHandle copy, int64_t at, int64_t span)
+{
+    RangeLock lock = lock_within_wait(at, span, true);
+    if (lock == RANGE_UNSUPPORTED)
+        return REPLACE_CANT_ACCESS;
+    if (lock == RANGE_BUSY)
+        return copy_record_by_record(copy, at, span);
+    bool copied = !fail_for_tests("write") && host_copy_range(run.users, copy, at, span);
+    host_unlock_range(run.users, at, span);
+    return copied ? REPLACE_OK : REPLACE_WRITE_ERROR;
+}
+
 // 4. The backup copy: the users file as it now stands, copied from the
 //    held descriptor one lock span at a time under a shared lock of the
-//    span's records, so that a node's locked update is in it whole or not
-//    at all, and sent on to the disk at once; the passes read it while it
-//    gets there, and the commit syncs it before anything names it. Its
-//    length is the users file's when the copy began: a record a node
-//    appends meanwhile is neither copied nor changed.
+//    span's records (record by record where a node holds one past the
+//    wait), so that a node's locked update is in it whole or not at all,
+//    and sent on to the disk at once; the passes read it while it gets
+//    there, and the commit syncs it before anything names it. Its length
+//    is the users file's when the copy began: a record a node appends
+//    meanwhile is neither copied nor changed; a file cut shorter meanwhile
+//    stops the run.
 ReplaceStatus write_snapshot()
 {
     FileHandle copy = fail_for_tests("create") ? NO_FILE : host_create_exclusive(run.snapshot_name.c_str());
@@ -395,15 +526,11 @@ ReplaceStatus write_snapshot()
     if (!run.snapshot_made || size < 0)
         return REPLACE_WRITE_ERROR;
     for (int64_t at = 0; at < size; at += LOCK_SPAN) {
-        int64_t span = size - at < LOCK_SPAN ? size - at : LOCK_SPAN;
-        RangeLock lock = lock_within_wait(at, span, true);
-        if (lock == RANGE_UNSUPPORTED)
-            return REPLACE_CANT_ACCESS;
-        bool copied = !fail_for_tests("write") && host_copy_range(run.users, copy, at, span);
-        if (lock == RANGE_LOCKED)
-            host_unlock_range(run.users, at, span);
-        if (!copied)
-            return REPLACE_WRITE_ERROR;
+        ReplaceStatus copied = copy_span(copy, at, size - at < LOCK_SPAN ? size - at : LOCK_SPAN);
+        if (copied == REPLACE_WRITE_ERROR && host_size(run.users) >= 0 && host_size(run.users) < size)
+            return REPLACE_SHRANK_WHILE_COPIED;
+        if (copied != REPLACE_OK)
+            return copied;
         if (proc_stop_requested())
             return REPLACE_INTERRUPTED;
     }
@@ -490,6 +617,13 @@ bool hold_is_sound(const char *name)
     return probe != RANGE_UNSUPPORTED;
 }
 
+// True while the users file's name still leads to the file the run holds.
+bool users_file_still_named()
+{
+    FileIdentity named{};
+    return host_identity_of_name(run.users_name.c_str(), named) && same_identity(named, run.users_identity);
+}
+
 void name_files_beside(InplaceRun &board, const char *backup_name)
 {
     board.backup = backup_name;
@@ -516,6 +650,8 @@ bool hold_board(const char *name, const char *backup_name)
     run.snapshot = run.journal = NO_FILE;
     if (!host_identity_of_file(users, run.users_identity))
         return false;
+    run.held_size = host_size(users);
+    run.users_name = name;
     run.target = host_final_name(name);
     name_files_beside(run, backup_name);
     return host_take_run_lock(run.lock_name.c_str()) == RUN_LOCK_TAKEN && hold_is_sound(name);
@@ -552,8 +688,28 @@ bool inplace_names_usable(const char *name, const char *backup_name, std::string
     std::vector<std::string> names = {backup_name, host_final_name(name) + OLD_NEW_SUFFIX};
     for (const char *suffix : INPLACE_SUFFIXES)
         names.push_back(backup_name + std::string(suffix));
+    // Under the run lock's name anything but a directory is removed where
+    // this user may; inplace_names_removable decides that name.
+    std::string lock_name = backup_name + std::string(LOCK_SUFFIX);
     for (const std::string &candidate : names)
-        if (taken_by_other(candidate)) {
+        if (candidate != lock_name && taken_by_other(candidate)) {
+            taken = candidate;
+            return false;
+        }
+    return true;
+}
+
+// The first of kv's names that holds an entry this user may not remove,
+// as the commit would have to, or the run lock's name anything it may
+// neither use nor remove; false, with it in `taken`.
+bool inplace_names_removable(const char *name, const char *backup_name, std::string &taken)
+{
+    std::string backup = backup_name;
+    std::vector<std::string> names = {backup, host_final_name(name) + OLD_NEW_SUFFIX};
+    for (const char *suffix : INPLACE_SUFFIXES)
+        names.push_back(backup + suffix);
+    for (const std::string &candidate : names)
+        if (not_removable(candidate, candidate == backup + LOCK_SUFFIX)) {
             taken = candidate;
             return false;
         }
@@ -569,6 +725,8 @@ HoldVerdict inplace_hold_verdict(const char *name, const char *backup_name, std:
     // the run lock.
     if (!inplace_names_usable(name, backup_name, taken))
         return HOLD_NAME_TAKEN;
+    if (!inplace_names_removable(name, backup_name, taken))
+        return HOLD_NAME_NOT_REMOVABLE;
     bool no_locks = false;
     if (host_run_lock_held((backup_name + std::string(LOCK_SUFFIX)).c_str(), no_locks))
         return HOLD_RUN_UNDER_WAY;
@@ -630,8 +788,11 @@ FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatu
     return status == REPLACE_OK ? run.snapshot : NO_FILE;
 }
 
+// A record the copy took while a node held it keeps its level.
 void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level)
 {
+    if (std::binary_search(run.held_records.begin(), run.held_records.end(), uint32_t(record)))
+        return;
     run.changes.push_back(LevelChange{uint32_t(record), old_level, new_level});
 }
 
@@ -653,16 +814,26 @@ void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level)
 ReplaceStatus inplace_commit(InplaceOutcome &outcome)
 {
     outcome = InplaceOutcome{};
+    outcome.copied_while_held = long(run.held_records.size());
     if (proc_stop_requested())
         return REPLACE_INTERRUPTED;
-    if (!host_may_replace(run.backup.c_str()))
+    std::string taken;
+    if (!host_may_replace(run.backup.c_str()) || !host_run_lock_still_named(run.lock_name.c_str()) ||
+        !inplace_names_usable(run.users_name.c_str(), run.backup.c_str(), taken) ||
+        !inplace_names_removable(run.users_name.c_str(), run.backup.c_str(), taken))
         return REPLACE_CANT_ACCESS;
+    if (!users_file_still_named())
+        return REPLACE_USERS_FILE_REPLACED;
     bool journaled = !run.changes.empty();
     ChangeListHeader journal{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0};
     if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal(journal)))
         return REPLACE_WRITE_ERROR;
     run.committed = true;
     if (journaled && !write_levels(run.changes, false, outcome))
+        return REPLACE_WRITE_ERROR;
+    if (!users_file_still_named())
+        return REPLACE_USERS_FILE_REPLACED;
+    if (outcome.records_gone > 0)
         return REPLACE_WRITE_ERROR;
     return name_committed_files(journaled) ? REPLACE_OK : REPLACE_WRITE_ERROR;
 }

@@ -43,8 +43,8 @@ void commit_new_levels(const char *users_name)
 {
     InplaceOutcome outcome{};
     stop_unless_replaced(inplace_commit(outcome), users_name);
-    if (outcome.changed_meanwhile > 0 || outcome.locked_out > 0)
-        kv_say(MSG_LEVELS_LEFT, outcome.changed_meanwhile, outcome.locked_out);
+    if (outcome.changed_meanwhile > 0 || outcome.locked_out > 0 || outcome.copied_while_held > 0)
+        kv_say(MSG_LEVELS_LEFT, outcome.changed_meanwhile, outcome.locked_out, outcome.copied_while_held);
 }
 
 } // namespace
