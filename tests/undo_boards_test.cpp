@@ -125,16 +125,17 @@ UndoCounts run_counts(const std::string &text, long &locked)
     return counts;
 }
 
-// A partial undo: a node keeps a record of the middle span locked through
-// a first kvundo's whole wait, so that only the other spans are put back
-// and the list stays.
+// A partial undo: a node keeps every record of the middle span locked
+// through a first kvundo's whole wait, so that only the other spans are
+// put back and the list stays.
 UndoCounts undo_but_the_middle_span(const ScratchDir &dir, const Night &night)
 {
     std::string day = night.after;
     set_level(day, night.changed[0], 77);
     write_in_place(dir, day);
     int node = open((dir / "USERS.DAT").c_str(), O_RDWR);
-    EXPECT_TRUE(record_lock(node, SPAN + 3, F_WRLCK, false));
+    for (int record = SPAN; record < 2 * SPAN; record++)
+        EXPECT_TRUE(record_lock(node, record, F_WRLCK, false));
     KvResult first = run_kvundo(dir.path, {});
     close(node);
     EXPECT_EQ(first.status, 0) << first.error_stream;
