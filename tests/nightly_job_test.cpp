@@ -3,7 +3,10 @@
 // read wrongly, and names with control bytes on kv's error stream.
 #include "support.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +95,56 @@ TEST(KvcheckForesight, ALineOfSpacesOnlyKeepsThePlaceOfTheFurtherProtectedLevels
         KvResult r = run_kvcheck(dir.path, {"--dry-run", "--quiet", "KV.CFG"});
         EXPECT_EQ(r.status, c.status) << r.error_stream;
     }
+}
+
+TEST(KvcheckForesight, ASecondNightOnASmallDiskCountsTheRoomTheOldReportsFree)
+{
+    // After the first night, the disk keeps just the room that tonight's
+    // backup copy, the journal at its longest and the users list take,
+    // less what last night's reports free as tonight's replace them.
+    // kvcheck foresees a run that fits, and the run fits.
+    REQUIRE_ROOT_AND_POSIX("a small tmpfs");
+    ScratchDir dir;
+    if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const int RECORDS = 400;
+    std::vector<TestUser> users;
+    for (int i = 0; i < RECORDS; i++)
+        users.push_back(TestUser{"USER " + std::to_string(i), "TOWN", "04-18-87", 20, i % 9, 4, 0, 1});
+    write_file(dir / "KV.CFG", "USERS.DAT\r\nUSERS.LST\r\n10 90\r\n25\r\n5 60 TOPTEN.TXT\r\n-2 20\r\n1 30\r\n");
+    write_file(dir / "USERS.DAT", make_users_file(users));
+    KvResult first = run_kv(dir.path, {"/T", "/S", "/U"});
+    ASSERT_EQ(first.status, 0) << first.error_stream;
+    struct statvfs fs = {};
+    ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);
+    const int64_t block = int64_t(fs.f_frsize);
+    auto rounded = [&](int64_t bytes) { return (bytes + block - 1) / block * block; };
+    auto size_of = [&](const char *name) {
+        struct stat st = {};
+        stat((dir / name).c_str(), &st);
+        return int64_t(st.st_size);
+    };
+    int64_t journal_at_most = 64 + 8 * RECORDS;
+    int64_t wanted = rounded(size_of("USERS.DAT")) + rounded(size_of("USERS.LST")) + rounded(journal_at_most);
+    ASSERT_GT(rounded(journal_at_most), 0);
+    ASSERT_GE(rounded(size_of("USERS.LST")), rounded(size_of("TOPTEN.TXT")));
+    int64_t filler = int64_t(fs.f_bavail) * block - wanted;
+    ASSERT_GT(filler, 0);
+    {
+        int fd = open((dir / "FILLER").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        std::string bytes(size_t(filler), 'x');
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+    }
+    ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);
+    ASSERT_EQ(int64_t(fs.f_bavail) * block, wanted);
+    KvResult check = run_kvcheck(dir.path, {"--dry-run", "--quiet", "KV.CFG"});
+    EXPECT_EQ(check.status, 0) << check.error_stream;
+    EXPECT_EQ(check.error_stream.find("Error writing"), std::string::npos) << check.error_stream;
+    KvResult second = run_kv(dir.path, {"/T", "/S", "/U"});
+    EXPECT_EQ(second.status, 0) << second.error_stream;
+    umount(dir.path.c_str());
 }
 
 TEST(ErrorStreamNames, ControlBytesOfANameShowAsQuestionMarks)
