@@ -68,12 +68,12 @@ void give_journal_version(const ScratchDir &dir, uint32_t version)
 {
     std::string bytes = read_file(dir / JOURNAL);
     for (int i = 0; i < 4; i++)
-        bytes[size_t(8 + i)] = char((version >> (8 * i)) & 0xFF);
+        bytes[8 + size_t(i)] = char((version >> (8 * i)) & 0xFF);
     uint64_t hash = fnv1a(bytes.substr(0, 12));
     hash = fnv1a(bytes.substr(16, 40), hash);
     hash = fnv1a(bytes.substr(64), hash);
     for (int i = 0; i < 8; i++)
-        bytes[size_t(56 + i)] = char((hash >> (8 * i)) & 0xFF);
+        bytes[56 + size_t(i)] = char((hash >> (8 * i)) & 0xFF);
     int fd = open((dir / JOURNAL).c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
