@@ -149,11 +149,11 @@ TEST(ReportsWrittenWhole, ASecondRunBesideAHeldFirstOneLeavesItsTemporaryAlone)
     ASSERT_EQ(temporaries_in(dir.path).size(), 1u);
     std::string held = temporaries_in(dir.path)[0];
     ino_t held_inode = status_of(dir / held).st_ino;
+    KvResult check = run_kvcheck(dir.path, {});
+    EXPECT_EQ(check.error_stream.find("the next run removes it"), std::string::npos) << check.error_stream;
     KvResult second = run_kv(dir.path, {"/U"});
     EXPECT_EQ(second.status, 0) << second.error_stream;
     EXPECT_EQ(status_of(dir / held).st_ino, held_inode) << "the first run's temporary was taken for a leftover";
-    KvResult check = run_kvcheck(dir.path, {});
-    EXPECT_EQ(check.error_stream.find("the next run removes it"), std::string::npos) << check.error_stream;
     write_file(dir / "GO", "");
     KvResult done = finish_kv(first);
     EXPECT_EQ(done.status, 0) << done.error_stream;
