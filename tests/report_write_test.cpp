@@ -86,6 +86,11 @@ TEST(ReportsWrittenWhole, EachReportIsWrittenWholeOrLeftAsItWas)
         {"only the list", {"/U"}, [](const ScratchDir &) {}, 0, true, false, {}},
         {"levels and the list, no /T", {"/S", "/U"}, [](const ScratchDir &) {}, 0, true, false, {}},
         {"levels alone", {"/S"}, [](const ScratchDir &) {}, 0, false, false, {}},
+        // What a killed run left goes at the next run, whatever it writes.
+        {"a killed bulletin's temporary, then only the list", {"/U"},
+         [](const ScratchDir &dir) { write_file(dir / "TOPTEN.TXT.kv-part", "half a bulletin"); }, 0, true, false, {}},
+        {"a killed bulletin's temporary, then levels alone", {"/S"},
+         [](const ScratchDir &dir) { write_file(dir / "TOPTEN.TXT.kv-part", "half a bulletin"); }, 0, false, false, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
