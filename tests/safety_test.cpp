@@ -25,7 +25,8 @@
 namespace {
 
 const char *BRACKETS = "-2 15\r\n1 30\r\n3 40\r\n";
-const char *TEMPORARY = "USERS.DAT.kv-new"; // an older kv's new users file
+const char *TEMPORARY = "USERS.DAT.kv-new"; // a name of a design never released
+const char *UNDO_JOURNAL = "USERS.BAK.kv-undo";
 const char *SNAPSHOT = "USERS.BAK.kv-snapshot";
 const char *JOURNAL = "USERS.BAK.kv-journal";
 const char *CHANGES = "USERS.BAK.kv-changes";
@@ -124,10 +125,20 @@ std::string updated(const std::string &users, int top_level = 0)
 // No file is left under a temporary name.
 ::testing::AssertionResult no_temporaries(const ScratchDir &dir)
 {
-    for (const char *name : {TEMPORARY, "USERS.BAK.kv-new", "USERS.BAK.kv-copy", SNAPSHOT, JOURNAL})
+    for (const char *name : {SNAPSHOT, JOURNAL, UNDO_JOURNAL})
         if (file_exists(dir / name))
             return ::testing::AssertionFailure() << name << " is left";
     return ::testing::AssertionSuccess();
+}
+
+// What the list of changes beside the backup is now: 0 none, or its kind.
+uint32_t list_kind(const ScratchDir &dir, const char *name)
+{
+    std::string text = read_file(dir / name);
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    ChangeListHeader header{};
+    std::vector<LevelChange> changes;
+    return decode_change_list(bytes, header, changes) ? header.kind : 0;
 }
 
 ::testing::AssertionResult users_file_untouched(const ScratchDir &dir, const std::string &users)
@@ -304,7 +315,10 @@ TEST(Safety, FaultsAfterTheCommitAreFinishedByTheNextRun)
         KvResult again = run_kv(dir.path, {"/S"});
         EXPECT_EQ(again.status, 0) << again.error_stream;
         EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.BAK"))); // the interrupted run's result, backed up
+        // The interrupted night completed; the quiet night after it keeps
+        // its list and the backup from before it, so that it can be undone.
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
         EXPECT_TRUE(no_temporaries(dir));
     }
 }
@@ -646,24 +660,24 @@ TEST(Safety, SymbolicLinkUsersFile)
     }
 }
 
-TEST(Safety, LeftoversOfAnInterruptedRun)
+TEST(Safety, NamesOfAnUnreleasedDesignAreNeverAdopted)
 {
-    // What an older kv, which wrote a new users file and swapped it in,
-    // left after a power cut or a SIGKILL at each step of its commit, made
-    // by hand as it made them; then a first in-place run that stops on a
-    // missing trailer right after it has tidied up: leftovers of a run that
-    // stopped before its swap go, the previous file of an interrupted swap
-    // becomes the backup, and anything that is neither a regular file nor
-    // a link is left alone with nothing changed. The next run, with the
-    // trailer there, completes.
+    // Files under the names of a design that replaced the whole users
+    // file (USERS.DAT.kv-new, USERS.BAK.kv-new, USERS.BAK.kv-copy), made
+    // by hand as it would have left them, links and copies of the users
+    // file among them: a first in-place run, stopped on a missing trailer
+    // right after its recovery, and the next, complete one, neither adopt
+    // nor remove any of them; USERS.BAK stays the old backup until a run's
+    // own commit. An old backup that is a directory stops the run.
     REQUIRE_POSIX_KV();
     std::string previous = board_users(), next = updated(previous);
     const std::string STOPPED = "Scanning users file...\nKV: TRAILER.TXT not found!\n";
     const std::string CANT_ACCESS = "KV: Can't access file USERS.DAT\n";
+    const char *OLD_NEW = "USERS.BAK.kv-new", *OLD_COPY = "USERS.BAK.kv-copy";
     struct Case {
         const char *what;
         std::string users;                                  // under USERS.DAT
-        std::function<void(const ScratchDir &)> leave;      // what the stop left
+        std::function<void(const ScratchDir &)> leave;      // what was left
         std::string error_stream;
         std::string backup;                                 // USERS.BAK after
         std::vector<std::string> files;                     // beside KV.CFG, USERS.BAK, USERS.DAT
@@ -672,60 +686,53 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
         ASSERT_EQ(link((d / from).c_str(), (d / to).c_str()), 0);
     };
     std::vector<Case> cases = {
-        {"before the commit", previous,
+        {"a second name of the users file and half a new file", previous,
          [&](const ScratchDir &d) {
-             link_to(d, "USERS.DAT", "USERS.BAK.kv-new");
+             link_to(d, "USERS.DAT", OLD_NEW);
              write_file(d / TEMPORARY, "half a users file");
          },
-         STOPPED, OLD_BACKUP, {}},
-        {"before the commit, a copied backup", previous,
+         STOPPED, OLD_BACKUP, {OLD_NEW, TEMPORARY}},
+        {"a copy of the users file and a new file", previous,
          [&](const ScratchDir &d) {
-             write_file(d / "USERS.BAK.kv-new", previous);
+             write_file(d / OLD_NEW, previous);
              write_file(d / TEMPORARY, next);
          },
-         STOPPED, OLD_BACKUP, {}},
-        {"while a backup copy was written", previous,
-         [&](const ScratchDir &d) { write_file(d / "USERS.BAK.kv-copy", previous.substr(0, 1000)); }, STOPPED,
-         OLD_BACKUP, {}},
-        {"right after the swap", next,
+         STOPPED, OLD_BACKUP, {OLD_NEW, TEMPORARY}},
+        {"half a backup copy", previous,
+         [&](const ScratchDir &d) { write_file(d / OLD_COPY, previous.substr(0, 1000)); }, STOPPED, OLD_BACKUP,
+         {OLD_COPY}},
+        {"a previous users file with a second name", next,
          [&](const ScratchDir &d) {
              write_file(d / TEMPORARY, previous);
-             link_to(d, TEMPORARY, "USERS.BAK.kv-new");
+             link_to(d, TEMPORARY, OLD_NEW);
          },
-         STOPPED, previous, {}},
-        {"right after the swap, a copied backup", next,
+         STOPPED, OLD_BACKUP, {OLD_NEW, TEMPORARY}},
+        {"a previous users file, the old backup a second name of it", next,
          [&](const ScratchDir &d) {
              write_file(d / TEMPORARY, previous);
-             write_file(d / "USERS.BAK.kv-new", previous);
-         },
-         STOPPED, previous, {}},
-        {"right after the swap, the old backup a second name of the previous file", next,
-         [&](const ScratchDir &d) {
-             write_file(d / TEMPORARY, previous);
-             link_to(d, TEMPORARY, "USERS.BAK.kv-new");
+             link_to(d, TEMPORARY, OLD_NEW);
              unlink((d / "USERS.BAK").c_str());
              link_to(d, TEMPORARY, "USERS.BAK");
          },
-         STOPPED, previous, {}},
-        {"before the backup name was given", next,
-         [&](const ScratchDir &d) { write_file(d / "USERS.BAK.kv-new", previous); }, STOPPED, previous, {}},
+         STOPPED, previous, {OLD_NEW, TEMPORARY}},
+        {"a previous users file alone", next, [&](const ScratchDir &d) { write_file(d / OLD_NEW, previous); },
+         STOPPED, OLD_BACKUP, {OLD_NEW}},
         {"an old backup that is a second name of the users file", previous,
          [&](const ScratchDir &d) {
              unlink((d / "USERS.BAK").c_str());
              link_to(d, "USERS.DAT", "USERS.BAK");
          },
          STOPPED, previous, {}},
-        {"a directory under the temporary name", previous,
-         [&](const ScratchDir &d) { mkdir((d / TEMPORARY).c_str(), 0755); }, CANT_ACCESS, OLD_BACKUP, {TEMPORARY}},
-        {"a symbolic link under the temporary name, removed as a link", previous,
+        {"a directory", previous, [&](const ScratchDir &d) { mkdir((d / TEMPORARY).c_str(), 0755); }, STOPPED,
+         OLD_BACKUP, {TEMPORARY}},
+        {"a symbolic link", previous,
          [&](const ScratchDir &d) { ASSERT_EQ(symlink("USERS.DAT", (d / TEMPORARY).c_str()), 0); }, STOPPED,
-         OLD_BACKUP, {}},
-        {"a FIFO under the temporary name", previous,
-         [&](const ScratchDir &d) { ASSERT_EQ(mkfifo((d / TEMPORARY).c_str(), 0644), 0); }, CANT_ACCESS, OLD_BACKUP,
-         {TEMPORARY}},
-        {"a symbolic link under the temporary backup name, never the backup", previous,
-         [&](const ScratchDir &d) { ASSERT_EQ(symlink("USERS.DAT", (d / "USERS.BAK.kv-new").c_str()), 0); },
-         STOPPED, OLD_BACKUP, {}},
+         OLD_BACKUP, {TEMPORARY}},
+        {"a FIFO", previous, [&](const ScratchDir &d) { ASSERT_EQ(mkfifo((d / TEMPORARY).c_str(), 0644), 0); },
+         STOPPED, OLD_BACKUP, {TEMPORARY}},
+        {"a symbolic link beside the backup", previous,
+         [&](const ScratchDir &d) { ASSERT_EQ(symlink("USERS.DAT", (d / OLD_NEW).c_str()), 0); }, STOPPED,
+         OLD_BACKUP, {OLD_NEW}},
         {"an old backup that is a directory", previous,
          [&](const ScratchDir &d) {
              unlink((d / "USERS.BAK").c_str());
@@ -761,6 +768,10 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
         EXPECT_TRUE(same_bytes(updated(c.users), read_file(dir / "USERS.DAT")));
         EXPECT_TRUE(same_bytes(c.users, read_file(dir / "USERS.BAK")));
         EXPECT_TRUE(no_temporaries(dir));
+        for (const std::string &name : c.files) {
+            struct stat st;
+            EXPECT_EQ(lstat((dir / name).c_str(), &st), 0) << name;
+        }
     }
 }
 
@@ -788,8 +799,9 @@ TEST(Safety, PlantedLeftoversAreNeverAdopted)
         EXPECT_EQ(stat((dir / "USERS.DAT").c_str(), &users_st), 0);
         EXPECT_EQ(stat((dir / SNAPSHOT).c_str(), &copy_st), 0);
         ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino},
-                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0};
-        std::vector<LevelChange> changes = {{0, 15, 255}, {1, 15, 255}};
+                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0, 0};
+        std::vector<LevelChange> changes =
+            with_name_checks({{0, 15, 255, 0}, {1, 15, 255, 0}}, read_file(dir / "USERS.DAT"));
         std::vector<unsigned char> bytes;
         encode_change_list(header, changes, bytes);
         write_file(dir / JOURNAL, std::string(bytes.begin(), bytes.end()));
@@ -837,7 +849,8 @@ TEST(Safety, JournalRecovery)
     std::string users = few_changes(300, -1), next = updated(users);
     std::vector<LevelChange> changes;
     for (int record = 0; record < 300; record += 13)
-        changes.push_back(LevelChange{uint32_t(record), -1, 15});
+        changes.push_back(LevelChange{uint32_t(record), -1, 15, 0});
+    changes = with_name_checks(changes, users);
     auto level_at = [](std::string &file, int record, uint16_t word) {
         file[size_t(record) * 152 + 119] = char(word & 0xFF);
         file[size_t(record) * 152 + 120] = char(word >> 8);
@@ -876,7 +889,7 @@ TEST(Safety, JournalRecovery)
         ASSERT_EQ(stat((dir / SNAPSHOT).c_str(), &copy_st), 0);
         bool other_file = std::string(c.what) == "another users file";
         ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino + other_file},
-                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0};
+                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0, 0};
         std::vector<unsigned char> bytes;
         encode_change_list(header, changes, bytes);
         chmod((dir / SNAPSHOT).c_str(), 0600);
@@ -1557,7 +1570,10 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
         KvResult r = run_kv(dir.path, {"/S"});
         EXPECT_EQ(r.status, 0) << r.error_stream;
         EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-        EXPECT_TRUE(same_bytes(committed ? next : users, read_file(dir / "USERS.BAK")));
+        // Either the cut night completes and the quiet night after it keeps
+        // its backup and list, or the next night is the first to commit.
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
         EXPECT_TRUE(no_temporaries(dir));
         return committed;
     });
@@ -1605,16 +1621,6 @@ std::string night_and_day(const ScratchDir &dir, std::string &undone)
         if (changed_by_the_night(i) && i != 13)
             undone.replace(size_t(i) * 152 + 119, 2, "\xFF\xFF");
     return day;
-}
-
-// What the list of changes beside the backup is now: 0 none, or its kind.
-uint32_t list_kind(const ScratchDir &dir, const char *name)
-{
-    std::string text = read_file(dir / name);
-    std::vector<unsigned char> bytes(text.begin(), text.end());
-    ChangeListHeader header{};
-    std::vector<LevelChange> changes;
-    return decode_change_list(bytes, header, changes) ? header.kind : 0;
 }
 
 } // namespace

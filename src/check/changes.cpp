@@ -222,7 +222,7 @@ void list_put_back(const char *backup_name, const char *users_name, const std::v
     ChangeTable table;
     table.rules_known = table.undo = true;
     const LevelChange *change = changes.data(), *end = change + changes.size();
-    long first = 0, gone = 0;
+    long first = 0, gone = 0, other_name = 0;
     for (long got; change < end && (got = read_chunk(before, record_chunk)) > 0; first += got / RECORD_SIZE) {
         long got_now = read_chunk(now, now_chunk);
         long common = (got < got_now ? got : got_now) / RECORD_SIZE;
@@ -232,14 +232,21 @@ void list_put_back(const char *backup_name, const char *users_name, const std::v
                 gone++;
                 continue;
             }
+            const unsigned char *record_now = now_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE;
+            if (undo_checks_names() && record_name_check(record_now) != change->name_check) {
+                other_name++;
+                continue;
+            }
             add_user(table, long(change->record), record_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE, change->old_level,
-                     change->new_level, get_u16(now_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE + LEVEL_OFFSET));
+                     change->new_level, get_u16(record_now + LEVEL_OFFSET));
         }
     }
     gone += long(end - change);
     file_close(before.file);
     file_close(now.file);
     print_table(table);
+    if (other_name > 0)
+        print(formatted("  %ld in records that hold another name now\n", other_name));
     if (gone > 0)
         report.warnings.push_back(formatted("%s of the list beyond the end of %s or %s: kept", counted(gone, "record", "records").c_str(),
                                             backup_name, users_name));

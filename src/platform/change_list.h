@@ -8,33 +8,36 @@
 
 #include <vector>
 
-// What a change list is; a file's kind is one aligned word, outside its
-// checksum, so that a journal becomes a committed list by one small write.
+// What a change list is. The kind lies inside the checksum: a journal
+// becomes the committed list by its rename alone, so under the list's
+// name a redo journal is the list of a committed run.
 enum ChangeListKind {
     CHANGES_REDO_JOURNAL = 1,    // a /S run's journal: redo it
-    CHANGES_COMMITTED = 2,       // what the last committed /S run changed
+    CHANGES_COMMITTED = 2,       // what the last committed /S run changed (written by version 1 only)
     CHANGES_UNDO_JOURNAL = 3     // an undo's journal; under the list's name, a spent list
 };
+
+const uint32_t CHANGE_LIST_VERSION_1 = 1; // the released format: no check of the records
+const uint32_t CHANGE_LIST_VERSION = 2;   // each entry checks the name of its record
 
 struct ChangeListHeader {
     uint32_t kind;
     FileIdentity users;          // the users file the words are in
     FileIdentity snapshot;       // the backup copy the old levels are from
     uint32_t count;              // entries
+    uint32_t version;            // written: 1 as the release did, anything else the current format
 };
 
-const int CHANGE_LIST_HEADER_SIZE = 64;
-const int CHANGE_ENTRY_SIZE = 8;
-const int CHANGE_KIND_OFFSET = 12;
+// Bytes of a list of `count` entries in the current format.
+int64_t change_list_size(int64_t count);
 
-// The whole file for `header` and `changes`: header, then the entries.
+// The whole file for `header` and `changes`: the current format, or
+// version 1 when header.version says so.
 void encode_change_list(const ChangeListHeader &header, const std::vector<LevelChange> &changes,
                         std::vector<unsigned char> &bytes);
 
-// The kind word as it is stored at CHANGE_KIND_OFFSET.
-void encode_change_kind(uint32_t kind, unsigned char word[4]);
-
-// True when `bytes` is a whole, valid change list (magic, version, size
-// and checksum); fills `header` and `changes`.
+// True when `bytes` is a whole, valid change list of either version
+// (magic, version, kind, size, count, checksum, records rising); fills
+// `header` and `changes`. A version-1 list's entries have no name check.
 bool decode_change_list(const std::vector<unsigned char> &bytes, ChangeListHeader &header,
                         std::vector<LevelChange> &changes);
