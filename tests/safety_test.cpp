@@ -398,12 +398,15 @@ TEST(Safety, MissingTrailerWithSecurityLevels)
 TEST(Safety, KillAtEverySystemCall)
 {
     // Each system call of a clean /T /S /U run in turn, on a board where
-    // ten levels change: a kill right there, then the next night's /S.
+    // ten levels change, with a users file of mode 0644 and of 0660: a
+    // kill right there, then, by turns, the next night's /S or kvundo.
     // After the kill every record holds its old or its new level and
     // nothing else has changed; USERS.BAK is the old backup until the
-    // journal is durable, and stays so unless the journal is there to
-    // finish. After the next /S the board is as if the killed run had
-    // completed and the next one run after it.
+    // journal is durable, and the night's copy or the old backup after.
+    // After the next /S the board is as if the killed run had completed
+    // and a quiet night run after it, which keeps the night's backup and
+    // list; after kvundo the board is as before the killed night, and the
+    // next kvundo finds nothing left to put back.
     REQUIRE_STRACE();
     ScratchDir clean;
     // Ten levels change, in three spans of records that the commit locks
@@ -420,44 +423,67 @@ TEST(Safety, KillAtEverySystemCall)
     for (size_t at = 0; at < users.size(); at += 152)
         changed += users.substr(at, 152) != next.substr(at, 152);
     ASSERT_EQ(changed, 10);
-    int points = 0, killed = 0, before_commit = 0, torn_between = 0;
-    for (const auto &call : system_calls(log)) {
-        for (int when = 1; when <= call.second; when++, points++) {
-            SCOPED_TRACE(call.first + " #" + std::to_string(when));
-            ScratchDir dir;
-            board(dir, users, 0, "TRAILER.TXT");
-            write_file(dir / "TRAILER.TXT", trailer);
-            write_file(dir / "USERS.BAK", "an older backup");
-            std::string inject = call.first + ":signal=SIGKILL:when=" + std::to_string(when);
-            KvResult r = run_kv(dir.path, {"/T", "/S", "/U"}, 545736600,
-                                {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call.first, "-e",
-                                 "inject=" + inject});
-            killed += r.status == 128 + 9;
-            std::string left = read_file(dir / "USERS.DAT");
-            ASSERT_TRUE(every_record_old_or_new(users, next, left));
-            // A whole journal: the kill came after its one write.
-            bool journaled = read_file(dir / JOURNAL).size() == 64 + 8 * 10;
-            std::string backup = read_file(dir / "USERS.BAK");
-            if (!journaled && left != next)
-                ASSERT_EQ(backup, "an older backup");
-            else
-                ASSERT_TRUE(backup == "an older backup" || backup == users);
-            before_commit += left == users && !journaled;
-            torn_between += left != users && left != next;
-            ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
-            ASSERT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-            // The killed run completed, or it never reached its commit.
-            std::string now = read_file(dir / "USERS.BAK");
-            ASSERT_TRUE(journaled || left == next ? now == next : now == users) << same_bytes(users, now);
-            ASSERT_TRUE(no_temporaries(dir));
+    const size_t WHOLE_JOURNAL = size_t(change_list_size(10));
+    for (mode_t mode : {mode_t(0644), mode_t(0660)}) {
+        int points = 0, killed = 0, before_commit = 0, torn_between = 0, undone = 0, finished_by_s = 0;
+        for (const auto &call : system_calls(log)) {
+            for (int when = 1; when <= call.second; when++, points++) {
+                SCOPED_TRACE(call.first + " #" + std::to_string(when) + ", mode " + std::to_string(mode));
+                ScratchDir dir;
+                board(dir, users, 0, "TRAILER.TXT");
+                ASSERT_EQ(chmod((dir / "USERS.DAT").c_str(), mode), 0);
+                write_file(dir / "TRAILER.TXT", trailer);
+                write_file(dir / "USERS.BAK", "an older backup");
+                std::string inject = call.first + ":signal=SIGKILL:when=" + std::to_string(when);
+                KvResult r = run_kv(dir.path, {"/T", "/S", "/U"}, 545736600,
+                                    {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call.first, "-e",
+                                     "inject=" + inject});
+                killed += r.status == 128 + 9;
+                std::string left = read_file(dir / "USERS.DAT");
+                ASSERT_TRUE(every_record_old_or_new(users, next, left));
+                // Committed: a whole journal, or the list it became.
+                bool committed = read_file(dir / JOURNAL).size() == WHOLE_JOURNAL ||
+                                 list_kind(dir, CHANGES) == CHANGES_REDO_JOURNAL;
+                std::string backup = read_file(dir / "USERS.BAK");
+                ASSERT_TRUE(committed || left == users);
+                if (!committed)
+                    ASSERT_EQ(backup, "an older backup");
+                else
+                    ASSERT_TRUE(backup == "an older backup" || backup == users);
+                before_commit += !committed;
+                torn_between += left != users && left != next;
+                if (points % 2 == 0) {
+                    finished_by_s++;
+                    KvResult s = run_kv(dir.path, {"/S"});
+                    ASSERT_EQ(s.status, 0) << s.error_stream;
+                    ASSERT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+                    ASSERT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+                    ASSERT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
+                } else {
+                    undone++;
+                    KvResult u = run_kvundo(dir.path, {});
+                    ASSERT_EQ(u.status, committed ? 0 : 1) << u.error_stream;
+                    ASSERT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+                    ASSERT_TRUE(read_file(dir / "USERS.BAK") == backup);
+                    KvResult again = run_kvundo(dir.path, {});
+                    if (committed)
+                        ASSERT_EQ(again.error_stream, "kvundo: The levels of the last /S run have been put back "
+                                                      "already: nothing to do\n");
+                    else
+                        ASSERT_EQ(again.status, 1) << again.error_stream;
+                }
+                ASSERT_TRUE(no_temporaries(dir));
+            }
         }
+        EXPECT_GT(points, 100);
+        EXPECT_GT(killed, points / 2);
+        EXPECT_GT(before_commit, killed / 2);
+        EXPECT_GT(torn_between, 0);
+        std::cout << "[ crash sweep, mode " << std::oct << mode << std::dec << " ] " << points << " crash points, "
+                  << killed << " runs killed, " << before_commit << " before the commit, " << torn_between
+                  << " with some levels written; " << finished_by_s << " followed by /S, " << undone
+                  << " by kvundo\n";
     }
-    EXPECT_GT(points, 100);
-    EXPECT_GT(killed, points / 2);
-    EXPECT_GT(before_commit, killed / 2);
-    EXPECT_GT(torn_between, 0);
-    std::cout << "[ crash sweep ] " << points << " crash points, " << killed << " runs killed, " << before_commit
-              << " before the commit, " << torn_between << " with some levels written\n";
 }
 
 TEST(Safety, ClosedStandardStreams)

@@ -17,9 +17,9 @@
 //
 //   row  state left                               /S                        kvundo                     kvcheck
 //   S1   lock only (killed in 1-3)                 takes it                  takes it                   nothing left
-//   S2   copy, no journal (4-5 before the          removes the copy          leaves the copy to /S;     "a backup copy of a
-//        journal is whole; a journal file          (and a journal without    undoes the list as if      run that stopped":
-//        without its header)                       its header)               there were none            removed
+//   S2   copy, no journal (4-5 before the          removes the copy          removes both, then undoes  "a backup copy of a
+//        journal is whole; a journal file          (and a journal without    the list as if there were  run that stopped":
+//        without its header)                       its header)               none                       removed
 //   S3   whole journal, copy under its name       redoes the journal by     undoes the night from the  "redone", the copy
 //        (5-6, and 7 before the first rename)      compare-and-set, then 7   journal (U1-U4), removes   "becomes the backup"
 //                                                                            the copy, spends it
@@ -697,6 +697,11 @@ LastChanges undo_begin(const char *name, const char *backup_name, std::vector<Le
     if (!remove_stale(run.undo_name))
         return LAST_CHANGES_CANT_ACCESS;
     LastChanges state = look_at_last_changes(changes, true, run.users);
+    // With no journal left, a copy is one of a run that never committed.
+    FileIdentity journal{};
+    if (host_entry_kind(run.journal_name.c_str(), journal) == ENTRY_NONE &&
+        !(remove_stale(run.snapshot_name) && host_sync_directory_of(run.backup.c_str())))
+        return LAST_CHANGES_CANT_ACCESS;
     if (state == LAST_CHANGES_UNDO_PENDING) {
         InplaceOutcome outcome{};
         if (!put_back_and_spend(changes, true, is_the_list(run.list_identity), outcome))
