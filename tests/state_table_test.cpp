@@ -69,6 +69,7 @@ struct Row {
     std::function<void(const ScratchDir &, mode_t)> leave;
     Names left;
     const char *kvcheck_says;                // in kvcheck's words, or "" for nothing left
+    const char *kvcheck_undo;                // which night kvcheck says kvundo would put back, or ""
     // After /S: the users file and backup (before the night = BACKUP_BEFORE).
     Backup backup_after_s;
     // kvundo instead: its status, what it says first, the backup after.
@@ -115,22 +116,26 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
     const std::vector<Row> rows = {
         {"S3", "killed at the first finishing rename",
          [&](const ScratchDir &d, mode_t) { night(d, at_renames("signal=SIGKILL:when=1"), KILLED); },
-         {true, true, false}, "the next /S writes the levels it lists", BACKUP_BEFORE, 0, NIGHT_PENDING, BACKUP_OLD},
+         {true, true, false}, "the next /S writes the levels it lists",
+         "kvundo would put back the 20 levels of the night interrupted after its commit", BACKUP_BEFORE, 0, NIGHT_PENDING, BACKUP_OLD},
         {"S3", "an I/O error at the first finishing rename",
          [&](const ScratchDir &d, mode_t) { night(d, at_renames("error=EIO:when=1"), 1); }, {true, true, false},
-         "the next /S writes the levels it lists", BACKUP_BEFORE, 0, NIGHT_PENDING, BACKUP_OLD},
+         "the next /S writes the levels it lists",
+         "kvundo would put back the 20 levels of the night interrupted after its commit", BACKUP_BEFORE, 0, NIGHT_PENDING, BACKUP_OLD},
         {"S4", "killed at the second finishing rename, where the kind word was written",
          [&](const ScratchDir &d, mode_t) { night(d, at_renames("signal=SIGKILL:when=2"), KILLED); },
-         {false, true, false}, "USERS.BAK is its backup copy", BACKUP_BEFORE, 0, NIGHT_PENDING, BACKUP_BEFORE},
+         {false, true, false}, "USERS.BAK is its backup copy",
+         "kvundo would put back the 20 levels of the night interrupted after its commit", BACKUP_BEFORE, 0, NIGHT_PENDING, BACKUP_BEFORE},
         {"S4", "an I/O error at the second finishing rename",
          [&](const ScratchDir &d, mode_t) { night(d, at_renames("error=EIO:when=2"), 1); }, {false, true, false},
-         "USERS.BAK is its backup copy", BACKUP_BEFORE, 0, NIGHT_PENDING, BACKUP_BEFORE},
+         "USERS.BAK is its backup copy",
+         "kvundo would put back the 20 levels of the night interrupted after its commit", BACKUP_BEFORE, 0, NIGHT_PENDING, BACKUP_BEFORE},
         {"S7", "after the second finishing rename: the night complete",
-         [&](const ScratchDir &d, mode_t) { night(d, {}, 0); }, {false, false, true}, "", BACKUP_BEFORE, 0,
+         [&](const ScratchDir &d, mode_t) { night(d, {}, 0); }, {false, false, true}, "", "kvundo would put back the last night's 20 levels", BACKUP_BEFORE, 0,
          "kvundo: 20 of 20 levels put back\n", BACKUP_BEFORE},
         {"S2", "a journal file without its header",
          [&](const ScratchDir &d, mode_t) { night(d, fault(d, JOURNAL, "pwrite64", "signal=SIGKILL:when=1"), KILLED); },
-         {true, true, false}, "it is no whole journal", BACKUP_BEFORE, 1,
+         {true, true, false}, "it is no whole journal", "", BACKUP_BEFORE, 1,
          "kvundo: No list of changes (USERS.BAK.kv-changes): no /S run has changed a level of USERS.DAT, or the "
          "last one changed none\n",
          BACKUP_OLD},
@@ -139,21 +144,21 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
              night(d, at_renames("signal=SIGKILL:when=1"), KILLED);
              write_file(d / "USERS.DAT", other_names(read_file(d / "USERS.DAT")));
          },
-         {true, true, false}, "most of the records it lists hold other users now", BACKUP_OTHER, 1,
+         {true, true, false}, "most of the records it lists hold other users now", "", BACKUP_OTHER, 1,
          "kvundo: USERS.BAK.kv-journal lists the changes of another users file, not of USERS.DAT\n", BACKUP_OLD},
         {"S8", "kvundo killed at its journal's rename",
          [&](const ScratchDir &d, mode_t) {
              night(d, {}, 0);
              ASSERT_EQ(run_kvundo(d.path, {}, at_renames("signal=SIGKILL:when=1")).status, KILLED);
          },
-         {false, false, true}, "an undo journal that was never committed", BACKUP_BEFORE, 0,
+         {false, false, true}, "an undo journal that was never committed", "kvundo would put back the last night's 20 levels", BACKUP_BEFORE, 0,
          "kvundo: 20 of 20 levels put back\n", BACKUP_BEFORE},
         {"S9", "kvundo killed at its last rename",
          [&](const ScratchDir &d, mode_t) {
              night(d, {}, 0);
              ASSERT_EQ(run_kvundo(d.path, {}, at_renames("signal=SIGKILL:when=2")).status, KILLED);
          },
-         {false, true, true}, "an undo that stopped", BACKUP_BEFORE, 0,
+         {false, true, true}, "an undo that stopped", "kvundo would complete an interrupted kvundo", BACKUP_BEFORE, 0,
          "kvundo: An interrupted kvundo has been completed: the levels of the last /S run are put back\n",
          BACKUP_BEFORE},
     };
@@ -179,6 +184,12 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
                     EXPECT_NE(said.find(row.kvcheck_says), std::string::npos) << said;
                 } else {
                     EXPECT_EQ(said.find("is left from a run of kv"), std::string::npos) << said;
+                }
+                // Which night kvcheck says a kvundo would put back.
+                if (*row.kvcheck_undo) {
+                    EXPECT_NE(said.find(row.kvcheck_undo), std::string::npos) << said;
+                } else {
+                    EXPECT_EQ(said.find("kvundo would put back"), std::string::npos) << said;
                 }
                 if (!then_undo) {
                     KvResult s = run_kv(dir.path, {"/S"});
@@ -219,4 +230,27 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
                 EXPECT_FALSE(file_exists(dir / UNDO_JOURNAL));
             }
     std::cout << "[ state table ] " << rows.size() << " rows, " << states << " states left by kills and errors\n";
+}
+
+TEST(StateTable, TheNightlyLogSaysWhenTonightEndsTheOnlyUndo)
+{
+    // kvcheck --quiet --dry-run, as the nightly job runs it: a note on the
+    // error stream when tonight's /S would change levels and so replace
+    // the list of a night that could still be undone; none when tonight
+    // changes nothing, which keeps the list.
+    ScratchDir dir;
+    board(dir, 0644, board_users());
+    night(dir, {}, 0);
+    const std::string NOTE = "kvcheck: note: kv /S changes levels tonight and so ends the only undo of the last "
+                             "night's 20 levels (USERS.BAK.kv-changes)\n";
+    KvResult quiet = run_kvcheck(dir.path, {"--quiet", "--dry-run"});
+    EXPECT_NE(quiet.status, 1) << quiet.error_stream;
+    EXPECT_EQ(quiet.error_stream.find("kvcheck: note:"), std::string::npos) << quiet.error_stream;
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "", "-100 77\r\n"));
+    KvResult changing = run_kvcheck(dir.path, {"--quiet", "--dry-run"});
+    EXPECT_NE(changing.status, 1) << changing.error_stream;
+    EXPECT_NE(changing.error_stream.find(NOTE), std::string::npos) << changing.error_stream;
+    ASSERT_EQ(run_kvundo(dir.path, {}).status, 0);
+    KvResult spent = run_kvcheck(dir.path, {"--quiet", "--dry-run"});
+    EXPECT_EQ(spent.error_stream.find("kvcheck: note:"), std::string::npos) << spent.error_stream;
 }

@@ -133,6 +133,34 @@ void rank_as_security_levels_do(const UsersFile &input)
 
 } // namespace
 
+// Which night a kvundo would put back now, as kvundo decides it; with
+// `changes_tonight`, a note on the error stream (the nightly job's log)
+// that tonight's /S ends the only undo of that night.
+void say_what_an_undo_would_undo(const std::string &users, bool changes_tonight)
+{
+    std::string backup = make_backup_name(users);
+    std::vector<LevelChange> changes;
+    LastChanges state = undo_look(users.c_str(), backup.c_str(), changes);
+    std::string levels = counted(long(changes.size()), "level", "levels");
+    std::string night;
+    if (state == LAST_CHANGES_READY)
+        night = formatted("the last night's %s (%s.kv-changes)", levels.c_str(), backup.c_str());
+    else if (state == LAST_CHANGES_JOURNAL_PENDING)
+        night = formatted("the %s of the night interrupted after its commit (%s.kv-journal)", levels.c_str(),
+                          backup.c_str());
+    else if (state == LAST_CHANGES_SPENT)
+        print("kvundo would find the last night's levels put back already\n");
+    else if (state == LAST_CHANGES_UNDO_PENDING)
+        print("kvundo would complete an interrupted kvundo\n");
+    if (night.empty())
+        return;
+    print(formatted("kvundo would put back %s\n", night.c_str()));
+    if (changes_tonight)
+        out_error(formatted("kvcheck: note: kv /S changes levels tonight and so ends the only undo of %s\n",
+                            night.c_str())
+                      .c_str());
+}
+
 void list_dry_run(CheckReport &report)
 {
     UsersFile input;
@@ -153,6 +181,7 @@ void list_dry_run(CheckReport &report)
     }
     file_close(input.file);
     print_table(table);
+    say_what_an_undo_would_undo(report.users_file, table.changed > 0);
 }
 
 void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report)
