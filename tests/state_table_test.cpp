@@ -9,6 +9,9 @@
 #include "platform/change_list.h"
 
 #include <functional>
+#include <regex>
+#include <sstream>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
@@ -103,7 +106,46 @@ void night(const ScratchDir &dir, const std::vector<std::string> &prefix, int st
     ASSERT_EQ(r.status, status) << r.error_stream;
 }
 
+// The first group of every match of `pattern` in `text`, one per line.
+std::set<std::string> labels(const std::string &text, const char *pattern)
+{
+    std::set<std::string> found;
+    std::regex line(pattern);
+    std::istringstream in(text);
+    std::smatch match;
+    for (std::string each; std::getline(in, each);)
+        if (std::regex_search(each, match, line))
+            found.insert(match[1]);
+    return found;
+}
+
 } // namespace
+
+TEST(StateTable, TheDocsGiveTheCodesRowsAndSteps)
+{
+    // The table beside the code, its rows and the steps of /S and kvundo,
+    // as README and the manuals repeat them: the same labels everywhere.
+    std::string source = std::string(KV_SOURCE_DIR) + "/";
+    std::string code = read_file(source + "src/platform/replacement.cpp");
+    std::string readme = read_file(source + "README.md");
+    std::string kv_manual = read_file(source + "doc/kv.1"), undo_manual = read_file(source + "doc/kvundo.1");
+    std::set<std::string> rows = labels(code, "^//   (S[0-9]+) ");
+    EXPECT_EQ(rows.size(), 12u);
+    EXPECT_EQ(labels(readme, "^  \\| (S[0-9]+) +\\|"), rows);
+    EXPECT_EQ(labels(kv_manual, "^\\.IP (S[0-9]+)\\. 5"), rows);
+    std::set<std::string> steps = labels(code, "^// ([1-7])\\. [A-Z]");
+    EXPECT_EQ(steps, (std::set<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+    EXPECT_EQ(labels(readme, "^  ([1-7])\\. \\*"), steps);
+    EXPECT_EQ(labels(kv_manual, "^\\.IP ([1-7])\\. 4"), steps);
+    std::set<std::string> undo_steps = labels(code, "^// (U[0-9])\\. ");
+    EXPECT_EQ(undo_steps, (std::set<std::string>{"U1", "U2", "U3", "U4"}));
+    std::set<std::string> in_readme;
+    std::regex marked("\\*(U[0-9])\\.\\*");
+    for (std::sregex_iterator it(readme.begin(), readme.end(), marked), end; it != end; ++it)
+        in_readme.insert((*it)[1]);
+    EXPECT_EQ(in_readme, undo_steps);
+    EXPECT_EQ(labels(undo_manual, "^\\.IP (U[0-9])\\. 4"), undo_steps);
+}
 
 TEST(StateTable, EveryRowAfterAKillOrAnError)
 {
@@ -208,6 +250,11 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
                 } else {
                     KvResult u = run_kvundo(dir.path, {});
                     EXPECT_EQ(u.status, row.undo_status) << u.error_stream;
+                    // The night's copy goes with its undo, while it is still
+                    // under its temporary name.
+                    if (row.undo_status == 0) {
+                        EXPECT_FALSE(file_exists(dir / SNAPSHOT));
+                    }
                     EXPECT_EQ(u.error_stream.substr(0, row.undo_says.size()), row.undo_says);
                     EXPECT_TRUE(same_bytes(row.backup_after_undo == BACKUP_OLD ? OLD_BACKUP : before,
                                            read_file(dir / "USERS.BAK")));
