@@ -157,7 +157,7 @@ bool decode_v2(const std::vector<unsigned char> &bytes, ChangeListHeader &header
 {
     const unsigned char *at = bytes.data();
     size_t size = bytes.size();
-    if (size < size_t(HEADER_SIZE + TRAILER_SIZE) || (size - HEADER_SIZE - TRAILER_SIZE) % ENTRY_SIZE != 0)
+    if (size < size_t(HEADER_SIZE) + TRAILER_SIZE || (size - HEADER_SIZE - TRAILER_SIZE) % ENTRY_SIZE != 0)
         return false;
     decode_identities(at, header);
     header.version = CHANGE_LIST_VERSION;

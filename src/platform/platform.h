@@ -92,7 +92,7 @@ enum HoldVerdict {
     HOLD_CANT_OPEN,              // missing, not a regular file, a link kv does not follow, unreadable
     HOLD_NOT_WRITABLE,           // this user may not write it
     HOLD_OPEN_ELSEWHERE,         // another program has it open so that it cannot be held
-    HOLD_NAME_TAKEN,             // a name of INPLACE_SUFFIXES, or the backup, is neither
+    HOLD_NAME_TAKEN,             // a name a run uses beside the backup, or the backup, is neither
                                  // missing, a link nor a regular file
     HOLD_RUN_UNDER_WAY,          // another /S or undo holds the run lock
     HOLD_NO_LOCKS                // the run lock's file system has no open-file locks

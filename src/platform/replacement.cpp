@@ -23,9 +23,9 @@
 //   S3   whole journal, copy under its name       redoes the journal by     undoes the night from the  "redone", the copy
 //        (5-6, and 7 before the first rename)      compare-and-set, then 7   journal (U1-U4), removes   "becomes the backup"
 //                                                                            the copy, spends it
-//   S4   whole journal, USERS.BAK is its copy     renames the journal to    undoes the night as S3;    "finished: becomes
-//        (7 after the first rename, an I/O         the list (the words are   USERS.BAK stays, it is     the list"
-//        error at the second)                      written and synced)       the file before the night
+//   S4   whole journal, USERS.BAK is its copy     renames the journal to    undoes the night as S3;    "USERS.BAK is its
+//        (7 after the first rename, an I/O         the list (the words are   USERS.BAK stays, it is     backup copy": made
+//        error at the second)                      written and synced)       the file before the night  the list
 //   S5   whole journal whose users file is        removes it; the night     refuses: "lists the        "it was written for
 //        another, or more than half of whose       stays as the words show   changes of another users   another users file"
 //        records (16 or more) hold other names     it; the copy goes         file"
@@ -38,8 +38,8 @@
 //        (U1 before its rename)
 //   S9   undo journal as the journal (U2-U3)      completes the undo, then  completes the undo: "An    "an undo that stopped"
 //                                                  its own night             interrupted kvundo..."
-//   S10  undo journal as the list (after U4)      replaces it, or keeps it  "put back already: nothing  "put back already"
-//                                                  on a quiet night          to do"
+//   S10  undo journal as the list (after U4)      replaces it; a quiet      "put back already: nothing  "put back already"
+//                                                  night removes it          to do"
 //   S11  version-1 journal (the released kv)      redone by compare-and-set undoes it, one warning     as S3-S6
 //                                                  alone                     that it cannot check names
 //   S12  version-1 list                           as S7                     undoes it after one        as S7
