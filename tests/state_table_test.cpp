@@ -248,6 +248,20 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
                         EXPECT_EQ(kind_of_list(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
                     }
                 } else {
+                    if (row.undo_says == NIGHT_PENDING) {
+                        // The dry run shows the interrupted night, and what
+                        // becomes of its copy, changing nothing.
+                        KvResult dry = run_kvundo(dir.path, {"--dry-run"});
+                        EXPECT_EQ(dry.status, 0) << dry.error_stream;
+                        EXPECT_EQ(dry.error_stream.substr(0, NIGHT_PENDING.size()), NIGHT_PENDING);
+                        EXPECT_NE(dry.error_stream.find(row.left.copy ? "goes with the undo" : "it stays"),
+                                  std::string::npos)
+                            << dry.error_stream;
+                        EXPECT_NE(dry.output_stream.find("20 levels changed by the last /S run: 20 would be put back"),
+                                  std::string::npos)
+                            << dry.output_stream;
+                        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+                    }
                     KvResult u = run_kvundo(dir.path, {});
                     EXPECT_EQ(u.status, row.undo_status) << u.error_stream;
                     // The night's copy goes with its undo, while it is still

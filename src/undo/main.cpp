@@ -119,12 +119,34 @@ void stop_unless_ready(LastChanges state, const std::string &users, const std::s
     refuse(formatted("Error writing file %s", users.c_str()));
 }
 
+// Of an interrupted night, what becomes of its backup copy: removed while
+// it is under its temporary name, kept once it is USERS.BAK. Returns the
+// file the night read, for the rows.
+std::string say_what_becomes_of_the_copy(const std::string &backup)
+{
+    std::string copy = backup + ".kv-snapshot";
+    FileProbe probe{};
+    probe_file(copy.c_str(), probe);
+    if (!probe.regular) {
+        out_error(formatted("kvundo: %s is the night's backup copy, the users file before that night: it stays\n",
+                            backup.c_str())
+                      .c_str());
+        return backup;
+    }
+    out_error(formatted("kvundo: The night's backup copy %s goes with the undo; %s stays as it is\n", copy.c_str(),
+                        backup.c_str())
+                  .c_str());
+    return copy;
+}
+
 void show_what_would_be_put_back(const std::string &users, const std::string &backup)
 {
     std::vector<LevelChange> changes;
-    stop_unless_ready(undo_look(users.c_str(), backup.c_str(), changes), users, backup, true);
+    LastChanges state = undo_look(users.c_str(), backup.c_str(), changes);
+    stop_unless_ready(state, users, backup, true);
+    std::string read_by_the_night = state == LAST_CHANGES_JOURNAL_PENDING ? say_what_becomes_of_the_copy(backup) : backup;
     CheckReport report;
-    list_put_back(backup.c_str(), users.c_str(), changes, report);
+    list_put_back(read_by_the_night.c_str(), users.c_str(), changes, report);
     for (const std::string &warning : report.warnings)
         out_error(formatted("kvundo: warning: %s\n", warning.c_str()).c_str());
     if (!report.kv_error.empty())
