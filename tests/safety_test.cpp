@@ -1873,3 +1873,64 @@ TEST(Safety, UndoPowerCutAfterEveryRecordedChange)
     });
     expect_cuts_on_every_side(cuts, "undo power cuts", 8, 3);
 }
+
+TEST(Safety, UndoOfAnInterruptedNightPowerCutAfterEveryRecordedChange)
+{
+    // A /S killed at its first finishing rename leaves a whole journal and
+    // its copy; the changes of the kvundo that puts that night back are
+    // logged, and after each prefix a power cut keeps what was synced, any
+    // prefix of the renames since the directory's sync, any three or fewer
+    // unsynced writes, or a torn word. Each state holds the night's
+    // levels, the ones before or torn words between, and the old backup.
+    // By turns kvundo, or a /S stopped right after its recovery and then
+    // kvundo, leaves the levels before the night, a spent list, and the
+    // next kvundo finds nothing left to put back.
+    REQUIRE_STRACE();
+    std::vector<TestUser> people;
+    for (int i = 0; i < 130; i++) // record 43's level word crosses a sector
+        people.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87",
+                                  i % 13 == 0 || i == 43 ? -1 : 15, 0, 0, i, i});
+    std::string users = make_users_file(people), next = updated(users);
+    const std::string OLDER = "an older backup";
+    ScratchDir recorded;
+    board(recorded, users, 0, "TRAILER.TXT");
+    write_file(recorded / "TRAILER.TXT", "");
+    write_file(recorded / "USERS.BAK", OLDER);
+    KvResult killed = run_kv(recorded.path, {"/S"}, 545736600,
+                             {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                              "inject=rename,renameat,renameat2:signal=SIGKILL:when=1"});
+    ASSERT_EQ(killed.status, 128 + 9) << killed.error_stream;
+    ASSERT_TRUE(same_bytes(next, read_file(recorded / "USERS.DAT")));
+    RecordedBoard start = recorded_board(
+        recorded, {"KV.CFG", "TRAILER.TXT", "USERS.DAT", "USERS.BAK", JOURNAL, SNAPSHOT, RUN_LOCK});
+    std::string log = recorded / "changes.log";
+    KvResult undo = run_kvundo(recorded.path, {}, {}, {"KV_TEST_RECORD=" + log});
+    ASSERT_EQ(undo.status, 0) << undo.error_stream;
+    ASSERT_TRUE(same_bytes(users, read_file(recorded / "USERS.DAT")));
+    int state = 0;
+    PowerCuts cuts = each_power_cut(start, log, [&](const ScratchDir &dir) {
+        std::string left = read_file(dir / "USERS.DAT");
+        EXPECT_TRUE(levels_old_new_or_torn(next, users, left));
+        EXPECT_EQ(read_file(dir / "USERS.BAK"), OLDER);
+        bool committed =
+            list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL || list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
+        EXPECT_TRUE(committed || same_bytes(next, left)); // no word before the commit
+        if (state++ % 2 == 1) {
+            unlink((dir / "TRAILER.TXT").c_str());
+            EXPECT_EQ(run_kv(dir.path, {"/T", "/S"}).status, 1);
+            // A committed undo completed, or the night redone and named.
+            EXPECT_TRUE(same_bytes(committed ? users : next, read_file(dir / "USERS.DAT")));
+            EXPECT_FALSE(file_exists(dir / JOURNAL));
+        }
+        KvResult r = run_kvundo(dir.path, {});
+        EXPECT_EQ(r.status, 0) << r.error_stream;
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+        EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
+        EXPECT_TRUE(no_temporaries(dir));
+        KvResult again = run_kvundo(dir.path, {});
+        EXPECT_EQ(again.error_stream, "kvundo: The levels of the last /S run have been put back already: nothing "
+                                      "to do\n");
+        return committed;
+    });
+    expect_cuts_on_every_side(cuts, "undo of an interrupted night, power cuts", 8, 3);
+}
