@@ -23,6 +23,7 @@ const char *UNDO_JOURNAL = "USERS.BAK.kv-undo";
 const char *BRACKETS = "-2 15\r\n1 30\r\n3 40\r\n";
 const std::string OLD_BACKUP = "the backup of the night before";
 const std::string PUT_BACK_ALREADY = "kvundo: The levels of the last /S run have been put back already: nothing to do\n";
+const char *LAST = "kvundo would put back the last night's 20 levels";
 const std::string NIGHT_PENDING = "kvundo: The last /S run was interrupted after its commit (USERS.BAK.kv-journal): "
                                   "kvundo puts back the levels of that night\n";
 
@@ -172,6 +173,14 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
          [&](const ScratchDir &d, mode_t) { night(d, at_renames("error=EIO:when=2"), 1); }, {false, true, false},
          "USERS.BAK is its backup copy",
          "kvundo would put back the 20 levels of the night interrupted after its commit", BACKUP_BEFORE, 0, NIGHT_PENDING, BACKUP_BEFORE},
+        {"S7", "killed after the second finishing rename, at the directory's sync",
+         [&](const ScratchDir &d, mode_t) {
+             // The journal's directory sync is the first, the names' the second.
+             night(d, {"strace", "-f", "-qq", "-o", "/dev/null", "-P", d.path, "-e", "trace=fsync", "-e",
+                       "inject=fsync:signal=SIGKILL:when=2"},
+                   KILLED);
+         },
+         {false, false, true}, "", LAST, BACKUP_BEFORE, 0, "kvundo: 20 of 20 levels put back\n", BACKUP_BEFORE},
         {"S7", "after the second finishing rename: the night complete",
          [&](const ScratchDir &d, mode_t) { night(d, {}, 0); }, {false, false, true}, "", "kvundo would put back the last night's 20 levels", BACKUP_BEFORE, 0,
          "kvundo: 20 of 20 levels put back\n", BACKUP_BEFORE},
