@@ -65,7 +65,7 @@ struct Names {
     bool copy, journal, list;
 };
 
-enum Backup { BACKUP_OLD, BACKUP_BEFORE, BACKUP_OTHER };
+enum Backup { BACKUP_OLD, BACKUP_BEFORE, BACKUP_OTHER, BACKUP_AFTER };
 
 struct Row {
     const char *state;
@@ -131,7 +131,7 @@ TEST(StateTable, TheDocsGiveTheCodesRowsAndSteps)
     std::string readme = read_file(source + "README.md");
     std::string kv_manual = read_file(source + "doc/kv.1"), undo_manual = read_file(source + "doc/kvundo.1");
     std::set<std::string> rows = labels(code, "^//   (S[0-9]+) ");
-    EXPECT_EQ(rows.size(), 12u);
+    EXPECT_EQ(rows.size(), 13u);
     EXPECT_EQ(labels(readme, "^  \\| (S[0-9]+) +\\|"), rows);
     EXPECT_EQ(labels(kv_manual, "^\\.IP (S[0-9]+)\\. 5"), rows);
     std::set<std::string> steps = labels(code, "^// ([1-7])\\. [A-Z]");
@@ -197,6 +197,14 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
          },
          {true, true, false}, "most of the records it lists hold other users now", "", BACKUP_OTHER, 1,
          "kvundo: USERS.BAK.kv-journal lists the changes of another users file, not of USERS.DAT\n", BACKUP_OLD},
+        {"S13", "a pending journal whose copy is gone",
+         [&](const ScratchDir &d, mode_t) {
+             night(d, at_renames("signal=SIGKILL:when=1"), KILLED);
+             ASSERT_EQ(unlink((d / SNAPSHOT).c_str()), 0);
+         },
+         {false, true, false}, "the backup copy it was written with is gone",
+         "kvundo would put back the 20 levels of the night interrupted after its commit", BACKUP_AFTER, 0,
+         NIGHT_PENDING, BACKUP_OLD},
         {"S8", "kvundo killed at its journal's rename",
          [&](const ScratchDir &d, mode_t) {
              night(d, {}, 0);
@@ -246,7 +254,13 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
                     KvResult s = run_kv(dir.path, {"/S"});
                     EXPECT_EQ(s.status, 0) << s.error_stream;
                     std::string now = read_file(dir / "USERS.DAT");
-                    if (row.backup_after_s == BACKUP_OTHER) {
+                    if (row.backup_after_s == BACKUP_AFTER) {
+                        // The journal goes unredone; the night, written
+                        // whole, is the next night's input and backup.
+                        EXPECT_TRUE(same_bytes(after, now));
+                        EXPECT_TRUE(same_bytes(after, read_file(dir / "USERS.BAK")));
+                        EXPECT_FALSE(file_exists(dir / CHANGES));
+                    } else if (row.backup_after_s == BACKUP_OTHER) {
                         // The night stays as the words show it; the journal goes.
                         EXPECT_TRUE(same_bytes(other_names(after), now));
                         EXPECT_TRUE(same_bytes(now, read_file(dir / "USERS.BAK")));
@@ -263,9 +277,10 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
                         KvResult dry = run_kvundo(dir.path, {"--dry-run"});
                         EXPECT_EQ(dry.status, 0) << dry.error_stream;
                         EXPECT_EQ(dry.error_stream.substr(0, NIGHT_PENDING.size()), NIGHT_PENDING);
-                        EXPECT_NE(dry.error_stream.find(row.left.copy ? "goes with the undo" : "it stays"),
-                                  std::string::npos)
-                            << dry.error_stream;
+                        const char *copy_fate = row.left.copy                  ? "goes with the undo"
+                                                : std::string(row.state) == "S13" ? "copy is gone"
+                                                                                  : "it stays";
+                        EXPECT_NE(dry.error_stream.find(copy_fate), std::string::npos) << dry.error_stream;
                         EXPECT_NE(dry.output_stream.find("20 levels changed by the last /S run: 20 would be put back"),
                                   std::string::npos)
                             << dry.output_stream;

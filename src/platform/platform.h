@@ -200,6 +200,15 @@ ReplaceStatus undo_commit(InplaceOutcome &outcome);
 // version 1, whose entries carry no check of their records' names.
 bool undo_checks_names();
 
+// After undo_begin or undo_look found an interrupted night
+// (LAST_CHANGES_JOURNAL_PENDING): where that night's backup copy is.
+enum NightCopy {
+    NIGHT_COPY_UNDER_ITS_NAME,   // still the backup name followed by .kv-snapshot: the undo removes it
+    NIGHT_COPY_IS_THE_BACKUP,    // renamed over the backup already: it stays
+    NIGHT_COPY_GONE              // under neither name
+};
+NightCopy undo_night_copy();
+
 // Guards the name `name` (which need not exist) against text_open_write,
 // whatever file comes to have it.
 void file_guard_name(const char *name);

@@ -29,8 +29,8 @@
 //   S5   whole journal whose users file is        removes it; the night     refuses: "lists the        "it was written for
 //        another, or more than half of whose       stays as the words show   changes of another users   another users file"
 //        records (16 or more) hold other names     it; the copy goes         file"
-//   S6   journal damaged, not kv's own, or no     removes it and the copy   removes it, then as if     "removed without
-//        copy with its identity left                                         there were none            redoing it"
+//   S6   journal damaged or not kv's own          removes it and the copy   removes it, then as if     "removed without
+//                                                                            there were none            redoing it"
 //   S7   list of the last night, no journal       keeps it while its        undoes it (U1-U4)          says which night
 //        (after 7; a later night that changes      nights change no level;                               kvundo would undo
 //        no level keeps it and USERS.BAK)          replaces it otherwise
@@ -44,6 +44,9 @@
 //                                                  alone                     that it cannot check names
 //   S12  version-1 list                           as S7                     undoes it after one        as S7
 //                                                                            warning line
+//   S13  whole journal whose copy is gone         removes it; the night     undoes the night as S3     "the backup copy it
+//        (neither name holds its identity)         stays as the words show                              was written with is
+//                                                  it                                                   gone"
 #include "platform/change_list.h"
 
 #include <cstring>
@@ -96,6 +99,7 @@ struct InplaceRun {
     bool names_checked;          // the changes carry name checks (not a version-1 file's)
     FileIdentity list_identity;  // an undo's: the list or the night's journal it puts back
     bool night_pending;          // an undo's: of a night whose journal is still pending
+    NightCopy night_copy;        // ... and where that night's copy is
     int64_t waited_ms;           // of LOCK_WAIT_MS, recovery's waits included
     bool committed;              // from here on nothing is removed
 };
@@ -435,8 +439,13 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy, F
         run.list_identity = fate == FATE_UNDO_COMPLETED ? header.snapshot : identity;
         if (fate == FATE_UNDO_COMPLETED)
             return LAST_CHANGES_UNDO_PENDING;
-        if (fate == FATE_REDONE || fate == FATE_FINISHED) {
+        // A whole journal of kv's own for this users file is a committed
+        // night, its copy there or not: an older list is never reached.
+        if (fate == FATE_REDONE || fate == FATE_FINISHED || fate == FATE_REMOVED_NO_COPY) {
             run.night_pending = true;
+            run.night_copy = fate == FATE_REDONE     ? NIGHT_COPY_UNDER_ITS_NAME
+                             : fate == FATE_FINISHED ? NIGHT_COPY_IS_THE_BACKUP
+                                                     : NIGHT_COPY_GONE;
             return LAST_CHANGES_JOURNAL_PENDING;
         }
         if (fate == FATE_REMOVED_OTHER_NAMES)
@@ -732,6 +741,11 @@ LastChanges undo_look(const char *name, const char *backup_name, std::vector<Lev
 bool undo_checks_names()
 {
     return run.names_checked;
+}
+
+NightCopy undo_night_copy()
+{
+    return run.night_copy;
 }
 
 ReplaceStatus undo_commit(InplaceOutcome &outcome)

@@ -125,17 +125,21 @@ void stop_unless_ready(LastChanges state, const std::string &users, const std::s
 std::string say_what_becomes_of_the_copy(const std::string &backup)
 {
     std::string copy = backup + ".kv-snapshot";
-    FileProbe probe{};
-    probe_file(copy.c_str(), probe);
-    if (!probe.regular) {
+    switch (undo_night_copy()) {
+    case NIGHT_COPY_UNDER_ITS_NAME:
+        out_error(formatted("kvundo: The night's backup copy %s goes with the undo; %s stays as it is\n", copy.c_str(),
+                            backup.c_str())
+                      .c_str());
+        return copy;
+    case NIGHT_COPY_IS_THE_BACKUP:
         out_error(formatted("kvundo: %s is the night's backup copy, the users file before that night: it stays\n",
                             backup.c_str())
                       .c_str());
         return backup;
+    case NIGHT_COPY_GONE:
+        break;
     }
-    out_error(formatted("kvundo: The night's backup copy %s goes with the undo; %s stays as it is\n", copy.c_str(),
-                        backup.c_str())
-                  .c_str());
+    out_error(formatted("kvundo: The night's backup copy is gone; %s stays as it is\n", backup.c_str()).c_str());
     return copy;
 }
 
