@@ -173,7 +173,8 @@ bool names_mostly_other(FileHandle users, const std::vector<LevelChange> &change
 
 // Writes the new level of each change of one lock span, from `first` up to
 // `last`, by compare-and-set: only a word that still holds the old level
-// (or, in a recovery, a word torn between the two) is written.
+// (or, in a recovery, a word torn between the two), in a record that
+// still holds its user's name, is written.
 bool write_span(const LevelChange *first, const LevelChange *last, bool recovering, InplaceOutcome &outcome)
 {
     unsigned char *span = span_words;
@@ -225,7 +226,6 @@ bool write_levels(const std::vector<LevelChange> &changes, bool recovering, Inpl
     }
     return !fail_for_tests("sync") && host_sync(run.users);
 }
-
 
 // Reads the change list or journal `name` whole; false unless it is a
 // whole, valid list.
