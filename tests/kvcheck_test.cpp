@@ -1043,8 +1043,8 @@ TEST(KvCheck, TextFromTheFilesReachesNoTerminalRaw)
         std::string all = r.output_stream + r.error_stream;
         EXPECT_EQ(all.find_first_of("\x1b\x07\r"), std::string::npos) << all;
         EXPECT_NE(r.output_stream.find("  users list         ?[2J?.LST\n"), std::string::npos) << r.output_stream;
-        std::string shown_line = strcmp(locale, "LC_ALL=C") == 0 ? "\"1 3O??2J 9\"" : "\"1 3O?\x9b" "2J 9\"";
-        EXPECT_NE(r.error_stream.find("KV.CFG line 7: " + shown_line), std::string::npos) << r.error_stream;
+        // A lone 0x9B is no UTF-8 sequence: '?' in every locale.
+        EXPECT_NE(r.error_stream.find("KV.CFG line 7: \"1 3O??2J 9\""), std::string::npos) << r.error_stream;
     }
     unlink((dir / "USERS.DAT").c_str());
     KvResult r = run_kvcheck(dir.path, {"--dry-run"});

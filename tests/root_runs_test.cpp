@@ -328,8 +328,11 @@ TEST(RootRuns, DecidedOnTheConfigurationsDirectoryToo)
     own(strangers.path, stranger.uid, stranger.gid);
     KvResult r = run_kv(strangers.path, {board.dir / "KV.CFG", "/T", "/S", "/U"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(plain(r.error_stream),
-              "KV: The configuration file's directory and the current directory belong to different users\n");
+    char board_path[4096], strangers_path[4096];
+    ASSERT_TRUE(realpath(board.dir.path.c_str(), board_path) && realpath(strangers.path.c_str(), strangers_path));
+    EXPECT_EQ(plain(r.error_stream), "KV: The configuration file's directory " + std::string(board_path) +
+                                         " belongs to " + account.name + ", the current directory " +
+                                         strangers_path + " to " + stranger.name + "\n");
     EXPECT_EQ(files_in(strangers.path), std::vector<std::string>{});
     EXPECT_EQ(files_in(board.dir.path), (std::vector<std::string>{"KV.CFG", "TRAILER.TXT", "USERS.DAT"}));
 }

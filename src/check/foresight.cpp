@@ -26,20 +26,6 @@ std::string current_directory()
 }
 
 // Who this process runs as, for a reason: "kv, running as bbs,".
-std::string running_as()
-{
-    char name[64];
-    probe_user_name(probe_user(), name);
-    return name[0] ? formatted("kv, running as %s,", name) : std::string("kv");
-}
-
-std::string owner_name(unsigned user)
-{
-    char name[64];
-    probe_user_name(user, name);
-    return name[0] ? std::string(name) : formatted("user %u", user);
-}
-
 void stop(CheckReport &report, const std::string &message, const std::string &reason)
 {
     report.kv_error = message;
@@ -398,19 +384,22 @@ int64_t trailer_size()
 // In the order kv /T /S /U writes them: the backup copy beside the old
 // backup, the top uploader file and the users list (each under its
 // temporary beside the previous one, which it then replaces), and the
-// journal of at most every record's change.
+// journal of the changes the rules make now: the copy is counted at its
+// full size, the journal by the dry run's own changes.
 std::vector<Writing> what_the_run_writes(const std::string &users)
 {
     const RunConfig &c = run_config;
     std::string backup = make_backup_name(users);
     int64_t records = size_of(users) / RECORD_SIZE;
+    long changes = count_level_changes(users);
+    int64_t journaled = changes < 0 ? records : changes;   // unreadable: the most it could be
     int rows = int(records < c.top_uploader_count ? records : c.top_uploader_count);
     return {
         {backup + ".kv-snapshot", "a backup copy of " + users, size_of(users), 0, true},
         {c.top_uploader_file_name, "the top uploader file", top_uploaders_size(rows, trailer_size()),
          size_of(c.top_uploader_file_name), false},
         {c.users_list_file_name, "the users list", users_list_size(users), size_of(c.users_list_file_name), false},
-        {backup + ".kv-journal", "the journal", int64_t(CHANGE_LIST_HEADER_SIZE + records * CHANGE_ENTRY_SIZE), 0,
+        {backup + ".kv-journal", "the journal", int64_t(CHANGE_LIST_HEADER_SIZE + journaled * CHANGE_ENTRY_SIZE), 0,
          true},
     };
 }

@@ -3,6 +3,7 @@
 #include "platform/host.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -12,10 +13,7 @@ const char *failure = nullptr;   // reason, once a write has failed
 
 void write_shown(bool to_error, const char *text)
 {
-    std::string shown(text);
-    for (char &c : shown)
-        if (shows_as_question_mark(static_cast<unsigned char>(c), SHOW_ON_TERMINAL))
-            c = '?';
+    std::string shown = text_shown(text, strlen(text), SHOW_ON_TERMINAL);
     int error = 0;
     if (host_write_standard(to_error, shown.data(), shown.size(), error) || failure)
         return;

@@ -321,14 +321,15 @@ void err_vmessage(const char *format, va_list args);
 [[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Which bytes of a text show as '?', so that no name or text from a file
-// can send a terminal an escape sequence or overwrite a line.
+// can send a terminal an escape sequence or overwrite a line: control
+// bytes and DEL; a byte 0x80 to 0x9F (C1 controls, 0x9B a CSI on an 8-bit
+// terminal) where it is not part of a valid UTF-8 sequence on a UTF-8
+// locale, and always elsewhere; a UTF-8 C1 control as one '?'.
 enum ShowMode {
-    SHOW_ON_ERROR_STREAM,        // kv's: control bytes but LF, and DEL
-    SHOW_ON_TERMINAL             // kvcheck's: CR too, and 0x80 to 0x9F
-                                 // where the locale is not UTF-8 (there
-                                 // code page 437 goes out unconverted)
+    SHOW_ON_ERROR_STREAM,        // kv's: every control byte but LF
+    SHOW_ON_TERMINAL             // kvcheck's and kvundo's: CR too
 };
-bool shows_as_question_mark(unsigned char c, ShowMode mode);
+std::string text_shown(const char *text, size_t length, ShowMode mode);
 
 // Plain output for tools of today's hosts (kvcheck), not for kv: writes
 // the text, its bytes shown as SHOW_ON_TERMINAL has them, with the host's
@@ -356,8 +357,8 @@ bool out_is_utf8();
 // owns either or both is taken, for good, with that user's own groups
 // from the user database. Both root's: the program stays root (and then
 // opens nothing in a directory that others can write). OWNER_TAKEN when
-// done or not needed, or why the program must not go on (with `user` for
-// OWNER_NOT_IN_DATABASE).
+// done or not needed, or why the program must not go on, with the facts
+// its message names.
 enum BoardOwnerResult {
     OWNER_TAKEN,
     OWNER_UNKNOWN,               // the current directory could not be looked at
@@ -365,7 +366,14 @@ enum BoardOwnerResult {
     OWNER_CANT_BE_TAKEN,         // the identity change failed, or root stayed in reach
     OWNERS_DIFFER                // the two directories belong to different users
 };
-BoardOwnerResult proc_run_as_board_owner(const char *config_name, unsigned &user);
+struct BoardOwnerFacts {
+    unsigned user = 0;               // the account taken, or the one that could not be
+    unsigned config_owner = 0;       // owner of the directory that holds the configuration
+    unsigned here_owner = 0;         // ... of the current directory
+    std::string config_directory;    // that directory, as an absolute path
+    std::string here;                // the current directory
+};
+BoardOwnerResult proc_run_as_board_owner(const char *config_name, BoardOwnerFacts &facts);
 
 // Sets the process up before any file is opened: standard streams that
 // are closed are opened on the null device, the signals that ask the
