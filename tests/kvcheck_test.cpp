@@ -282,9 +282,12 @@ TEST(KvCheck, NamesWithSpaces)
         int status;
         std::string warning;      // "" for none
     };
+    // The host's own advice: a short form on Windows, a name without
+    // spaces where names have no short form.
     std::string advice = getenv("KVCHECK_EXE") && *getenv("KVCHECK_EXE")
                              ? "write its short form "
-                             : "write its short 8.3 form (as dir /x shows it) or a path without spaces";
+                             : "rename it, or a directory of its path, without spaces, or name a link to it whose "
+                               "name has none";
     std::vector<Case> cases = {
         {"the users file: kv reads another file", 1, "My BBS/USERS.DAT", 3,
          "KV.CFG line 1: \"My BBS/USERS.DAT\": a name ends at the first space: kv reads the users file as \"My\" and "

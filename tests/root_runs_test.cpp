@@ -458,8 +458,9 @@ TEST(RootRuns, NoEscapeSequencesOnTheErrorStream)
     for (const Case &c : std::vector<Case>{
              {"\x1b]0:owned\x07USERS.DAT", "", "KV: Can't find file ?]0:owned?USERS.DAT\n"},
              {"USERS.DAT", "T\x01\x1b[2J\x7f", "KV: T??[2J? not found!\n"},
-             // Bytes 0x80 to 0x9F are code page 437's letters, and pass.
-             {"U\x9a\x80SERS.DAT", "", "KV: Can't find file U\x9a\x80SERS.DAT\n"},
+             // Bytes 0x80 to 0x9F outside UTF-8 are C1 controls to a terminal
+             // (0x9B a CSI), though code page 437's letters in a file.
+             {"U\x9a\x80SERS.DAT", "", "KV: Can't find file U??SERS.DAT\n"},
          }) {
         SCOPED_TRACE(c.expected);
         write_file(dir / "KV.CFG", board_config(c.users_name, 5, 0, c.trailer));

@@ -425,8 +425,12 @@ void warn_name_with_spaces(const ConfigCheck &check, CheckReport &report, const 
     std::string name = path.substr(0, path.find_first_of(WHITE));
     std::string rest = without_trailing_white(line.data.substr(rest_at));
     char short_name[256];
+    // Hosts where "/" separates directories have no short form of a name.
     std::string advice = probe_short_name(path.c_str(), short_name)
                              ? formatted("write its short form %s (as dir /x shows it)", short_name)
+                         : file_slash_separates_directories()
+                             ? "rename it, or a directory of its path, without spaces, or name a link to it "
+                               "whose name has none"
                              : "write its short 8.3 form (as dir /x shows it) or a path without spaces";
     warn(check, report, line,
          formatted("a name ends at the first space: kv reads the %s as \"%s\" and passes over \"%s\"; %s",

@@ -375,6 +375,14 @@ struct BoardOwnerFacts {
 };
 BoardOwnerResult proc_run_as_board_owner(const char *config_name, BoardOwnerFacts &facts);
 
+// The nightly job's log (POSIX hosts): points standard output and standard
+// error at the log `name`, appended to, opened as this process now is,
+// never through a final link, and only when it is this user's own
+// regular file with one name (created so when missing); false, with
+// `why`, otherwise. proc_run_program then runs the job in this process.
+bool proc_output_to_log(const char *name, std::string &why);
+[[noreturn]] void proc_run_program(char **arguments);
+
 // Sets the process up before any file is opened: standard streams that
 // are closed are opened on the null device, the signals that ask the
 // program to stop are caught (proc_stop_requested then tells that one
