@@ -602,7 +602,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         if (has(LOCK_IS_A_DIRECTORY))
             mkdir((dir / "USERS.BAK.kv-lock").c_str(), 0755);
         if (has(LIST_TEMPORARY_IS_A_DIRECTORY))
-            mkdir((dir / "USERS.LST.kv-part").c_str(), 0755);
+            mkdir((dir / "USERS.LST.kvtest.kv-part").c_str(), 0755);
         // Another /S run under way: its run lock held.
         std::string run_lock = dir / "USERS.BAK.kv-lock";
         if (has(RUN_LOCK_HELD) && !has(LOCK_IS_A_DIRECTORY))
@@ -877,7 +877,7 @@ TEST(KvCheck, ListsWhatStoppedRunsLeftInOnePlace)
     board_with(dir, sound_lines(), make_users_file(THREE_USERS));
     write_file(dir / "USERS.BAK.kv-journal", "torn");
     write_file(dir / "USERS.BAK.kv-snapshot", make_users_file(THREE_USERS));
-    write_file(dir / "USERS.LST.kv-part", "half a list");
+    write_file(dir / "USERS.LST.kvtest.kv-part", "half a list");
     chmod((dir / "USERS.BAK.kv-journal").c_str(), 0600);
     KvResult check = run_kvcheck(dir.path, {"-q"});
     EXPECT_EQ(check.status, 2);
@@ -886,11 +886,11 @@ TEST(KvCheck, ListsWhatStoppedRunsLeftInOnePlace)
           "stopped: it is no whole journal: the next /S removes it without redoing it\n",
           "kvcheck: warning: USERS.BAK.kv-snapshot is left from a run of kv that was stopped (456 bytes): a backup copy "
           "of a run that stopped: no journal to redo goes with it: the next /S removes it\n",
-          "kvcheck: warning: USERS.LST.kv-part is left from a run of kv that was stopped (11 bytes): the next run "
+          "kvcheck: warning: USERS.LST.kvtest.kv-part is left from a run of kv that was stopped (11 bytes): the next run "
           "removes it\n"})
         EXPECT_NE(check.error_stream.find(line), std::string::npos) << check.error_stream;
     EXPECT_EQ(run_kv(dir.path, {"KV.CFG", "/S", "/U"}).status, 0);
-    for (const char *gone : {"USERS.BAK.kv-journal", "USERS.LST.kv-part"})
+    for (const char *gone : {"USERS.BAK.kv-journal", "USERS.LST.kvtest.kv-part"})
         EXPECT_FALSE(file_exists(dir / gone)) << gone;
     EXPECT_EQ(run_kvcheck(dir.path, {"-q"}).error_stream.find("is left from a run"), std::string::npos);
 }

@@ -314,18 +314,22 @@ void list_leftovers(CheckReport &report)
                                             left.name.c_str(), (long long)file.size, kind_of(left.kind),
                                             fate_of(left.fate)));
     }
+    // Only kv's own: another user's file under such a name is no run's,
+    // and kv's temporaries never take it.
     for (const std::string &name : {run_config.top_uploader_file_name, run_config.users_list_file_name}) {
-        bool removable = false;
-        std::string temporary = text_leftover_temporary(name.c_str(), removable);
-        if (temporary.empty())
-            continue;
-        FileProbe file;
-        probe_file(temporary.c_str(), file);
-        report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s",
-                                            (name + REPORT_TEMPORARY_SUFFIX).c_str(), (long long)file.size,
-                                            removable ? "the next run removes it"
-                                                      : "it is not kv's own file, or another program holds it, so "
-                                                        "kv leaves it: remove it yourself"));
+        std::vector<bool> removable;
+        std::vector<std::string> temporaries = text_leftover_temporaries(name.c_str(), removable);
+        for (size_t i = 0; i < temporaries.size(); i++) {
+            FileProbe file;
+            probe_file(temporaries[i].c_str(), file);
+            if (file.owner != probe_user())
+                continue;
+            report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s",
+                                                temporaries[i].c_str(), (long long)file.size,
+                                                removable[i] ? "the next run removes it"
+                                                             : "another program holds it, or it has other names, so "
+                                                               "kv leaves it: remove it yourself"));
+        }
     }
 }
 
@@ -511,6 +515,7 @@ std::string uncreatable_because(const std::string &name, const std::string &user
 }
 
 // A report kv cannot create: kv says so and goes on without it (status 2).
+// One it can write only in place, for want of a temporary, is warned of.
 void check_report_file(CheckReport &report, const std::string &name, KvMessage message)
 {
     std::string reason = uncreatable_because(name, report.users_file);
@@ -520,6 +525,11 @@ void check_report_file(CheckReport &report, const std::string &name, KvMessage m
     if (!reason.empty() && !warned_already)
         report.warnings.push_back(formatted("kv would say \"%s\" and go on without it: %s",
                                             kv_message_text(message, name.c_str()).c_str(), reason.c_str()));
+    else if (reason.empty() && text_report_lacks_temporary(name.c_str()))
+        report.warnings.push_back(formatted("kv would write %s in place, not whole: no temporary can be created and "
+                                            "locked beside it (%s may not add files to its directory, or its file "
+                                            "system has no record locks), so a reader can see it half written",
+                                            name.c_str(), running_as().c_str()));
 }
 
 // kv that stays root (in a directory of root's) refuses every file whose

@@ -266,15 +266,22 @@ bool text_is_temporary_name(const char *name);   // ends in it, in any letter ca
 // writes no report over it.
 bool file_holds_binary_data(const char *name);
 
-// Removes the temporary that a run stopped by a kill or a power cut left
-// beside the report `report_name`: only a regular file of this user with
-// one link, and not one another run is writing.
+// Removes the temporaries that runs stopped by a kill or a power cut left
+// beside the report `report_name`, found by their pattern: only regular
+// files of this user with one link, and none another run is writing.
 void text_remove_leftover_temporary(const char *report_name);
 
-// The temporary a stopped run left beside the report `report_name`, ""
-// when there is none; `removable` tells that the next run removes it (as
+// The temporaries stopped runs left beside the report `report_name` (its
+// name, a unique part, the suffix), none when there are none; for each,
+// `removable` tells that the next run removes it (as
 // text_remove_leftover_temporary would). Decides without acting.
-std::string text_leftover_temporary(const char *report_name, bool &removable);
+std::vector<std::string> text_leftover_temporaries(const char *report_name, std::vector<bool> &removable);
+
+// True when a run would write the report `name` in place because no
+// temporary can be created or locked beside it (a folder this user may
+// not add to, a file system without record locks), though the report
+// itself can be written.
+bool text_report_lacks_temporary(const char *name);
 
 // Gives a writing stream the caller's buffer, filled fully before each write.
 void text_set_buffer(TextStream *stream, char *buffer, size_t size);
