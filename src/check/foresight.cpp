@@ -314,16 +314,14 @@ void list_leftovers(CheckReport &report)
                                             left.name.c_str(), (long long)file.size, kind_of(left.kind),
                                             fate_of(left.fate)));
     }
-    // Only kv's own: another user's file under such a name is no run's,
-    // and kv's temporaries never take it.
+    // Only kv's own are listed: another user's file under such a name is
+    // no run's, and kv's temporaries never take it.
     for (const std::string &name : {run_config.top_uploader_file_name, run_config.users_list_file_name}) {
         std::vector<bool> removable;
         std::vector<std::string> temporaries = text_leftover_temporaries(name.c_str(), removable);
         for (size_t i = 0; i < temporaries.size(); i++) {
             FileProbe file;
             probe_file(temporaries[i].c_str(), file);
-            if (file.owner != probe_user())
-                continue;
             report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s",
                                                 temporaries[i].c_str(), (long long)file.size,
                                                 removable[i] ? "the next run removes it"

@@ -129,6 +129,10 @@ bool host_is_leftover_temporary(const char *name);
 // when it cannot be read.
 bool host_names_in_directory(const char *directory, std::vector<std::string> &names);
 
+// True when the entry `name` (a final link not followed) is a regular file
+// of this process's user (hosts without owners: a regular file).
+bool host_entry_is_own_file(const char *name);
+
 // `count` bytes from the system's random source; false when it has none.
 bool host_random_bytes(unsigned char *bytes, size_t count);
 

@@ -102,6 +102,12 @@ bool host_names_in_directory(const char *directory, std::vector<std::string> &na
     return true;
 }
 
+bool host_entry_is_own_file(const char *name)
+{
+    struct stat st;
+    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
 bool host_random_bytes(unsigned char *bytes, size_t count)
 {
     while (count > 0) {

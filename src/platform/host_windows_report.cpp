@@ -25,6 +25,13 @@ bool host_names_in_directory(const char *directory, std::vector<std::string> &na
     return true;
 }
 
+bool host_entry_is_own_file(const char *name)
+{
+    DWORD attributes = GetFileAttributesA(name);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
 // rand_s draws from the system's own generator (RtlGenRandom).
 bool host_random_bytes(unsigned char *bytes, size_t count)
 {

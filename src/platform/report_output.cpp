@@ -82,7 +82,9 @@ bool is_temporary_of(const std::string &entry, const std::string &base)
 }
 
 // The temporaries of the report `final_name` that stopped runs left, as
-// paths, with `removable` for each: kv's user's own, and no run's now.
+// paths: regular files of kv's user under a name of the pattern (another
+// user's file there is no run's), with `removable` for each: one link,
+// and no run's now.
 struct LeftTemporary {
     std::string name;
     std::string tail;            // what follows the report's own name
@@ -102,7 +104,8 @@ std::vector<LeftTemporary> leftovers_of(const std::string &final_name)
             std::string path = directory == "." ? entry : directory + "/" + entry;
             if (directory.size() == 1 && strchr(file_directory_separators(), directory[0]))
                 path = directory + entry;       // the root
-            found.push_back(LeftTemporary{path, entry.substr(base.size()), host_is_leftover_temporary(path.c_str())});
+            if (host_entry_is_own_file(path.c_str()))
+                found.push_back(LeftTemporary{path, entry.substr(base.size()), host_is_leftover_temporary(path.c_str())});
         }
     return found;
 }
