@@ -1,7 +1,7 @@
 // Windows host: what the reports' temporaries need beyond host_windows.cpp,
 // a folder's names and random bytes for the temporaries' unique part.
 // _CRT_RAND_S first: it makes <stdlib.h> declare rand_s.
-#define _CRT_RAND_S
+#define _CRT_RAND_S // NOLINT(bugprone-reserved-identifier): the C library's own switch for rand_s
 #include <stdlib.h>
 
 #include "platform/host.h"
