@@ -254,3 +254,35 @@ TEST(ShownBytes, NamesInUtf8AndRawC1Bytes)
             EXPECT_TRUE(holds(r.error_stream, c.shown)) << r.error_stream;
         }
 }
+
+TEST(Docs, SayWhatTheCodeDoes)
+{
+    // Each row: a text the file must hold, or must no longer hold.
+    struct Case {
+        const char *file;
+        std::string text;
+        bool held;
+    };
+    std::vector<Case> cases = {
+        {"README.md", "--home-dir /srv/bbs --create-home", false}, // no skeleton files in the board
+        {"README.md", "runuser -u bbs -- kvcheck --dry-run", true}, // a check as an account without a shell
+        {"README.md", "Checked as bbs", true},                     // kvcheck started by root checks as the owner
+        {"README.md", "writes the new users file in its place", false},
+        {"doc/kv.1", "write a new users file in its place", false},
+        {"doc/kv.1", "change the level words of the users file in place", true},
+        {"README.md", "naming `PREFIX/bin/kv`", false},
+        {"README.md", "the service naming\n`PREFIX/libexec/kv/kv-nightly`", true},
+        {"systemd/kv@.service.in", "# No User=: one unit serves every board directory", true},
+        {"doc/kv.1", "a process that still holds the group", true},
+        {"doc/kv.1", "Three messages have no line end, so the next message continues their line:\n"
+                     ".BI \"unknown option \" arg ,\n"
+                     ".BI \"Can't create users\\-list file \" name\n"
+                     "and\n"
+                     ".BI \"Can't create top uploader file \" name .\n",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.text);
+        EXPECT_EQ(holds(read_file(std::string(KV_SOURCE_DIR) + "/" + c.file), c.text), c.held);
+    }
+}
