@@ -57,12 +57,11 @@ TEST(Manual, CronRecipeIsTheReadmes)
     auto cron_line = [](std::string text) {
         for (size_t at; (at = text.find("\\-")) != std::string::npos;)
             text.erase(at, 1);
-        size_t start = text.find("0 4 * * * cd /srv/bbs && {");
+        size_t start = text.find("0 4 * * * cd /srv/bbs && ");
         return start == std::string::npos ? std::string("(none)") : text.substr(start, text.find('\n', start) - start);
     };
     std::string readme = cron_line(read_file(std::string(KV_SOURCE_DIR) + "/README.md"));
-    EXPECT_EQ(readme, "0 4 * * * cd /srv/bbs && { date; /usr/libexec/kv/kv-nightly KV.CFG; echo \"kv-nightly: exit $?\"; } "
-                      ">>kv.log 2>&1");
+    EXPECT_EQ(readme, "0 4 * * * cd /srv/bbs && /usr/libexec/kv/kv-nightly --log kv.log KV.CFG");
     EXPECT_EQ(cron_line(read_file(std::string(KV_SOURCE_DIR) + "/doc/kv.1")), readme);
     EXPECT_EQ(cron_line(read_file(std::string(KV_SOURCE_DIR) + "/doc/kvcheck.1")), readme);
 }

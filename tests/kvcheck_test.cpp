@@ -282,9 +282,12 @@ TEST(KvCheck, NamesWithSpaces)
         int status;
         std::string warning;      // "" for none
     };
+    // The host's own advice: a short form on Windows, a name without
+    // spaces where names have no short form.
     std::string advice = getenv("KVCHECK_EXE") && *getenv("KVCHECK_EXE")
                              ? "write its short form "
-                             : "write its short 8.3 form (as dir /x shows it) or a path without spaces";
+                             : "rename it, or a directory of its path, without spaces, or name a link to it whose "
+                               "name has none";
     std::vector<Case> cases = {
         {"the users file: kv reads another file", 1, "My BBS/USERS.DAT", 3,
          "KV.CFG line 1: \"My BBS/USERS.DAT\": a name ends at the first space: kv reads the users file as \"My\" and "
@@ -604,7 +607,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
         if (has(LOCK_IS_A_DIRECTORY))
             mkdir((dir / "USERS.BAK.kv-lock").c_str(), 0755);
         if (has(LIST_TEMPORARY_IS_A_DIRECTORY))
-            mkdir((dir / "USERS.LST.kv-part").c_str(), 0755);
+            mkdir((dir / "USERS.LST.kvtest.kv-part").c_str(), 0755);
         // Another /S run under way: its run lock held.
         std::string run_lock = dir / "USERS.BAK.kv-lock";
         if (has(RUN_LOCK_HELD) && !has(LOCK_IS_A_DIRECTORY))
@@ -879,7 +882,7 @@ TEST(KvCheck, ListsWhatStoppedRunsLeftInOnePlace)
     board_with(dir, sound_lines(), make_users_file(THREE_USERS));
     write_file(dir / "USERS.BAK.kv-journal", "torn");
     write_file(dir / "USERS.BAK.kv-snapshot", make_users_file(THREE_USERS));
-    write_file(dir / "USERS.LST.kv-part", "half a list");
+    write_file(dir / "USERS.LST.kvtest.kv-part", "half a list");
     chmod((dir / "USERS.BAK.kv-journal").c_str(), 0600);
     KvResult check = run_kvcheck(dir.path, {"-q"});
     EXPECT_EQ(check.status, 2);
@@ -888,11 +891,11 @@ TEST(KvCheck, ListsWhatStoppedRunsLeftInOnePlace)
           "stopped: it is no whole journal: the next /S removes it without redoing it\n",
           "kvcheck: warning: USERS.BAK.kv-snapshot is left from a run of kv that was stopped (456 bytes): a backup copy "
           "of a run that stopped: no journal to redo goes with it: the next /S removes it\n",
-          "kvcheck: warning: USERS.LST.kv-part is left from a run of kv that was stopped (11 bytes): the next run "
+          "kvcheck: warning: USERS.LST.kvtest.kv-part is left from a run of kv that was stopped (11 bytes): the next run "
           "removes it\n"})
         EXPECT_NE(check.error_stream.find(line), std::string::npos) << check.error_stream;
     EXPECT_EQ(run_kv(dir.path, {"KV.CFG", "/S", "/U"}).status, 0);
-    for (const char *gone : {"USERS.BAK.kv-journal", "USERS.LST.kv-part"})
+    for (const char *gone : {"USERS.BAK.kv-journal", "USERS.LST.kvtest.kv-part"})
         EXPECT_FALSE(file_exists(dir / gone)) << gone;
     EXPECT_EQ(run_kvcheck(dir.path, {"-q"}).error_stream.find("is left from a run"), std::string::npos);
 }
@@ -1048,8 +1051,8 @@ TEST(KvCheck, TextFromTheFilesReachesNoTerminalRaw)
         std::string all = r.output_stream + r.error_stream;
         EXPECT_EQ(all.find_first_of("\x1b\x07\r"), std::string::npos) << all;
         EXPECT_NE(r.output_stream.find("  users list         ?[2J?.LST\n"), std::string::npos) << r.output_stream;
-        std::string shown_line = strcmp(locale, "LC_ALL=C") == 0 ? "\"1 3O??2J 9\"" : "\"1 3O?\x9b" "2J 9\"";
-        EXPECT_NE(r.error_stream.find("KV.CFG line 7: " + shown_line), std::string::npos) << r.error_stream;
+        // A lone 0x9B is no UTF-8 sequence: '?' in every locale.
+        EXPECT_NE(r.error_stream.find("KV.CFG line 7: \"1 3O??2J 9\""), std::string::npos) << r.error_stream;
     }
     unlink((dir / "USERS.DAT").c_str());
     KvResult r = run_kvcheck(dir.path, {"--dry-run"});

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char *const TEMPORARY = ".kv-part";
+const char *const TEMPORARY = ".kvtest.kv-part"; // as KV_TEST_PART has the test runs name them
 
 // A board of 130 users (two chunks), or `count`, with a trailer and last
 // night's reports.
@@ -413,7 +413,7 @@ TEST(WholeReports, KvCheckListsLeftoverTemporariesAndForeseesRefusals)
     write_file(board.dir / (std::string("USERS.LST") + TEMPORARY), "half a list");
     KvResult r = run_kvcheck(board.dir.path, {"-q"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.error_stream.find("kvcheck: warning: USERS.LST.kv-part is left from a run of kv that was stopped (11 "
+    EXPECT_NE(r.error_stream.find("kvcheck: warning: USERS.LST.kvtest.kv-part is left from a run of kv that was stopped (11 "
                                   "bytes): the next run removes it"),
               std::string::npos)
         << r.error_stream;
@@ -485,6 +485,7 @@ TEST(Reports, OneReportsWritesNeverSendOutAnothersBytes)
     // second is written: its bytes reach its own file only through its own
     // writes, here its close.
     ScratchDir dir;
+    setenv("KV_TEST_PART", "kvtest", 1); // the temporaries' names, as the runs of kv-test have them
     std::string first_name = dir / "FIRST.TXT", second_name = dir / "SECOND.TXT";
     TextStream *first = text_open_write(first_name.c_str());
     TextStream *second = text_open_write(second_name.c_str());

@@ -328,8 +328,11 @@ TEST(RootRuns, DecidedOnTheConfigurationsDirectoryToo)
     own(strangers.path, stranger.uid, stranger.gid);
     KvResult r = run_kv(strangers.path, {board.dir / "KV.CFG", "/T", "/S", "/U"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(plain(r.error_stream),
-              "KV: The configuration file's directory and the current directory belong to different users\n");
+    char board_path[4096], strangers_path[4096];
+    ASSERT_TRUE(realpath(board.dir.path.c_str(), board_path) && realpath(strangers.path.c_str(), strangers_path));
+    EXPECT_EQ(plain(r.error_stream), "KV: The configuration file's directory " + std::string(board_path) +
+                                         " belongs to " + account.name + ", the current directory " +
+                                         strangers_path + " to " + stranger.name + "\n");
     EXPECT_EQ(files_in(strangers.path), std::vector<std::string>{});
     EXPECT_EQ(files_in(board.dir.path), (std::vector<std::string>{"KV.CFG", "TRAILER.TXT", "USERS.DAT"}));
 }
@@ -455,8 +458,9 @@ TEST(RootRuns, NoEscapeSequencesOnTheErrorStream)
     for (const Case &c : std::vector<Case>{
              {"\x1b]0:owned\x07USERS.DAT", "", "KV: Can't find file ?]0:owned?USERS.DAT\n"},
              {"USERS.DAT", "T\x01\x1b[2J\x7f", "KV: T??[2J? not found!\n"},
-             // Bytes 0x80 to 0x9F are code page 437's letters, and pass.
-             {"U\x9a\x80SERS.DAT", "", "KV: Can't find file U\x9a\x80SERS.DAT\n"},
+             // Bytes 0x80 to 0x9F outside UTF-8 are C1 controls to a terminal
+             // (0x9B a CSI), though code page 437's letters in a file.
+             {"U\x9a\x80SERS.DAT", "", "KV: Can't find file U??SERS.DAT\n"},
          }) {
         SCOPED_TRACE(c.expected);
         write_file(dir / "KV.CFG", board_config(c.users_name, 5, 0, c.trailer));

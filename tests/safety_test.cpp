@@ -367,7 +367,7 @@ TEST(Safety, StopSignalsBeforeAnythingChanged)
         {{"/S"}, "KV.CFG", "read", "KV: Interrupted\n"},
         {{"/S"}, "USERS.DAT", "openat", "KV: Interrupted\n"},
         {{"/T", "/S"}, "TRAILER.TXT", "read", "Scanning users file...\nKV: Interrupted\n"},
-        {{"/S", "/U"}, "USERS.LST.kv-part", "close",
+        {{"/S", "/U"}, "USERS.LST.kvtest.kv-part", "close",
          "Updating users file and generating users list...\nKV: Interrupted\n"},
         {{"/T"}, "USERS.DAT", "read", "Scanning users file...\nKV: Interrupted\n"},
         {{"/U"}, "USERS.DAT", "read", "Generating users list...\nKV: Interrupted\n"},
@@ -1371,7 +1371,7 @@ TEST(Safety, ReadErrorsOfTheConfigurationAndCloseErrorsOfAReport)
         {"first read of the configuration", "KV.CFG", "read", "error=EIO:when=1", 1, "KV: Error reading file KV.CFG\n"},
         {"later read of the configuration", "KV.CFG", "read", "error=EIO:when=2", 1, "KV: Error reading file KV.CFG\n"},
         // Every close of the list fails, its looks by name (O_PATH) among them.
-        {"close of the users list", "USERS.LST.kv-part", "close", "error=EIO:when=1+", 2,
+        {"close of the users list", "USERS.LST.kvtest.kv-part", "close", "error=EIO:when=1+", 2,
          "Updating users file and generating users list...\nKV: Error writing file USERS.LST\nKV ran for 0 "
          "seconds.\n"},
     });

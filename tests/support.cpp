@@ -271,6 +271,7 @@ KvProcess start_program(std::vector<std::string> command, const std::string &dir
             _exit(126);
         setenv("TZ", "UTC", 1);
         setenv("KV_TEST_CLOCK", std::to_string(clock).c_str(), 1);
+        setenv("KV_TEST_PART", "kvtest", 1);  // reports' temporaries a test can name
         for (const std::string &setting : environment)
             putenv(strdup(setting.c_str()));
         std::vector<char *> argv;

@@ -271,10 +271,10 @@ TEST(TopUploaderFile, WriteErrorsMakeStatusTwo)
     two_user_board(dir);
     write_file(dir / "TOPTEN.TXT", "last night's\r\n");
     KvResult r =
-        run_kv(dir.path, {"/T"}, 545736600, fault(dir, "TOPTEN.TXT.kv-part", "write", "error=ENOSPC:when=1"));
+        run_kv(dir.path, {"/T"}, 545736600, fault(dir, "TOPTEN.TXT.kvtest.kv-part", "write", "error=ENOSPC:when=1"));
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(same_bytes("Scanning users file...\nKV: Error writing file TOPTEN.TXT\nKV ran for 0 seconds.\n",
                            r.error_stream));
     EXPECT_EQ(read_file(dir / "TOPTEN.TXT"), "last night's\r\n");
-    EXPECT_FALSE(file_exists(dir / "TOPTEN.TXT.kv-part"));
+    EXPECT_FALSE(file_exists(dir / "TOPTEN.TXT.kvtest.kv-part"));
 }

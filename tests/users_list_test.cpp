@@ -141,12 +141,12 @@ TEST(UsersList, WriteErrorsMakeStatusTwo)
     // of the gathered writes, in the middle of the list.
     write_file(dir / "USERS.DAT", make_users_file(std::vector<TestUser>(4000, THREE_USERS[0])));
     write_file(dir / "USERS.LST", "last night's list\r\n");
-    KvResult r = run_kv(dir.path, {"/U"}, 545736600, fault(dir, "USERS.LST.kv-part", "write", "error=ENOSPC:when=2"));
+    KvResult r = run_kv(dir.path, {"/U"}, 545736600, fault(dir, "USERS.LST.kvtest.kv-part", "write", "error=ENOSPC:when=2"));
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(same_bytes("Generating users list...\nKV: Error writing file USERS.LST\nKV ran for 0 seconds.\n",
                            r.error_stream));
     EXPECT_EQ(read_file(dir / "USERS.LST"), "last night's list\r\n");
-    EXPECT_FALSE(file_exists(dir / "USERS.LST.kv-part"));
+    EXPECT_FALSE(file_exists(dir / "USERS.LST.kvtest.kv-part"));
 }
 
 TEST(UsersList, GoesOutInLargeWrites)
@@ -159,7 +159,7 @@ TEST(UsersList, GoesOutInLargeWrites)
     write_file(dir / "USERS.DAT", users);
     std::string log = dir / "writes.log";
     KvResult r = run_kv(dir.path, {"/U"}, 545736600,
-                        {"strace", "-qq", "-o", log, "-e", "trace=write", "-P", dir / "USERS.LST.kv-part"});
+                        {"strace", "-qq", "-o", log, "-e", "trace=write", "-P", dir / "USERS.LST.kvtest.kv-part"});
     ASSERT_EQ(r.status, 0);
     // Some 300 KB of list, through the stream's 8,192-byte buffer: a
     // quarter megabyte and the rest, where the buffer alone took 39 writes.

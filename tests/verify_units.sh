@@ -12,6 +12,8 @@ trap 'rm -rf "$prefix" "$units"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 service="$prefix/lib/systemd/system/kv@.service"
 grep -qx "ExecStart=$prefix/libexec/kv/kv-nightly KV.CFG" "$service" || { echo "the service does not run $prefix/libexec/kv/kv-nightly:"; cat "$service"; exit 1; }
+# kv-nightly --log runs kv-log beside it.
+test -x "$prefix/libexec/kv/kv-log" || { echo "kv-nightly finds no kv-log"; exit 1; }
 # kv-nightly runs the kv and kvcheck beside it.
 for program in kv kvcheck; do
   test -x "$prefix/libexec/kv/../../bin/$program" || { echo "kv-nightly finds no $program"; exit 1; }

@@ -149,9 +149,13 @@ bool open_users_file(const char *name, UsersFile &file, CheckReport &report, boo
     std::string refused;
     bool was_refused = refusal_message(refused);
     file_clear_refusal();
-    if (file.file == NO_FILE && for_changes)
-        report.unreadable = formatted("%s: %s", name,
-                                      was_refused ? refused.c_str() : why_unreadable(name, report.config_file).c_str());
+    if (file.file == NO_FILE && for_changes && was_refused)
+        report.unreadable = formatted("%s: \"%s\": kvcheck --changes, started as root, reads the files as the owner "
+                                      "of the directory that holds NEW (with -c, the configuration's), as kv does, "
+                                      "and stays root only where that directory and the current one are root's",
+                                      name, refused.c_str());
+    else if (file.file == NO_FILE && for_changes)
+        report.unreadable = formatted("%s: %s", name, why_unreadable(name, report.config_file).c_str());
     else if (file.file == NO_FILE)
         report.kv_error = was_refused ? refused : kv_message_text(MSG_CANT_FIND, name);
     return file.file != NO_FILE;
@@ -341,4 +345,24 @@ void list_put_back(const char *backup_name, const char *users_name, CheckReport 
     if (gone > 0)
         report.warnings.push_back(formatted("%s of the list beyond the end of %s: kept",
                                             counted(gone, "record", "records").c_str(), users_name));
+}
+
+long count_level_changes(const std::string &users)
+{
+    CheckReport ignored;
+    UsersFile input;
+    if (!open_users_file(users.c_str(), input, ignored, false))
+        return -1;
+    rank_as_security_levels_do(input);
+    rewind_users_file(input);
+    long changes = 0;
+    while (read_chunk(input, record_chunk) > 0)
+        for (long k = 0; k < record_chunk.count / RECORD_SIZE; k++) {
+            const unsigned char *record = record_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE;
+            int16_t level = get_u16(record + LEVEL_OFFSET);
+            changes += new_security_level(level, get_u16(record + UPLOADS_OFFSET), get_u16(record + DOWNLOADS_OFFSET)) !=
+                       level;
+        }
+    file_close(input.file);
+    return changes;
 }

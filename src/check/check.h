@@ -38,6 +38,10 @@ void foresee_stops(CheckReport &report);
 // the users file as it is now and writes every change they would make.
 void list_dry_run(CheckReport &report);
 
+// How many levels /S would change in `users` now, as the dry run counts
+// them; -1 when the file cannot be read.
+long count_level_changes(const std::string &users);
+
 // Writes the level changes from `old_name` to `new_name`, with the rule
 // that gives each when `with_rules` (after check_configuration), and says
 // so when the files differ in anything else.
@@ -73,6 +77,11 @@ void print(const std::string &text);
 // shows control characters as '?'); and its width in characters.
 std::string readable_name(const std::string &cp437);
 size_t readable_width(const std::string &text);
+
+// "kv, running as NAME," as this process now is (after the step-down), for
+// a reason; and a user's account name, or "user N" when it has none.
+std::string running_as();
+std::string owner_name(unsigned user);
 
 // A line of the program's output, formatted as printf would.
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));

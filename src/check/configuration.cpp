@@ -94,6 +94,11 @@ std::string short_line5_reason(const ConfigCheck &check)
     if (rest.empty())
         return why + " and finds the line's end (data line 5 is: count, level, top uploader file, optional trailer)";
     why += formatted(" and finds \"%s\"", rest.c_str());
+    // A line moved down by the rest of a long one is not itself wrong:
+    // the long line's note says what to mend.
+    for (size_t i = 1; i < 5; i++)
+        if (check.reading.lines[i].continues_line)
+            return why;
     if (rest[0] == ',')
         return why + ": separate the fields with spaces, not commas";
     if (field < 2)
@@ -123,7 +128,8 @@ std::string long_line_note(const ConfigCheck &check)
 {
     for (size_t i = 1; i < check.reading.lines.size() && i < 5; i++)
         if (check.reading.lines[i].continues_line)
-            return formatted("; line %d is longer than 79 bytes, so kv read its rest as a data line of its own",
+            return formatted("; line %d is longer than 79 bytes, so kv read its rest as a data line of its "
+                             "own: shorten it to 79 bytes, its comment included",
                              check.reading.lines[i].number);
     return "";
 }
@@ -143,7 +149,8 @@ std::string unopenable_because(const char *path, const FileProbe &file)
         return formatted("%s is a directory", path);
     if (!file.regular)
         return formatted("%s is not a regular file", path);
-    return formatted("%s cannot be read: %s", path, file.open_error);
+    return formatted("%s cannot read %s (%s), which belongs to %s", running_as().c_str(), path, file.open_error,
+                     owner_name(file.owner).c_str());
 }
 
 std::vector<std::string> split(const std::string &text, const char *delimiters)
@@ -467,8 +474,12 @@ void warn_name_with_spaces(const ConfigCheck &check, CheckReport &report, const 
     std::string name = path.substr(0, path.find_first_of(WHITE));
     std::string rest = without_trailing_white(line.data.substr(rest_at));
     char short_name[256];
+    // Hosts where "/" separates directories have no short form of a name.
     std::string advice = probe_short_name(path.c_str(), short_name)
                              ? formatted("write its short form %s (as dir /x shows it)", short_name)
+                         : file_slash_separates_directories()
+                             ? "rename it, or a directory of its path, without spaces, or name a link to it "
+                               "whose name has none"
                              : "write its short 8.3 form (as dir /x shows it) or a path without spaces";
     warn(check, report, line,
          formatted("a name ends at the first space: kv reads the %s as \"%s\" and passes over \"%s\"; %s",

@@ -26,20 +26,6 @@ std::string current_directory()
 }
 
 // Who this process runs as, for a reason: "kv, running as bbs,".
-std::string running_as()
-{
-    char name[64];
-    probe_user_name(probe_user(), name);
-    return name[0] ? formatted("kv, running as %s,", name) : std::string("kv");
-}
-
-std::string owner_name(unsigned user)
-{
-    char name[64];
-    probe_user_name(user, name);
-    return name[0] ? std::string(name) : formatted("user %u", user);
-}
-
 void stop(CheckReport &report, const std::string &message, const std::string &reason)
 {
     report.kv_error = message;
@@ -340,18 +326,20 @@ void list_leftovers(CheckReport &report)
                                             left.name.c_str(), (long long)file.size, kind_of(left.kind),
                                             fate_of(left.fate)));
     }
+    // Only kv's own are listed: another user's file under such a name is
+    // no run's, and kv's temporaries never take it.
     for (const std::string &name : {run_config.top_uploader_file_name, run_config.users_list_file_name}) {
-        bool removable = false;
-        std::string temporary = text_leftover_temporary(name.c_str(), removable);
-        if (temporary.empty())
-            continue;
-        FileProbe file;
-        probe_file(temporary.c_str(), file);
-        report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s",
-                                            (name + REPORT_TEMPORARY_SUFFIX).c_str(), (long long)file.size,
-                                            removable ? "the next run removes it"
-                                                      : "it is not kv's own file, or another program holds it, so "
-                                                        "kv leaves it: remove it yourself"));
+        std::vector<bool> removable;
+        std::vector<std::string> temporaries = text_leftover_temporaries(name.c_str(), removable);
+        for (size_t i = 0; i < temporaries.size(); i++) {
+            FileProbe file;
+            probe_file(temporaries[i].c_str(), file);
+            report.warnings.push_back(formatted("%s is left from a run of kv that was stopped (%lld bytes): %s",
+                                                temporaries[i].c_str(), (long long)file.size,
+                                                removable[i] ? "the next run removes it"
+                                                             : "another program holds it, or it has other names, so "
+                                                               "kv leaves it: remove it yourself"));
+        }
     }
 }
 
@@ -410,19 +398,22 @@ int64_t trailer_size()
 // In the order kv /T /S /U writes them: the backup copy beside the old
 // backup, the top uploader file and the users list (each under its
 // temporary beside the previous one, which it then replaces), and the
-// journal of at most every record's change.
+// journal of the changes the rules make now: the copy is counted at its
+// full size, the journal by the dry run's own changes.
 std::vector<Writing> what_the_run_writes(const std::string &users)
 {
     const RunConfig &c = run_config;
     std::string backup = make_backup_name(users);
     int64_t records = size_of(users) / RECORD_SIZE;
+    long changes = count_level_changes(users);
+    int64_t journaled = changes < 0 ? records : changes;   // unreadable: the most it could be
     int rows = int(records < c.top_uploader_count ? records : c.top_uploader_count);
     return {
         {backup + ".kv-snapshot", "a backup copy of " + users, size_of(users), 0, true},
         {c.top_uploader_file_name, "the top uploader file", top_uploaders_size(rows, trailer_size()),
          size_of(c.top_uploader_file_name), false},
         {c.users_list_file_name, "the users list", users_list_size(users), size_of(c.users_list_file_name), false},
-        {backup + ".kv-journal", "the journal", change_list_size(records), 0,
+        {backup + ".kv-journal", "the journal", change_list_size(journaled), 0,
          true},
     };
 }
@@ -536,6 +527,7 @@ std::string uncreatable_because(const std::string &name, const std::string &user
 }
 
 // A report kv cannot create: kv says so and goes on without it (status 2).
+// One it can write only in place, for want of a temporary, is warned of.
 void check_report_file(CheckReport &report, const std::string &name, KvMessage message)
 {
     std::string reason = uncreatable_because(name, report.users_file);
@@ -545,6 +537,11 @@ void check_report_file(CheckReport &report, const std::string &name, KvMessage m
     if (!reason.empty() && !warned_already)
         report.warnings.push_back(formatted("kv would say \"%s\" and go on without it: %s",
                                             kv_message_text(message, name.c_str()).c_str(), reason.c_str()));
+    else if (reason.empty() && text_report_lacks_temporary(name.c_str()))
+        report.warnings.push_back(formatted("kv would write %s in place, not whole: no temporary can be created and "
+                                            "locked beside it (%s may not add files to its directory, or its file "
+                                            "system has no record locks), so a reader can see it half written",
+                                            name.c_str(), running_as().c_str()));
 }
 
 // kv that stays root (in a directory of root's) refuses every file whose

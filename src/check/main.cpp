@@ -140,14 +140,13 @@ void say_tonights_count(const CheckReport &report, int status)
 // which.
 void say_whom_it_checks_as()
 {
-    char name[64];
-    probe_user_name(probe_user(), name);
     if (probe_user() == 0)
         print("Checked as root: the board directory and the configuration's are root's, so kv started as root "
               "stays root.\n");
-    else
-        print(formatted("Checked as %s, the owner of the board directory, whom kv started as root becomes.\n",
-                        name[0] ? name : formatted("user %u", probe_user()).c_str()));
+    else // not the caller: said even with -q, since every reason below is this account's
+        out_print(formatted("Checked as %s, the owner of the board directory, whom kv started as root becomes.\n",
+                            owner_name(probe_user()).c_str())
+                      .c_str());
 }
 
 } // namespace
@@ -158,8 +157,11 @@ int main(int argc, char **argv)
     Options options = parse_options(argc - 1, argv + 1);
     CheckReport report;
     bool started_as_root = probe_is_root();
-    unsigned owner = 0;
-    BoardOwnerResult stepped_down = proc_run_as_board_owner(options.config, owner);
+    BoardOwnerFacts owner;
+    // --changes without a configuration: the directory of NEW, the users
+    // file, is the board's, as the configuration's directory is for kv.
+    const char *board_name = options.mode == CHANGES && !options.config_given ? options.files[1] : options.config;
+    BoardOwnerResult stepped_down = proc_run_as_board_owner(board_name, owner);
     if (stepped_down != OWNER_TAKEN) {
         report.kv_error = owner_refusal_text(stepped_down, owner);
         report.stop_reason = "kvcheck, like kv, started as root, runs as the user who owns the board directory";

@@ -42,6 +42,20 @@ bool terminal_is_utf8()
 
 bool quiet = false;
 
+std::string running_as()
+{
+    char name[64];
+    probe_user_name(probe_user(), name);
+    return name[0] ? formatted("kv, running as %s,", name) : std::string("kv");
+}
+
+std::string owner_name(unsigned user)
+{
+    char name[64];
+    probe_user_name(user, name);
+    return name[0] ? std::string(name) : formatted("user %u", user);
+}
+
 void print(const std::string &text)
 {
     if (!quiet)

@@ -12,8 +12,9 @@ int main(int argc, char **argv)
     RunOptions options;
     const char *config_path;
     parse_command_line(argc - 1, argv + 1, options, config_path);
-    unsigned owner = 0;
-    stop_unless_owner_taken(proc_run_as_board_owner(config_path, owner), owner);
+    BoardOwnerFacts owner;
+    BoardOwnerResult stepped_down = proc_run_as_board_owner(config_path, owner);
+    stop_unless_owner_taken(stepped_down, owner);
     process_users_file(config_path, options);
     // Whole seconds as a signed 32-bit count, as the line has always shown.
     int32_t elapsed = int32_t(uint32_t(uint64_t(clock_seconds()) - uint64_t(start)));

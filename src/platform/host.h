@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 // Which file on disk an open file or a name is: the same identity means
 // the same file, whatever names lead to it.
@@ -127,6 +128,22 @@ FileHandle host_create_report_temporary(const char *temporary, const char *like,
 // True when `name` is a regular file of this process's user with one
 // link that no other process holds: a report's temporary that a run left.
 bool host_is_leftover_temporary(const char *name);
+
+// The names of the entries of `directory` ("." and ".." left out); false
+// when it cannot be read.
+bool host_names_in_directory(const char *directory, std::vector<std::string> &names);
+
+// True when the entry `name` (a final link not followed) is a regular file
+// of this process's user (hosts without owners: a regular file).
+bool host_entry_is_own_file(const char *name);
+
+// `count` bytes from the system's random source; false when it has none.
+bool host_random_bytes(unsigned char *bytes, size_t count);
+
+// False when a record lock cannot be had on the file system that holds
+// `name` (an existing file, or else its directory): NFS without its lock
+// daemon, say. Looked at, no lock taken.
+bool host_locks_work_beside(const char *name);
 
 // Puts the complete temporary in the place of the report `final_name`,
 // keeping what the host keeps of the previous report (Windows: its
@@ -329,6 +346,10 @@ bool fail_for_tests(const char *op);
 // True, with the second in `seconds`, when KV_TEST_CLOCK pins the clock.
 bool pinned_clock_for_tests(int64_t &seconds);
 
+// True, with it in `part`, when KV_TEST_PART gives the unique part of the
+// reports' temporaries, so that a test can name them.
+bool temporary_part_for_tests(std::string &part);
+
 // When KV_TEST_RECORD names a file, the host's changes to files are
 // logged there, one line each, for a test that replays them as a power
 // cut would have left them: "create INODE NAME", "write INODE OFFSET HEX"
@@ -344,6 +365,7 @@ void record_copy_for_tests(FileHandle from, FileHandle to, int64_t offset, int64
 inline void hold_first_read_for_tests() {}
 inline bool fail_for_tests(const char *) { return false; }
 inline bool pinned_clock_for_tests(int64_t &) { return false; }
+inline bool temporary_part_for_tests(std::string &) { return false; }
 inline void record_file_change_for_tests(const char *, FileHandle, int64_t, const void *, int64_t) {}
 inline void record_name_change_for_tests(const char *, const char *, const char *) {}
 inline void record_copy_for_tests(FileHandle, FileHandle, int64_t, int64_t) {}

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <sys/xattr.h>
 
@@ -69,15 +70,44 @@ bool host_has_access_list(FileHandle file)
     return fgetxattr(file, "system.posix_acl_access", nullptr, 0) > 0;
 }
 
-int host_access_list_writers(FileHandle file, AccessWriter writers[], int room, bool &owning_group_writes)
+namespace {
+
+// The access list's attribute whole, however many entries it holds: its
+// size is asked first, and asked again should the list grow between.
+AccessListResult read_access_list(FileHandle file, std::vector<unsigned char> &acl)
 {
-    int count = 0;
-    unsigned char acl[4 + 8 * 64];
-    ssize_t size = fgetxattr(file, "system.posix_acl_access", acl, sizeof acl);
-    if (size < 4)
-        return -1;
-    // Entries of 8 bytes after a 4-byte version: tag, permissions (16 bits
-    // each) and the id; the mask bounds every entry but the owner's.
+    for (int attempt = 0; attempt < 8; attempt++) {
+        ssize_t size = fgetxattr(file, "system.posix_acl_access", nullptr, 0);
+        if (size < 0)
+            return errno == ENODATA || errno == ENOTSUP || errno == ENOSYS ? ACCESS_LIST_NONE
+                                                                            : ACCESS_LIST_UNREADABLE;
+        acl.resize(size_t(size) + 1);
+        size = fgetxattr(file, "system.posix_acl_access", acl.data(), acl.size());
+        if (size >= 0) {
+            acl.resize(size_t(size));
+            return ACCESS_LIST_READ;
+        }
+        if (errno != ERANGE)
+            return errno == ENODATA ? ACCESS_LIST_NONE : ACCESS_LIST_UNREADABLE;
+    }
+    return ACCESS_LIST_UNREADABLE;
+}
+
+} // namespace
+
+AccessListResult host_access_list_writers(FileHandle file, std::vector<AccessWriter> &writers,
+                                          bool &owning_group_writes)
+{
+    writers.clear();
+    std::vector<unsigned char> acl;
+    AccessListResult read = read_access_list(file, acl);
+    if (read != ACCESS_LIST_READ)
+        return read;
+    // A version of 4 bytes, then entries of 8 bytes: tag, permissions (16
+    // bits each) and the id; the mask bounds every entry but the owner's.
+    ssize_t size = ssize_t(acl.size());
+    if (size < 4 || (size - 4) % 8 != 0)
+        return ACCESS_LIST_UNREADABLE;
     const unsigned USER = 0x02, GROUP_OBJECT = 0x04, GROUP = 0x08, MASK = 0x10, WRITE = 0x02;
     unsigned mask = WRITE;
     for (ssize_t at = 4; at + 8 <= size; at += 8)
@@ -91,8 +121,8 @@ int host_access_list_writers(FileHandle file, AccessWriter writers[], int room, 
             continue;
         if (tag == GROUP_OBJECT)
             owning_group_writes = true;
-        else if ((tag == USER || tag == GROUP) && count < room)
-            writers[count++] = AccessWriter{tag == GROUP, id};
+        else if (tag == USER || tag == GROUP)
+            writers.push_back(AccessWriter{tag == GROUP, id});
     }
-    return count;
+    return ACCESS_LIST_READ;
 }

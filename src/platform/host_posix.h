@@ -6,6 +6,7 @@
 #include "platform/host.h"
 
 #include <string>
+#include <vector>
 
 // Every file the POSIX host opens by name is opened
 // through host_open_name; the in-place change's renames and removals
@@ -55,11 +56,14 @@ std::string host_directory_of(const char *name);
 int host_open_name(const char *name, int flags, unsigned mode, LinkRule links);
 
 // The users and groups that a file's access list lets write it, beyond
-// its owner: their count (at most `room`), with `owning_group_writes` for
-// the file's own group; -1 when the file has no access list, so that its
-// mode alone decides.
+// its owner, the whole list however long, with `owning_group_writes` for
+// the file's own group. ACCESS_LIST_NONE when the file has none, so that
+// its mode alone decides; ACCESS_LIST_UNREADABLE when it has one that
+// cannot be read, which the caller counts as writable by others.
 struct AccessWriter {
     bool group;                  // a group's entry, else a user's
     unsigned id;
 };
-int host_access_list_writers(FileHandle file, AccessWriter writers[], int room, bool &owning_group_writes);
+enum AccessListResult { ACCESS_LIST_READ, ACCESS_LIST_NONE, ACCESS_LIST_UNREADABLE };
+AccessListResult host_access_list_writers(FileHandle file, std::vector<AccessWriter> &writers,
+                                          bool &owning_group_writes);

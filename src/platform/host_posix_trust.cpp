@@ -2,12 +2,14 @@
 // for kv, which reads a configuration only when no one else can.
 #include "platform/host_posix.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -64,15 +66,16 @@ std::string writers_of(int fd)
         return "its owner, " + user_name(st.st_uid);
     if (st.st_mode & S_IWOTH)
         return "every user (it is writable by others)";
-    AccessWriter entries[64];
+    std::vector<AccessWriter> entries;
     bool owning_group_writes = (st.st_mode & S_IWGRP) != 0;
-    int count = host_access_list_writers(fd, entries, 64, owning_group_writes);
-    for (int i = 0; i < count; i++) {
-        if (!entries[i].group && !trusted(uid_t(entries[i].id)))
-            return user_name(uid_t(entries[i].id)) + ", by its access list";
-        std::string member = entries[i].group ? other_member(gid_t(entries[i].id), st.st_uid) : "";
+    if (host_access_list_writers(fd, entries, owning_group_writes) == ACCESS_LIST_UNREADABLE)
+        return "whoever its access list names (kv cannot read the list)";
+    for (const AccessWriter &entry : entries) {
+        if (!entry.group && !trusted(uid_t(entry.id)))
+            return user_name(uid_t(entry.id)) + ", by its access list";
+        std::string member = entry.group ? other_member(gid_t(entry.id), st.st_uid) : "";
         if (!member.empty())
-            return "the members of " + group_name(gid_t(entries[i].id)) + " (" + member + " among them), by its access list";
+            return "the members of " + group_name(gid_t(entry.id)) + " (" + member + " among them), by its access list";
     }
     std::string member = owning_group_writes ? other_member(st.st_gid, st.st_uid) : "";
     if (!member.empty())
@@ -80,24 +83,55 @@ std::string writers_of(int fd)
     return "";
 }
 
-// The owner of a symbolic link on the way from `name` to its file that
-// is neither this user nor root; "" when there is none.
+// The components of `path` in order, empty ones and "." left out.
+std::vector<std::string> components_of(const std::string &path)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(at, end - at);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        at = end + 1;
+    }
+    return parts;
+}
+
+// The owner of a symbolic link on the way from `name` to its file, in any
+// of its directories or as its last component, that is neither this user
+// nor root; "" when there is none. Each link's target takes its place in
+// the walk, as the system's own resolution does.
 std::string untrusted_link_on_the_way(const char *name)
 {
-    std::string at = name;
-    for (int step = 0; step < 40; step++) {
+    std::string done = name[0] == '/' ? "" : ".";            // the walk so far, links resolved
+    std::vector<std::string> rest = components_of(name);
+    std::reverse(rest.begin(), rest.end());                  // the next component last
+    for (int links = 0; !rest.empty();) {
+        std::string part = rest.back();
+        rest.pop_back();
+        std::string at = done + "/" + part;
         struct stat st;
-        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return "";
+        if (lstat(at.c_str(), &st) != 0)
+            return "";                                       // the open fails, and says so
+        if (!S_ISLNK(st.st_mode)) {
+            done = at;
+            continue;
+        }
         if (!trusted(st.st_uid))
-            return "the link " + at + "'s owner, " + user_name(st.st_uid);
+            return "the link " + (at.compare(0, 2, "./") == 0 ? at.substr(2) : at) + "'s owner, " +
+                   user_name(st.st_uid);
         char target[4096];
         ssize_t length = readlink(at.c_str(), target, sizeof target - 1);
-        if (length < 0)
+        if (length < 0 || ++links > 40)
             return "";
         target[length] = '\0';
-        std::string directory = host_directory_of(at.c_str());
-        at = target[0] == '/' || directory == "." ? std::string(target) : directory + "/" + target;
+        if (target[0] == '/')
+            done = "";
+        std::vector<std::string> inside = components_of(target);
+        rest.insert(rest.end(), inside.rbegin(), inside.rend());
     }
     return "";
 }

@@ -456,10 +456,10 @@ void host_exit(int status)
 }
 
 // Windows has no root to step down from.
-BoardOwnerResult proc_run_as_board_owner(const char *config_name, unsigned &user)
+BoardOwnerResult proc_run_as_board_owner(const char *config_name, BoardOwnerFacts &facts)
 {
     (void)config_name;
-    user = 0;
+    facts = BoardOwnerFacts();
     return OWNER_TAKEN;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/host.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -12,15 +13,10 @@ const char *failure = nullptr;   // reason, once a write has failed
 
 void write_shown(bool to_error, const char *text)
 {
-    std::string shown(text);
     // A code page 437 console shows the letters 0x80 to 0x9F (Ç ü é ...)
     // as themselves; elsewhere they could be terminal controls.
-    bool cp437_console = host_standard_shows_cp437(to_error);
-    for (char &c : shown) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (shows_as_question_mark(byte, SHOW_ON_TERMINAL) && !(cp437_console && byte >= 0x80))
-            c = '?';
-    }
+    ShowMode mode = host_standard_shows_cp437(to_error) ? SHOW_ON_CP437_CONSOLE : SHOW_ON_TERMINAL;
+    std::string shown = text_shown(text, strlen(text), mode);
     int error = 0;
     if (host_write_standard(to_error, shown.data(), shown.size(), error) || failure)
         return;

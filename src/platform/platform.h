@@ -347,15 +347,22 @@ bool text_is_temporary_name(const char *name);   // ends in it, in any letter ca
 // writes no report over it.
 bool file_holds_binary_data(const char *name);
 
-// Removes the temporary that a run stopped by a kill or a power cut left
-// beside the report `report_name`: only a regular file of this user with
-// one link, and not one another run is writing.
+// Removes the temporaries that runs stopped by a kill or a power cut left
+// beside the report `report_name`, found by their pattern: only regular
+// files of this user with one link, and none another run is writing.
 void text_remove_leftover_temporary(const char *report_name);
 
-// The temporary a stopped run left beside the report `report_name`, ""
-// when there is none; `removable` tells that the next run removes it (as
+// The temporaries stopped runs left beside the report `report_name` (its
+// name, a unique part, the suffix), none when there are none; for each,
+// `removable` tells that the next run removes it (as
 // text_remove_leftover_temporary would). Decides without acting.
-std::string text_leftover_temporary(const char *report_name, bool &removable);
+std::vector<std::string> text_leftover_temporaries(const char *report_name, std::vector<bool> &removable);
+
+// True when a run would write the report `name` in place because no
+// temporary can be created or locked beside it (a folder this user may
+// not add to, a file system without record locks), though the report
+// itself can be written.
+bool text_report_lacks_temporary(const char *name);
 
 // Gives a writing stream the caller's buffer, filled fully before each write.
 void text_set_buffer(TextStream *stream, char *buffer, size_t size);
@@ -402,14 +409,17 @@ void err_vmessage(const char *format, va_list args);
 [[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Which bytes of a text show as '?', so that no name or text from a file
-// can send a terminal an escape sequence or overwrite a line.
+// can send a terminal an escape sequence or overwrite a line: control
+// bytes and DEL; a byte 0x80 to 0x9F (C1 controls, 0x9B a CSI on an 8-bit
+// terminal) where it is not part of a valid UTF-8 sequence on a UTF-8
+// locale, and always elsewhere; a UTF-8 C1 control as one '?'.
 enum ShowMode {
-    SHOW_ON_ERROR_STREAM,        // kv's: control bytes but LF, and DEL
-    SHOW_ON_TERMINAL             // kvcheck's: CR too, and 0x80 to 0x9F
-                                 // where the locale is not UTF-8 (there
-                                 // code page 437 goes out unconverted)
+    SHOW_ON_ERROR_STREAM,        // kv's: every control byte but LF
+    SHOW_ON_TERMINAL,            // kvcheck's and kvundo's: CR too
+    SHOW_ON_CP437_CONSOLE        // ... on a code page 437 console, which shows 0x80 to
+                                 // 0x9F as the letters they are there (Ç ü é ...)
 };
-bool shows_as_question_mark(unsigned char c, ShowMode mode);
+std::string text_shown(const char *text, size_t length, ShowMode mode);
 
 // Plain output for tools of today's hosts (kvcheck), not for kv: writes
 // the text, its bytes shown as SHOW_ON_TERMINAL has them, with the host's
@@ -443,8 +453,8 @@ bool out_is_utf8();
 // owns either or both is taken, for good, with that user's own groups
 // from the user database. Both root's: the program stays root (and then
 // opens nothing in a directory that others can write). OWNER_TAKEN when
-// done or not needed, or why the program must not go on (with `user` for
-// OWNER_NOT_IN_DATABASE).
+// done or not needed, or why the program must not go on, with the facts
+// its message names.
 enum BoardOwnerResult {
     OWNER_TAKEN,
     OWNER_UNKNOWN,               // the current directory could not be looked at
@@ -452,7 +462,22 @@ enum BoardOwnerResult {
     OWNER_CANT_BE_TAKEN,         // the identity change failed, or root stayed in reach
     OWNERS_DIFFER                // the two directories belong to different users
 };
-BoardOwnerResult proc_run_as_board_owner(const char *config_name, unsigned &user);
+struct BoardOwnerFacts {
+    unsigned user = 0;               // the account taken, or the one that could not be
+    unsigned config_owner = 0;       // owner of the directory that holds the configuration
+    unsigned here_owner = 0;         // ... of the current directory
+    std::string config_directory;    // that directory, as an absolute path
+    std::string here;                // the current directory
+};
+BoardOwnerResult proc_run_as_board_owner(const char *config_name, BoardOwnerFacts &facts);
+
+// The nightly job's log (POSIX hosts): points standard output and standard
+// error at the log `name`, appended to, opened as this process now is,
+// never through a final link, and only when it is this user's own
+// regular file with one name (created so when missing); false, with
+// `why`, otherwise. proc_run_program then runs the job in this process.
+bool proc_output_to_log(const char *name, std::string &why);
+[[noreturn]] void proc_run_program(char **arguments);
 
 // Sets the process up before any file is opened: standard streams that
 // are closed are opened on the null device, the signals that ask the

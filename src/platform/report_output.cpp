@@ -4,10 +4,24 @@
 // previous report. A report that cannot be replaced so (other names, an
 // access list, another owner, a rename the host refuses) is written in
 // place, as a text file always was.
+//
+// A temporary's name is the report's, a unique part and ".kv-part"
+// (TOPTEN.TXT.q3ZT0b.kv-part), made as mkstemp makes one: random, and
+// created exclusively, so that no name a member makes in advance is the
+// one a run takes. Its states:
+//   missing   -> written   report_create made it (O_EXCL, locked by the run)
+//   written   -> in place  report_finish renamed it over the report
+//   written   -> missing   a failed or stopped report, removed
+//   written   -> leftover  a kill or a power cut; the next run removes every
+//                          name of the pattern that is kv's user's own
+//                          regular file with one link, unlocked, and no other
 #include "platform/host.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 const char *const REPORT_TEMPORARY_SUFFIX = ".kv-part";
 
@@ -25,13 +39,84 @@ ReportFile reports[MAX_REPORTS];
 int report_count = 0;
 
 const size_t HEAD_SIZE = 4096;   // where a file that is no report shows its NUL
+const size_t PART_SIZE = 6;      // letters and digits of a temporary's unique part
+const int NAME_ATTEMPTS = 16;    // fresh parts tried while a name is taken
 
-// Removes the temporary a stopped run left, when it is still kv's and
-// nobody holds it.
-void remove_leftover(const std::string &temporary)
+// The directory part of `name` ("." when it has none) and the rest.
+void split_name(const char *name, std::string &directory, std::string &base)
 {
-    if (host_is_leftover_temporary(temporary.c_str()))
-        host_unlink(temporary.c_str());
+    std::string whole = name;
+    size_t cut = whole.find_last_of(file_directory_separators());
+    directory = cut == std::string::npos ? "." : cut == 0 ? whole.substr(0, 1) : whole.substr(0, cut);
+    base = cut == std::string::npos ? whole : whole.substr(cut + 1);
+}
+
+// A unique part: PART_SIZE letters and digits from the system's random
+// source (or the test build's KV_TEST_PART, while that name is free).
+std::string unique_part(int attempt)
+{
+    std::string part;
+    if (attempt == 0 && temporary_part_for_tests(part))
+        return part;
+    static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[PART_SIZE];
+    if (!host_random_bytes(random, sizeof random))
+        return "";
+    for (unsigned char byte : random)
+        part += LETTERS[byte % (sizeof LETTERS - 1)];
+    return part;
+}
+
+// True when `entry` is a temporary's name of the report whose last
+// component is `base`: base, a dot, a unique part, the suffix.
+bool is_temporary_of(const std::string &entry, const std::string &base)
+{
+    size_t suffix = strlen(REPORT_TEMPORARY_SUFFIX);
+    if (entry.size() != base.size() + 1 + PART_SIZE + suffix || entry.compare(0, base.size(), base) != 0 ||
+        entry[base.size()] != '.' || strcasecmp(entry.c_str() + entry.size() - suffix, REPORT_TEMPORARY_SUFFIX) != 0)
+        return false;
+    for (size_t i = base.size() + 1; i < base.size() + 1 + PART_SIZE; i++)
+        if (!isalnum(static_cast<unsigned char>(entry[i])))
+            return false;
+    return true;
+}
+
+// The temporaries of the report `final_name` that stopped runs left, as
+// paths: regular files of kv's user under a name of the pattern (another
+// user's file there is no run's), with `removable` for each: one link,
+// and no run's now.
+struct LeftTemporary {
+    std::string name;
+    std::string tail;            // what follows the report's own name
+    bool removable;
+};
+std::vector<LeftTemporary> leftovers_of(const std::string &final_name)
+{
+    std::string directory, base;
+    split_name(final_name.c_str(), directory, base);
+    std::vector<std::string> names;
+    std::vector<LeftTemporary> found;
+    if (base.empty() || !host_names_in_directory(directory.c_str(), names))
+        return found;
+    std::sort(names.begin(), names.end());
+    for (const std::string &entry : names)
+        if (is_temporary_of(entry, base)) {
+            std::string path = directory == "." ? entry : directory + "/" + entry;
+            if (directory.size() == 1 && strchr(file_directory_separators(), directory[0]))
+                path = directory + entry;       // the root
+            if (host_entry_is_own_file(path.c_str()))
+                found.push_back(LeftTemporary{path, entry.substr(base.size()), host_is_leftover_temporary(path.c_str())});
+        }
+    return found;
+}
+
+// Removes the temporaries stopped runs left beside the report, those
+// still kv's own that nobody holds.
+void remove_leftovers(const std::string &final_name)
+{
+    for (const LeftTemporary &left : leftovers_of(final_name))
+        if (left.removable)
+            host_unlink(left.name.c_str());
 }
 
 ReportFile *report_of(FileHandle file)
@@ -133,13 +218,24 @@ FileHandle report_create(const char *name)
     if (judge_report(name, false, target) != REPORT_WOULD_OPEN)
         return NO_FILE;
     std::string final_name = host_final_name(name);
-    std::string temporary = final_name + REPORT_TEMPORARY_SUFFIX;
-    remove_leftover(temporary);
+    remove_leftovers(final_name);
     FileHandle file = NO_FILE;
     bool refused = true;
-    if (target != REPORT_IN_PLACE && report_count < MAX_REPORTS)
+    std::string temporary;
+    // A name another file has taken meanwhile is passed over for a fresh
+    // part; a temporary refused otherwise means the report goes in place.
+    for (int attempt = 0; attempt < NAME_ATTEMPTS && target != REPORT_IN_PLACE && report_count < MAX_REPORTS;
+         attempt++) {
+        std::string part = unique_part(attempt);
+        if (part.empty())
+            break;
+        temporary = final_name + "." + part + REPORT_TEMPORARY_SUFFIX;
         file = host_create_report_temporary(temporary.c_str(),
                                             target == REPORT_REPLACEABLE ? final_name.c_str() : nullptr, refused);
+        FileIdentity taken{};
+        if (file != NO_FILE || !refused || host_entry_kind(temporary.c_str(), taken) == ENTRY_NONE)
+            break;
+    }
     if (file == NO_FILE)
         return refused ? open_unheld_output(name) : NO_FILE;
     ReportFile &report = reports[report_count++];
@@ -176,42 +272,41 @@ bool report_is_named(FileHandle file, const char *name)
         return false;
     if (host_final_name(name) == report->final_name)
         return true;
+    // The temporary's own part after this spelling of the report's name.
     FileIdentity identity{};
-    std::string spelled = std::string(name) + REPORT_TEMPORARY_SUFFIX;
+    std::string spelled = std::string(name) + report->temporary.substr(report->final_name.size());
     return host_identity_of_name(spelled.c_str(), identity) && same_identity(identity, report->identity);
 }
 
 void text_remove_leftover_temporary(const char *report_name)
 {
     if (*report_name && !text_is_temporary_name(report_name))
-        remove_leftover(host_final_name(report_name) + REPORT_TEMPORARY_SUFFIX);
+        remove_leftovers(host_final_name(report_name));
 }
 
-std::string text_leftover_temporary(const char *report_name, bool &removable)
+std::vector<std::string> text_leftover_temporaries(const char *report_name, std::vector<bool> &removable)
 {
-    removable = false;
+    std::vector<std::string> names;
+    removable.clear();
     if (!*report_name || text_is_temporary_name(report_name))
-        return "";
-    std::string temporary = host_final_name(report_name) + REPORT_TEMPORARY_SUFFIX;
-    FileIdentity identity{};
-    if (host_entry_kind(temporary.c_str(), identity) == ENTRY_NONE)
-        return "";
-    removable = host_is_leftover_temporary(temporary.c_str());
-    return temporary;
+        return names;
+    for (const LeftTemporary &left : leftovers_of(host_final_name(report_name))) {
+        names.push_back(report_name + left.tail);         // as the configuration spells the report
+        removable.push_back(left.removable);
+    }
+    return names;
 }
 
-namespace {
-
-// The directory part of `name` ("." when it has none) and the rest.
-void split_name(const char *name, std::string &directory, std::string &base)
+bool text_report_lacks_temporary(const char *name)
 {
-    std::string whole = name;
-    size_t cut = whole.find_last_of(file_directory_separators());
-    directory = cut == std::string::npos ? "." : cut == 0 ? whole.substr(0, 1) : whole.substr(0, cut);
-    base = cut == std::string::npos ? whole : whole.substr(cut + 1);
+    ReportTarget target;
+    if (!*name || judge_report(name, true, target) != REPORT_WOULD_OPEN || target == REPORT_IN_PLACE)
+        return false;
+    std::string final_name = host_final_name(name);
+    bool exists = target == REPORT_REPLACEABLE;
+    // Where no file can be created the new report is not written at all.
+    return (exists && !probe_may_write_directory_of(final_name.c_str())) || !host_locks_work_beside(final_name.c_str());
 }
-
-} // namespace
 
 // Before the run there is no temporary whose identity tells: the names
 // are the same as the host resolves them, or the same name in one

@@ -120,4 +120,13 @@ void record_name_change_for_tests(const char *op, const char *name, const char *
     }
 }
 
+bool temporary_part_for_tests(std::string &part)
+{
+    const char *setting = getenv("KV_TEST_PART");
+    if (!setting || !*setting)
+        return false;
+    part = setting;
+    return true;
+}
+
 #endif

@@ -73,10 +73,8 @@ void put_shown(TextStream *s, const char *text, size_t length)
 {
     if (!s->to_error_stream)
         return put_text(s, text, length);
-    for (size_t i = 0; i < length; i++) {
-        bool hidden = shows_as_question_mark(static_cast<unsigned char>(text[i]), SHOW_ON_ERROR_STREAM);
-        put_text(s, hidden ? "?" : text + i, 1);
-    }
+    std::string shown = text_shown(text, length, SHOW_ON_ERROR_STREAM);
+    put_text(s, shown.data(), shown.size());
 }
 
 // One conversion: the text padded to `width`, on the right when `left`.
@@ -116,13 +114,56 @@ size_t decimal(long value, char digits[24])
 
 } // namespace
 
-bool shows_as_question_mark(unsigned char c, ShowMode mode)
+namespace {
+
+// The length of the valid UTF-8 sequence that starts `text`, of `left`
+// bytes at most; 0 when none starts there (a lone continuation byte, an
+// overlong form, a surrogate, a sequence cut short).
+size_t utf8_sequence_length(const unsigned char *text, size_t left)
 {
-    bool control = (c < 32 && c != LF) || c == 127;
-    if (mode == SHOW_ON_ERROR_STREAM)
-        return control;
-    static const bool converted = out_is_utf8();
-    return control || c == CR || (c >= 0x80 && c <= 0x9F && !converted);
+    unsigned char c = text[0];
+    size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length == 0 || length > left)
+        return 0;
+    // The second byte's range narrows for E0, ED, F0 and F4.
+    unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (text[1] < low || text[1] > high)
+        return 0;
+    for (size_t i = 2; i < length; i++)
+        if (text[i] < 0x80 || text[i] > 0xBF)
+            return 0;
+    return length;
+}
+
+bool is_control(unsigned char c, ShowMode mode)
+{
+    return (c < 32 && c != LF) || c == 127 || (c == CR && mode != SHOW_ON_ERROR_STREAM);
+}
+
+} // namespace
+
+std::string text_shown(const char *text, size_t length, ShowMode mode)
+{
+    static const bool utf8 = out_is_utf8();
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    std::string shown;
+    shown.reserve(length);
+    for (size_t i = 0; i < length;) {
+        bool cp437 = mode == SHOW_ON_CP437_CONSOLE;
+        size_t sequence = utf8 && !cp437 && bytes[i] >= 0x80 ? utf8_sequence_length(bytes + i, length - i) : 0;
+        if (sequence > 0) {
+            // A C1 control written in UTF-8 (U+0080 to U+009F) is one '?'.
+            bool c1 = sequence == 2 && bytes[i] == 0xC2 && bytes[i + 1] <= 0x9F;
+            shown.append(c1 ? "?" : text + i, c1 ? 1 : sequence);
+            i += sequence;
+            continue;
+        }
+        bool hidden = is_control(bytes[i], mode) || (!cp437 && bytes[i] >= 0x80 && bytes[i] <= 0x9F);
+        shown += hidden ? '?' : text[i];
+        i++;
+    }
+    return shown;
 }
 
 // The formatted writes of the reports and messages: %s, %-Ns, %Ns, %Nd,

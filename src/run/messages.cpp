@@ -17,7 +17,7 @@ const char *const KV_MESSAGES[MSG_COUNT] = {
     "KV: Can't find the owner of the board directory\n",
     "KV: The board directory's owner, user %ld, is not in the user database\n",
     "KV: Can't run as the owner of the board directory\n",
-    "KV: The configuration file's directory and the current directory belong to different users\n",
+    "KV: The configuration file's directory %s belongs to %s, the current directory %s to %s\n",
     "KV: Users other than root can write to %s; kv run as root opens no file there\n",
     "KV: Users other than root can write to the directory of %s; kv run as root opens no file there\n",
     "KV: %s can't be its own backup\n",
@@ -118,15 +118,40 @@ void stop_if_refused()
         kv_stop(message, refusal.place);
 }
 
-std::string owner_refusal_text(BoardOwnerResult result, unsigned user)
+namespace {
+
+// A user as the owner messages name one: the account's name, or its
+// number when the user database has none.
+std::string user_called(unsigned user)
 {
-    KvMessage message = owner_message(result);
-    return message == MSG_COUNT ? std::string() : kv_message_text(message, long(user));
+    char name[64];
+    probe_user_name(user, name);
+    if (name[0])
+        return name;
+    char number[32];
+    snprintf(number, sizeof number, "user %u", user);
+    return number;
 }
 
-void stop_unless_owner_taken(BoardOwnerResult result, unsigned user)
+} // namespace
+
+std::string owner_refusal_text(BoardOwnerResult result, const BoardOwnerFacts &facts)
 {
     KvMessage message = owner_message(result);
+    if (message == MSG_COUNT)
+        return "";
+    if (message == MSG_OWNERS_DIFFER)
+        return kv_message_text(message, facts.config_directory.c_str(), user_called(facts.config_owner).c_str(),
+                               facts.here.c_str(), user_called(facts.here_owner).c_str());
+    return kv_message_text(message, long(facts.user));
+}
+
+void stop_unless_owner_taken(BoardOwnerResult result, const BoardOwnerFacts &facts)
+{
+    KvMessage message = owner_message(result);
+    if (message == MSG_OWNERS_DIFFER)
+        kv_stop(message, facts.config_directory.c_str(), user_called(facts.config_owner).c_str(), facts.here.c_str(),
+                user_called(facts.here_owner).c_str());
     if (message != MSG_COUNT)
-        kv_stop(message, long(user));
+        kv_stop(message, long(facts.user));
 }

@@ -64,8 +64,8 @@ bool refusal_message(std::string &text);
 void stop_if_refused();
 
 // Ends the run with kv's message unless root's step-down went as it must.
-void stop_unless_owner_taken(BoardOwnerResult result, unsigned user);
+void stop_unless_owner_taken(BoardOwnerResult result, const BoardOwnerFacts &facts);
 
 // The same message as text without its line end, for a quote; "" for
 // OWNER_TAKEN.
-std::string owner_refusal_text(BoardOwnerResult result, unsigned user);
+std::string owner_refusal_text(BoardOwnerResult result, const BoardOwnerFacts &facts);

@@ -192,8 +192,9 @@ int main(int argc, char **argv)
 {
     proc_start();
     Options options = parse_options(argc - 1, argv + 1);
-    unsigned owner = 0;
-    stop_unless_owner_taken(proc_run_as_board_owner(options.config, owner), owner);
+    BoardOwnerFacts owner;
+    BoardOwnerResult stepped_down = proc_run_as_board_owner(options.config, owner);
+    stop_unless_owner_taken(stepped_down, owner);
     std::string users;
     read_config(options.config, users);
     std::string backup = make_backup_name(users);
