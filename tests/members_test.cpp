@@ -334,8 +334,8 @@ TEST(Forecast, TheJournalIsCountedByTheChanges)
 {
     // 130,000 users of whom 50 change (level 5 is protected, 20 becomes 30): on a disk with room for the backup
     // copy and the reports and two pages more, kvcheck foresees no stop
-    // (a journal of 50 entries, 464 bytes), and kv /T /S /U runs. With no
-    // page to spare, both stop, kvcheck naming the journal's 464 bytes.
+    // (a journal of 50 entries, 656 bytes), and kv /T /S /U runs. With no
+    // page to spare, both stop, kvcheck naming the journal's 656 bytes.
     if (!running_as_root())
         GTEST_SKIP() << "needs root to mount a small tmpfs";
     std::vector<TestUser> users;
@@ -383,7 +383,7 @@ TEST(Forecast, TheJournalIsCountedByTheChanges)
         EXPECT_EQ(check.status == 1, c.stops) << check.error_stream;
         EXPECT_EQ(run.status == 1, c.stops) << run.error_stream;
         if (c.stops) {
-            EXPECT_TRUE(holds(check.error_stream, "the journal, 464 bytes, as USERS.BAK.kv-journal")) << check.error_stream;
+            EXPECT_TRUE(holds(check.error_stream, "the journal, 656 bytes, as USERS.BAK.kv-journal")) << check.error_stream;
             EXPECT_TRUE(same_bytes(users_file, after));
         }
     }

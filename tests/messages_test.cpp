@@ -192,8 +192,8 @@ TEST(Messages, AnOverLongLineGetsItsOwnAdvice)
     };
     std::vector<Case> cases = {
         {"line 3 of 81 characters", "10 90" + std::string(73, ' ') + "5 7", "5 60 TOPTEN.TXT",
-         "line 3 is longer than 79 characters, so kv read its rest as a data line of its own: shorten it to 79 "
-         "characters, its comment included",
+         "line 3 is longer than 79 bytes, so kv read its rest as a data line of its own: shorten it to 79 "
+         "bytes, its comment included",
          "separate the fields with spaces, not commas"},
         {"a comma in line 5", "10 90", "5,60 TOPTEN.TXT", "separate the fields with spaces, not commas",
          "longer than 79"},

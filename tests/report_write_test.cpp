@@ -81,16 +81,16 @@ TEST(ReportsWrittenWhole, EachReportIsWrittenWholeOrLeftAsItWas)
     };
     std::vector<Case> cases = {
         {"a directory under the list's temporary name", {"/U"},
-         [](const ScratchDir &dir) { mkdir((dir / "USERS.LST.kv-part").c_str(), 0700); }, 0, true, false,
-         {"USERS.LST.kv-part"}},
+         [](const ScratchDir &dir) { mkdir((dir / "USERS.LST.kvtest.kv-part").c_str(), 0700); }, 0, true, false,
+         {"USERS.LST.kvtest.kv-part"}},
         {"only the list", {"/U"}, [](const ScratchDir &) {}, 0, true, false, {}},
         {"levels and the list, no /T", {"/S", "/U"}, [](const ScratchDir &) {}, 0, true, false, {}},
         {"levels alone", {"/S"}, [](const ScratchDir &) {}, 0, false, false, {}},
         // What a killed run left goes at the next run, whatever it writes.
         {"a killed bulletin's temporary, then only the list", {"/U"},
-         [](const ScratchDir &dir) { write_file(dir / "TOPTEN.TXT.kv-part", "half a bulletin"); }, 0, true, false, {}},
+         [](const ScratchDir &dir) { write_file(dir / "TOPTEN.TXT.kvtest.kv-part", "half a bulletin"); }, 0, true, false, {}},
         {"a killed bulletin's temporary, then levels alone", {"/S"},
-         [](const ScratchDir &dir) { write_file(dir / "TOPTEN.TXT.kv-part", "half a bulletin"); }, 0, false, false, {}},
+         [](const ScratchDir &dir) { write_file(dir / "TOPTEN.TXT.kvtest.kv-part", "half a bulletin"); }, 0, false, false, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,10 +121,10 @@ TEST(ReportsWrittenWhole, EachTemporaryIsSyncedBeforeItsRename)
     std::string calls = read_file(log);
     for (const std::string report : {"TOPTEN.TXT", "USERS.LST"}) {
         SCOPED_TRACE(report);
-        size_t create = calls.find(report + ".kv-part");
+        size_t create = calls.find(report + ".kvtest.kv-part");
         while (create != std::string::npos && calls.substr(create, calls.find('\n', create) - create).find("O_CREAT") ==
                                                   std::string::npos)
-            create = calls.find(report + ".kv-part", create + 1);
+            create = calls.find(report + ".kvtest.kv-part", create + 1);
         ASSERT_NE(create, std::string::npos) << calls;
         size_t result = calls.find("= ", create) + 2;
         std::string fd = calls.substr(result, calls.find('\n', create) - result);
@@ -132,7 +132,7 @@ TEST(ReportsWrittenWhole, EachTemporaryIsSyncedBeforeItsRename)
         ASSERT_NE(sync, std::string::npos) << "no sync of descriptor " << fd << " in\n" << calls;
         size_t rename = calls.find("rename", create);
         while (rename != std::string::npos &&
-               calls.substr(rename, calls.find('\n', rename) - rename).find(report + ".kv-part") == std::string::npos)
+               calls.substr(rename, calls.find('\n', rename) - rename).find(report + ".kvtest.kv-part") == std::string::npos)
             rename = calls.find("rename", rename + 1);
         ASSERT_NE(rename, std::string::npos) << calls;
         EXPECT_LT(sync, rename) << calls;
@@ -213,8 +213,8 @@ TEST(ReportsWrittenWhole, AnotherAccountsFilesStayItsOwn)
         bool report;               // a report kv writes in place; else under a temporary's name
     };
     std::vector<Case> cases = {
-        {"a file under the list's temporary name", "USERS.LST.kv-part", false, false},
-        {"a file in kv's group under the bulletin's temporary name", "TOPTEN.TXT.kv-part", true, false},
+        {"a file under the list's temporary name", "USERS.LST.kvtest.kv-part", false, false},
+        {"a file in kv's group under the bulletin's temporary name", "TOPTEN.TXT.kvtest.kv-part", true, false},
         {"the list, in the other account's group", "USERS.LST", false, true},
         {"the list, in kv's group", "USERS.LST", true, true},
     };
