@@ -4,7 +4,7 @@
 // warning that it cannot check the users, and by /S as the release did.
 #include "support.h"
 
-#include "platform/change_list.h"
+#include "commit/change_list.h"
 #include "platform/platform.h"
 
 #include <sys/stat.h>

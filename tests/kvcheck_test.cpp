@@ -2,7 +2,7 @@
 // settings of the example board, and the property that the dry run
 // before a /S run lists exactly the changes found after it.
 #include "support.h"
-#include "platform/change_list.h"
+#include "commit/change_list.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 // finishes the job.
 #include "support.h"
 
-#include "platform/change_list.h"
+#include "commit/change_list.h"
 
 #include <algorithm>
 #include <functional>

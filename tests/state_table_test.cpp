@@ -6,7 +6,7 @@
 // the kvundo after that finds nothing left to put back.
 #include "support.h"
 
-#include "platform/change_list.h"
+#include "commit/change_list.h"
 
 #include <functional>
 #include <regex>

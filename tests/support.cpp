@@ -1,5 +1,6 @@
 // Test helpers shared by the unit and end-to-end tests.
 #include "support.h"
+#include "commit/commit.h"
 #include "platform/platform.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 // changing nothing, whatever list it cannot trust.
 #include "support.h"
 
-#include "platform/change_list.h"
+#include "commit/change_list.h"
 
 #include <fcntl.h>
 #include <functional>

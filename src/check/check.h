@@ -3,6 +3,7 @@
 // fields, level rules and ranking, so that it cannot disagree with kv.
 #pragma once
 
+#include "commit/commit.h"
 #include "platform/platform.h"
 
 #include <string>

@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "platform/platform.h"
 #include "run/messages.h"
-#include "platform/change_list.h"
+#include "commit/change_list.h"
 #include "reports/report_text.h"
 #include "reports/top_uploaders.h"
 #include "reports/users_list.h"

@@ -3,6 +3,7 @@
 // the commit writes the noted levels into the users file.
 #include "levels/update_pass.h"
 
+#include "commit/commit.h"
 #include "levels/level_rules.h"
 #include "reports/users_list.h"
 

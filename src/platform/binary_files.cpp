@@ -28,6 +28,7 @@ struct HeldFile {
 const int MAX_HELD = 16;         // a run holds or guards twelve files at most
 HeldFile held_files[MAX_HELD];
 int held_count = 0;
+void (*at_close)() = nullptr;  // what close_held_files runs first
 const int MAX_GUARDED_NAMES = 16;  // a /S run guards nine names
 std::string guarded_names[MAX_GUARDED_NAMES]; // as host_final_name spells them
 int guarded_name_count = 0;
@@ -145,11 +146,17 @@ bool is_held_identity(const FileIdentity &identity)
     return false;
 }
 
-// What a replacement left is removed first, while the run still holds
+void file_at_close(void (*remove_unfinished)())
+{
+    at_close = remove_unfinished;
+}
+
+// What an unfinished run left is removed first, while the run still holds
 // the users file: no next run can have begun its own.
 void close_held_files()
 {
-    remove_temporary_files();
+    if (at_close)
+        at_close();
     while (held_count > 0) {
         FileHandle file = held_files[--held_count].file;
         if (file != NO_FILE)

@@ -190,13 +190,11 @@ void remember_held(FileHandle file);
 bool is_held_identity(const FileIdentity &identity);
 // True when `name` leads where a name given to file_guard_name leads.
 bool is_guarded_name(const char *name);
-// Removes what a /S run that did not commit made, first, then closes
-// every held file.
+// Runs what file_at_close set, first, then closes every held file.
 void close_held_files();
-
-// Removes what a /S run that did not reach its commit made (replacement.cpp),
-// and only what is still its own.
-void remove_temporary_files();
+// Sets what close_held_files runs first, while the files are still held:
+// the removal of what a run that did not reach its commit made.
+void file_at_close(void (*remove_unfinished)());
 
 // ---- Primitives of the in-place change of the levels (replacement.cpp) ----
 
@@ -204,10 +202,15 @@ void remove_temporary_files();
 // has sharing modes, others may go on reading it but not writing. NO_FILE
 // when it cannot be opened so (this user may not write it).
 FileHandle host_open_for_hold(const char *name);
-// What host_open_for_hold would make of `name` now (HOLD_WOULD_BEGIN,
-// HOLD_CANT_OPEN, HOLD_NOT_WRITABLE or HOLD_OPEN_ELSEWHERE), found
-// without opening it for writing.
-HoldVerdict host_look_at_hold(const char *name);
+// What host_open_for_hold would make of `name` now, found without
+// opening it for writing.
+enum HoldAccess {
+    HOLD_ACCESS_READY,           // it would be held
+    HOLD_ACCESS_CANT_OPEN,       // missing, not a regular file, a link not followed, unreadable
+    HOLD_ACCESS_NOT_WRITABLE,    // this user may not write it
+    HOLD_ACCESS_OPEN_ELSEWHERE   // another program has it open so that it cannot be held
+};
+HoldAccess host_look_at_hold(const char *name);
 // Opens an existing entry read-only without following a final link and
 // without blocking; NO_FILE when it is not a regular file.
 FileHandle host_open_entry(const char *name);

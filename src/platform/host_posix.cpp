@@ -234,13 +234,13 @@ FileHandle host_open_for_hold(const char *name)
 
 // Opened for reading by the same rule, and asked whether this user may
 // write it (a read-only file system says no too).
-HoldVerdict host_look_at_hold(const char *name)
+HoldAccess host_look_at_hold(const char *name)
 {
     int fd = regular_only(open_by_name(name, O_RDONLY));
     if (fd < 0)
-        return HOLD_CANT_OPEN;
+        return HOLD_ACCESS_CANT_OPEN;
     close(fd);
-    return faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0 ? HOLD_WOULD_BEGIN : HOLD_NOT_WRITABLE;
+    return faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0 ? HOLD_ACCESS_READY : HOLD_ACCESS_NOT_WRITABLE;
 }
 
 FileHandle host_open_entry(const char *name)

@@ -190,18 +190,18 @@ FileHandle host_open_for_hold(const char *name)
 
 // Asked with the hold's sharing but for reading alone: refused while
 // another program has the file open for writing.
-HoldVerdict host_look_at_hold(const char *name)
+HoldAccess host_look_at_hold(const char *name)
 {
     DWORD attributes = GetFileAttributesW(wide_name(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
-        return HOLD_CANT_OPEN;
+        return HOLD_ACCESS_CANT_OPEN;
     HANDLE handle = CreateFileW(wide_name(name).c_str(),
                                 GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_SHARING_VIOLATION ? HOLD_OPEN_ELSEWHERE : HOLD_CANT_OPEN;
+        return GetLastError() == ERROR_SHARING_VIOLATION ? HOLD_ACCESS_OPEN_ELSEWHERE : HOLD_ACCESS_CANT_OPEN;
     CloseHandle(handle);
-    return attributes & FILE_ATTRIBUTE_READONLY ? HOLD_NOT_WRITABLE : HOLD_WOULD_BEGIN;
+    return attributes & FILE_ATTRIBUTE_READONLY ? HOLD_ACCESS_NOT_WRITABLE : HOLD_ACCESS_READY;
 }
 
 // Opened with no sharing: a file that another program has open cannot be.

@@ -4,6 +4,7 @@
 // its commit, the users file and its old backup stay as they were.
 #include "run/run.h"
 
+#include "commit/commit.h"
 #include "config/config.h"
 #include "levels/update_pass.h"
 #include "reports/top_uploaders.h"
@@ -30,9 +31,9 @@ FileHandle hold_users_file(const std::string &users_file_name, const std::string
     const char *users_name = users_file_name.c_str();
     if (backup_name == users_file_name || file_is_same_entry(users_name, backup_name.c_str()))
         kv_stop(MSG_OWN_BACKUP, users_name);
-    ReplaceStatus status = REPLACE_OK;
+    CommitStatus status = COMMIT_OK;
     FileHandle snapshot = inplace_begin(users_name, backup_name.c_str(), status);
-    stop_unless_replaced(status, users_name);
+    stop_unless_committed(status, users_name);
     return snapshot;
 }
 
@@ -42,7 +43,7 @@ FileHandle hold_users_file(const std::string &users_file_name, const std::string
 void commit_new_levels(const char *users_name)
 {
     InplaceOutcome outcome{};
-    stop_unless_replaced(inplace_commit(outcome), users_name);
+    stop_unless_committed(inplace_commit(outcome), users_name);
     if (outcome.changed_meanwhile > 0 || outcome.locked_out > 0 || outcome.copied_while_held > 0)
         kv_say(MSG_LEVELS_LEFT, outcome.changed_meanwhile, outcome.locked_out, outcome.copied_while_held);
 }

@@ -5,6 +5,7 @@
 // keeps its value and is counted.
 // --dry-run shows what the run changed and what an undo would put back.
 #include "check/check.h"
+#include "commit/commit.h"
 #include "config/config.h"
 #include "run/messages.h"
 #include "run/run.h"
@@ -163,9 +164,9 @@ void put_back(const std::string &users, const std::string &backup)
     stop_unless_ready(undo_begin(users.c_str(), backup.c_str(), changes), users, backup, false);
     InplaceOutcome outcome{};
     switch (undo_commit(outcome)) {
-    case REPLACE_OK:
+    case COMMIT_OK:
         break;
-    case REPLACE_INTERRUPTED:
+    case COMMIT_INTERRUPTED:
         refuse("Interrupted");
     default:
         refuse(formatted("Error writing file %s", users.c_str()));

@@ -40,24 +40,3 @@ void read_record(const UsersFile &input, int32_t number, UserRecord &record)
     if (file_seek(input.file, offset) != 0 || file_read(input.file, record.bytes, RECORD_SIZE) != RECORD_SIZE)
         kv_stop(MSG_ERROR_READING, input.name);
 }
-
-void stop_unless_replaced(ReplaceStatus status, const char *name)
-{
-    if (status != REPLACE_OK)
-        stop_if_refused();
-    switch (status) {
-    case REPLACE_OK:
-        return;
-    case REPLACE_CANT_ACCESS:
-        kv_stop(MSG_CANT_ACCESS, name);
-    case REPLACE_INTERRUPTED:
-        kv_stop(MSG_INTERRUPTED);
-    case REPLACE_USERS_FILE_REPLACED:
-        kv_stop(MSG_USERS_FILE_REPLACED, name);
-    case REPLACE_SHRANK_WHILE_COPIED:
-        kv_stop(MSG_SHRANK_WHILE_COPIED, name);
-    case REPLACE_WRITE_ERROR:
-        break;
-    }
-    kv_stop(MSG_ERROR_WRITING, name);
-}

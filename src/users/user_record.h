@@ -12,6 +12,7 @@ const int CHUNK_SIZE = RECORD_SIZE * CHUNK_RECORDS; // 19,456 bytes
 
 // Byte offsets of the fields KV uses inside a record.
 const int NAME_OFFSET = 0;           // text, 20 bytes
+const int NAME_WIDTH = 20;
 const int CALLING_FROM_OFFSET = 25;  // text, 24 bytes
 const int LAST_ON_OFFSET = 87;       // text, 8 bytes
 const int LEVEL_OFFSET = 119;        // security level
@@ -75,6 +76,3 @@ long read_chunk(const UsersFile &input, RecordChunk &chunk);
 // the program with a read error.
 void read_record(const UsersFile &input, int32_t number, UserRecord &record);
 
-// Ends the program with the message for a /S run on the users file
-// `name` that could not go on; returns on REPLACE_OK.
-void stop_unless_replaced(ReplaceStatus status, const char *name);

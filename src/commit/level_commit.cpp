@@ -47,7 +47,10 @@
 //   S13  whole journal whose copy is gone         removes it; the night     undoes the night as S3     "the backup copy it
 //        (neither name holds its identity)         stays as the words show                              was written with is
 //                                                  it                                                   gone"
-#include "platform/change_list.h"
+#include "commit/change_list.h"
+#include "commit/commit.h"
+#include "platform/host.h"
+#include "users/user_record.h"
 
 #include <algorithm>
 #include <cstring>
@@ -88,15 +91,13 @@ bool not_removable(const std::string &name, bool lock_name)
 }
 
 const int LOCK_RECORDS = 512;                 // records under one lock
-const int64_t LOCK_SPAN = int64_t(LOCK_RECORDS) * 152;
+const int64_t LOCK_SPAN = int64_t(LOCK_RECORDS) * RECORD_SIZE;
 const int64_t LOCK_WAIT_MS = 3000;            // all waiting for locks in one run
 const int64_t RECORD_WAIT_MS = 3000;          // ... and for single records of busy spans
 const int64_t LONGEST_JOURNAL = int64_t(1) << 30;
-const int LEVEL_AT = 119;                     // the level word in a record
-const int RECORD_BYTES = 152;
 // The words of one lock span and the record beyond it, read and
 // compared before any of them is written.
-unsigned char span_words[LOCK_SPAN + RECORD_BYTES];
+unsigned char span_words[LOCK_SPAN + RECORD_SIZE];
 
 // The one /S run of the process and what it has made so far: a run that
 // stops before its commit removes exactly these, and only while they are
@@ -192,9 +193,9 @@ bool names_mostly_other(FileHandle users, const std::vector<LevelChange> &change
     if (!checked || users == NO_FILE || changes.size() < 16)
         return false;
     size_t other = 0;
-    unsigned char name[20];
+    unsigned char name[NAME_OFFSET + NAME_WIDTH]; // the record up to its name's end
     for (const LevelChange &change : changes)
-        other += host_read_at(users, name, 20, int64_t(change.record) * RECORD_BYTES) != 20 ||
+        other += host_read_at(users, name, sizeof name, int64_t(change.record) * RECORD_SIZE) != int64_t(sizeof name) ||
                  record_name_check(name) != change.name_check;
     return other * 2 > changes.size();
 }
@@ -218,11 +219,11 @@ bool write_locked_words(const LevelChange *first, const LevelChange *last, int64
         return false;
     int stored = 0;
     for (const LevelChange *change = first; change < last; change++) {
-        int64_t at = int64_t(change->record) * RECORD_BYTES;
-        const unsigned char *record = at + RECORD_BYTES <= start + got ? span + (at - start) : nullptr;
+        int64_t at = int64_t(change->record) * RECORD_SIZE;
+        const unsigned char *record = at + RECORD_SIZE <= start + got ? span + (at - start) : nullptr;
         // A record the file held when the run began and no longer holds
         // was cut off meanwhile; one it never held is only kept.
-        if (!record && at + RECORD_BYTES <= run.held_size) {
+        if (!record && at + RECORD_SIZE <= run.held_size) {
             outcome.records_gone++;
             continue;
         }
@@ -238,13 +239,13 @@ bool write_locked_words(const LevelChange *first, const LevelChange *last, int64
         unsigned char word[2] = {(unsigned char)(uint16_t(change->new_level) & 0xFF),
                                  (unsigned char)(uint16_t(change->new_level) >> 8)};
         InPlaceWrite put = fail_for_tests("write") ? IN_PLACE_FAILED
-                                                   : host_write_in_place(run.users, word, 2, at + LEVEL_AT);
+                                                   : host_write_in_place(run.users, word, 2, at + LEVEL_OFFSET);
         if (put == IN_PLACE_FAILED)
             return false;
         if (put == IN_PLACE_GONE)
             outcome.records_gone++;
         else {
-            words_stored[stored++] = at + LEVEL_AT;
+            words_stored[stored++] = at + LEVEL_OFFSET;
             outcome.written++;
         }
     }
@@ -261,16 +262,16 @@ bool write_record_by_record(const LevelChange *first, const LevelChange *last, b
                             InplaceOutcome &outcome)
 {
     for (const LevelChange *change = first; change < last; change++) {
-        int64_t start = int64_t(change->record) * RECORD_BYTES;
-        RangeLock lock = lock_record_within_wait(start, RECORD_BYTES, false);
+        int64_t start = int64_t(change->record) * RECORD_SIZE;
+        RangeLock lock = lock_record_within_wait(start, RECORD_SIZE, false);
         if (lock == RANGE_UNSUPPORTED)
             return false;
         if (lock == RANGE_BUSY) {
             outcome.locked_out++;
             continue;
         }
-        bool written = write_locked_words(change, change + 1, start, RECORD_BYTES, recovering, outcome);
-        host_unlock_range(run.users, start, RECORD_BYTES);
+        bool written = write_locked_words(change, change + 1, start, RECORD_SIZE, recovering, outcome);
+        host_unlock_range(run.users, start, RECORD_SIZE);
         if (!written)
             return false;
     }
@@ -282,8 +283,8 @@ bool write_record_by_record(const LevelChange *first, const LevelChange *last, b
 // busy past the wait. A lock refused for any other reason fails.
 bool write_span(const LevelChange *first, const LevelChange *last, bool recovering, InplaceOutcome &outcome)
 {
-    int64_t start = int64_t(first->record) * RECORD_BYTES;
-    int64_t length = (int64_t(last[-1].record) + 1) * RECORD_BYTES - start;
+    int64_t start = int64_t(first->record) * RECORD_SIZE;
+    int64_t length = (int64_t(last[-1].record) + 1) * RECORD_SIZE - start;
     if (length > int64_t(sizeof span_words))
         return write_record_by_record(first, last, recovering, outcome);
     RangeLock lock = lock_within_wait(start, length, false);
@@ -409,14 +410,14 @@ bool listed_names_mostly_other(FileHandle users)
     if (!run.names_checked || users == NO_FILE || cursor.count < 16)
         return false;
     uint32_t other = 0;
-    unsigned char name[20];
+    unsigned char name[NAME_OFFSET + NAME_WIDTH]; // the record up to its name's end
     LevelChange change{};
     for (uint32_t first = 0; first < cursor.count; first += cursor.block_count) {
         if (!read_list_block(first))
             return true;
         for (uint32_t i = 0; i < cursor.block_count; i++) {
             decode_change_entry(cursor.check, list_block + size_t(i) * size_t(cursor.check.entry_size), change);
-            other += host_read_at(users, name, 20, int64_t(change.record) * RECORD_BYTES) != 20 ||
+            other += host_read_at(users, name, sizeof name, int64_t(change.record) * RECORD_SIZE) != int64_t(sizeof name) ||
                      record_name_check(name) != change.name_check;
         }
     }
@@ -532,13 +533,13 @@ bool put_back_and_spend(const std::vector<LevelChange> &changes, bool recovering
 // journal is redone and named (S3) or only named (S4); any other journal
 // goes with the copy (S2, S5, S6). Version-1 journals are redone by
 // compare-and-set alone (S11).
-ReplaceStatus recover_interrupted_run()
+CommitStatus recover_interrupted_run()
 {
     FileIdentity identity{};
     if (!remove_stale(run.undo_name))
-        return REPLACE_CANT_ACCESS;
+        return COMMIT_CANT_ACCESS;
     if (host_entry_kind(run.journal_name.c_str(), identity) == ENTRY_NONE)
-        return remove_stale(run.snapshot_name) ? REPLACE_OK : REPLACE_CANT_ACCESS;
+        return remove_stale(run.snapshot_name) ? COMMIT_OK : COMMIT_CANT_ACCESS;
     ChangeListHeader header{};
     std::vector<LevelChange> changes;
     InplaceOutcome outcome{};
@@ -555,50 +556,50 @@ ReplaceStatus recover_interrupted_run()
                remove_stale(run.snapshot_name) && host_sync_directory_of(run.backup.c_str());
     else if (!(remove_stale(run.journal_name) && remove_stale(run.snapshot_name) &&
                host_sync_directory_of(run.backup.c_str())))
-        return REPLACE_CANT_ACCESS;
+        return COMMIT_CANT_ACCESS;
     else
         done = true;
     run.names_checked = true;
     if (fate == FATE_UNDO_COMPLETED)
         run.waited_ms = 0;
-    return done ? REPLACE_OK : REPLACE_WRITE_ERROR;
+    return done ? COMMIT_OK : COMMIT_WRITE_ERROR;
 }
 
 // Copies the `size` bytes at `at` of a span whose shared lock was busy
 // past the run's wait, record by record under each record's own lock; a
 // record still held after its own wait is copied as it is on disk and
 // noted, so that its level is left alone.
-ReplaceStatus copy_record_by_record(FileHandle copy, int64_t at, int64_t size)
+CommitStatus copy_record_by_record(FileHandle copy, int64_t at, int64_t size)
 {
-    for (int64_t record = at; record < at + size; record += RECORD_BYTES) {
-        int64_t length = at + size - record < RECORD_BYTES ? at + size - record : RECORD_BYTES;
+    for (int64_t record = at; record < at + size; record += RECORD_SIZE) {
+        int64_t length = at + size - record < RECORD_SIZE ? at + size - record : RECORD_SIZE;
         RangeLock lock = lock_record_within_wait(record, length, true);
         if (lock == RANGE_UNSUPPORTED)
-            return REPLACE_CANT_ACCESS;
-        if (lock == RANGE_BUSY && length == RECORD_BYTES)
-            run.held_records.push_back(uint32_t(record / RECORD_BYTES));
+            return COMMIT_CANT_ACCESS;
+        if (lock == RANGE_BUSY && length == RECORD_SIZE)
+            run.held_records.push_back(uint32_t(record / RECORD_SIZE));
         bool copied = !fail_for_tests("write") && host_copy_range(run.users, copy, record, length);
         if (lock == RANGE_LOCKED)
             host_unlock_range(run.users, record, length);
         if (!copied)
-            return REPLACE_WRITE_ERROR;
+            return COMMIT_WRITE_ERROR;
     }
-    return REPLACE_OK;
+    return COMMIT_OK;
 }
 
 // Copies one lock span under its shared lock, or record by record when
 // that lock is busy past the wait; a lock refused for any other reason
 // stops the run.
-ReplaceStatus copy_span(FileHandle copy, int64_t at, int64_t span)
+CommitStatus copy_span(FileHandle copy, int64_t at, int64_t span)
 {
     RangeLock lock = lock_within_wait(at, span, true);
     if (lock == RANGE_UNSUPPORTED)
-        return REPLACE_CANT_ACCESS;
+        return COMMIT_CANT_ACCESS;
     if (lock == RANGE_BUSY)
         return copy_record_by_record(copy, at, span);
     bool copied = !fail_for_tests("write") && host_copy_range(run.users, copy, at, span);
     host_unlock_range(run.users, at, span);
-    return copied ? REPLACE_OK : REPLACE_WRITE_ERROR;
+    return copied ? COMMIT_OK : COMMIT_WRITE_ERROR;
 }
 
 // 4. The backup copy: the users file as it now stands, copied from the
@@ -610,29 +611,29 @@ ReplaceStatus copy_span(FileHandle copy, int64_t at, int64_t span)
 //    is the users file's when the copy began: a record a node appends
 //    meanwhile is neither copied nor changed; a file cut shorter meanwhile
 //    stops the run.
-ReplaceStatus write_snapshot()
+CommitStatus write_snapshot()
 {
     FileHandle copy = fail_for_tests("create") ? NO_FILE : host_create_exclusive(run.snapshot_name.c_str());
     if (copy == NO_FILE)
-        return REPLACE_CANT_ACCESS;
+        return COMMIT_CANT_ACCESS;
     run.snapshot = copy;
     run.snapshot_made = host_identity_of_file(copy, run.snapshot_identity);
     remember_held(copy);
     host_give_mode_and_group(run.users, copy);
     int64_t size = host_size(run.users);
     if (!run.snapshot_made || size < 0)
-        return REPLACE_WRITE_ERROR;
+        return COMMIT_WRITE_ERROR;
     for (int64_t at = 0; at < size; at += LOCK_SPAN) {
-        ReplaceStatus copied = copy_span(copy, at, size - at < LOCK_SPAN ? size - at : LOCK_SPAN);
-        if (copied == REPLACE_WRITE_ERROR && host_size(run.users) >= 0 && host_size(run.users) < size)
-            return REPLACE_SHRANK_WHILE_COPIED;
-        if (copied != REPLACE_OK)
+        CommitStatus copied = copy_span(copy, at, size - at < LOCK_SPAN ? size - at : LOCK_SPAN);
+        if (copied == COMMIT_WRITE_ERROR && host_size(run.users) >= 0 && host_size(run.users) < size)
+            return COMMIT_SHRANK_WHILE_COPIED;
+        if (copied != COMMIT_OK)
             return copied;
         if (proc_stop_requested())
-            return REPLACE_INTERRUPTED;
+            return COMMIT_INTERRUPTED;
     }
     host_start_writeback(copy, 0, size);
-    return REPLACE_OK;
+    return COMMIT_OK;
 }
 
 
@@ -757,11 +758,27 @@ void name_files_beside(InplaceRun &board, const char *backup_name)
     board.undo_name = board.backup + UNDO_SUFFIX;
 }
 
+// Removes what a /S run or an undo that did not reach its commit made,
+// and only what is still its own; the platform calls it before it lets
+// the held files go at the program's end.
+void remove_temporary_files()
+{
+    if (run.committed)
+        return;
+    if (!run.journal_made.empty() && is_own(run.journal_made, run.journal_identity))
+        host_unlink(run.journal_made.c_str());
+    if (run.snapshot_made && is_own(run.snapshot_name, run.snapshot_identity))
+        host_unlink(run.snapshot_name.c_str());
+    run.journal_made.clear();
+    run.snapshot_made = false;
+}
+
 // 1. of a run or an undo: what inplace_hold_verdict foresees, then the
 // users file held for reading and writing, the run lock taken and the
 // hold found sound.
 bool hold_board(const char *name, const char *backup_name)
 {
+    file_at_close(remove_temporary_files);
     std::string taken;
     if (inplace_hold_verdict(name, backup_name, taken) != HOLD_WOULD_BEGIN)
         return false;
@@ -789,7 +806,7 @@ WordFate level_word_fate(const unsigned char *record, const LevelChange &change,
 {
     if (!record)
         return WORD_CHANGED_SINCE;
-    uint16_t now = uint16_t(record[LEVEL_AT] | (record[LEVEL_AT + 1] << 8));
+    uint16_t now = uint16_t(record[LEVEL_OFFSET] | (record[LEVEL_OFFSET + 1] << 8));
     uint16_t was = uint16_t(change.old_level), will = uint16_t(change.new_level);
     if (now == will)
         return WORD_ALREADY_SET;
@@ -839,9 +856,16 @@ bool inplace_names_removable(const char *backup_name, std::string &taken)
 
 HoldVerdict inplace_hold_verdict(const char *name, const char *backup_name, std::string &taken)
 {
-    HoldVerdict opened = host_look_at_hold(name);
-    if (opened != HOLD_WOULD_BEGIN)
-        return opened;
+    switch (host_look_at_hold(name)) {
+    case HOLD_ACCESS_READY:
+        break;
+    case HOLD_ACCESS_CANT_OPEN:
+        return HOLD_CANT_OPEN;
+    case HOLD_ACCESS_NOT_WRITABLE:
+        return HOLD_NOT_WRITABLE;
+    case HOLD_ACCESS_OPEN_ELSEWHERE:
+        return HOLD_OPEN_ELSEWHERE;
+    }
     // A name the run can neither use nor remove stops it before it takes
     // the run lock.
     if (!inplace_names_usable(backup_name, taken))
@@ -889,17 +913,17 @@ std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_nam
 //    stop the run.
 // 4. The backup copy (write_snapshot). Kill or power cut: USERS.DAT and
 //    USERS.BAK as they were; the next run removes the copy (S2).
-FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatus &status)
+FileHandle inplace_begin(const char *name, const char *backup_name, CommitStatus &status)
 {
-    status = REPLACE_CANT_ACCESS;
+    status = COMMIT_CANT_ACCESS;
     if (!hold_board(name, backup_name))
         return NO_FILE;
     if (proc_stop_requested())
-        return status = REPLACE_INTERRUPTED, NO_FILE;
-    if ((status = recover_interrupted_run()) != REPLACE_OK)
+        return status = COMMIT_INTERRUPTED, NO_FILE;
+    if ((status = recover_interrupted_run()) != COMMIT_OK)
         return NO_FILE;
     status = write_snapshot();
-    return status == REPLACE_OK ? run.snapshot : NO_FILE;
+    return status == COMMIT_OK ? run.snapshot : NO_FILE;
 }
 
 // A record the copy took while a node held it keeps its level.
@@ -928,51 +952,39 @@ void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level, u
 //    run renames the journal (S4); before it: S3. After: done (S7).
 // A run that changes no level writes no journal: its commit is step 7,
 // which keeps a list that can still be undone and the backup with it.
-ReplaceStatus inplace_commit(InplaceOutcome &outcome)
+CommitStatus inplace_commit(InplaceOutcome &outcome)
 {
     outcome = InplaceOutcome{};
     outcome.copied_while_held = long(run.held_records.size());
     if (proc_stop_requested())
-        return REPLACE_INTERRUPTED;
+        return COMMIT_INTERRUPTED;
     std::string taken;
     if (!host_may_replace(run.backup.c_str()) || !host_run_lock_still_named(run.lock_name.c_str()) ||
         !inplace_names_usable(run.backup.c_str(), taken) ||
         !inplace_names_removable(run.backup.c_str(), taken))
-        return REPLACE_CANT_ACCESS;
+        return COMMIT_CANT_ACCESS;
     if (!users_file_still_named())
-        return REPLACE_USERS_FILE_REPLACED;
+        return COMMIT_USERS_FILE_REPLACED;
     bool journaled = !run.changes.empty();
     ChangeListHeader journal{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0, CHANGE_LIST_VERSION};
     if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal(journal, run.journal_name)))
-        return REPLACE_WRITE_ERROR;
+        return COMMIT_WRITE_ERROR;
     run.committed = true;
     // The run's own words go by compare-and-set alone, as it read them; a
     // redo and an undo check the names too.
     run.names_checked = false;
     if (journaled && !write_levels(run.changes, false, outcome))
-        return REPLACE_WRITE_ERROR;
+        return COMMIT_WRITE_ERROR;
     if (!users_file_still_named())
-        return REPLACE_USERS_FILE_REPLACED;
+        return COMMIT_USERS_FILE_REPLACED;
     if (outcome.records_gone > 0)
-        return REPLACE_WRITE_ERROR;
-    return (journaled ? name_committed_files() : name_quiet_night_files()) ? REPLACE_OK : REPLACE_WRITE_ERROR;
+        return COMMIT_WRITE_ERROR;
+    return (journaled ? name_committed_files() : name_quiet_night_files()) ? COMMIT_OK : COMMIT_WRITE_ERROR;
 }
 
 // A run that stops before its commit removes what it made, while it still
 // holds the run lock (so that no next run can have begun), and only files
 // that are still its own.
-void remove_temporary_files()
-{
-    if (run.committed)
-        return;
-    if (!run.journal_made.empty() && is_own(run.journal_made, run.journal_identity))
-        host_unlink(run.journal_made.c_str());
-    if (run.snapshot_made && is_own(run.snapshot_name, run.snapshot_identity))
-        host_unlink(run.snapshot_name.c_str());
-    run.journal_made.clear();
-    run.snapshot_made = false;
-}
-
 // Putting back the levels of the last night, under the same hold, run
 // lock, record locks and wait as /S: the night of a pending /S journal
 // (S3, S4) if there is one, else the list (S7). First, hold and a
@@ -1072,14 +1084,14 @@ NightCopy undo_night_copy()
     return run.night_copy;
 }
 
-ReplaceStatus undo_commit(InplaceOutcome &outcome)
+CommitStatus undo_commit(InplaceOutcome &outcome)
 {
     outcome = InplaceOutcome{};
     if (proc_stop_requested())
-        return REPLACE_INTERRUPTED;
+        return COMMIT_INTERRUPTED;
     if (!write_undo_journal())
-        return REPLACE_WRITE_ERROR;
+        return COMMIT_WRITE_ERROR;
     run.committed = true;
-    return put_back_and_spend(run.changes, run.night_pending, !run.night_pending, outcome) ? REPLACE_OK
-                                                                                          : REPLACE_WRITE_ERROR;
+    return put_back_and_spend(run.changes, run.night_pending, !run.night_pending, outcome) ? COMMIT_OK
+                                                                                          : COMMIT_WRITE_ERROR;
 }

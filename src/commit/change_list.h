@@ -1,9 +1,10 @@
 // The change list of a /S run, as its redo journal and, once committed,
 // as the list of what the run changed: the file format and its checks.
 // Host-neutral bytes only; the files themselves are written and read by
-// replacement.cpp.
+// level_commit.cpp.
 #pragma once
 
+#include "commit/commit.h"
 #include "platform/host.h"
 
 #include <vector>

@@ -25,7 +25,9 @@
 //       52      4  0
 //       56      8  FNV-1a 64 of bytes 0-11, 16-55 and every entry
 //       64    8×n  entries: record (u32), level before (i16), level set (i16)
-#include "platform/change_list.h"
+#include "commit/change_list.h"
+
+#include "users/user_record.h"
 
 #include <cstring>
 
@@ -128,8 +130,8 @@ void decode_identities(const unsigned char *at, ChangeListHeader &header)
 uint32_t record_name_check(const unsigned char *record)
 {
     uint32_t hash = 2166136261U;
-    for (int i = 0; i < 20 && record[i] != 0; i++)
-        hash = (hash ^ record[i]) * 16777619U;
+    for (int i = 0; i < NAME_WIDTH && record[NAME_OFFSET + i] != 0; i++)
+        hash = (hash ^ record[NAME_OFFSET + i]) * 16777619U;
     return hash;
 }
 
