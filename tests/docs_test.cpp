@@ -2,7 +2,7 @@
 // shipped example board's configuration file.
 #include "support.h"
 
-#include "run/messages.h"
+#include "output/say.h"
 
 #include <cstdlib>
 #include <regex>
@@ -103,7 +103,7 @@ std::string kv_sources()
             std::string path = dir + "/" + name;
             if (name.find('.') == std::string::npos)
                 dirs.push_back(path);
-            else if (path != "src/run/messages.cpp")
+            else if (path != "src/messages/messages.cpp")
                 all += read_file(std::string(KV_SOURCE_DIR) + "/" + path);
         }
     }

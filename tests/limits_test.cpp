@@ -2,9 +2,10 @@
 // stops it with a message, and none cuts or drops text silently.
 #include "support.h"
 
+#include "output/say.h"
 #include "platform/platform.h"
 #include "reports/report_text.h"
-#include "run/messages.h"
+#include "reports/text_line.h"
 
 // A full internal table is a refusal the host layer keeps: no file opens
 // after it, and kv says so as its own fault and stops with status 1.

@@ -127,7 +127,7 @@ TEST(StateTable, TheDocsGiveTheCodesRowsAndSteps)
     // The table beside the code, its rows and the steps of /S and kvundo,
     // as README and the manuals repeat them: the same labels everywhere.
     std::string source = std::string(KV_SOURCE_DIR) + "/";
-    std::string code = read_file(source + "src/platform/replacement.cpp");
+    std::string code = read_file(source + "src/commit/level_commit.cpp");
     std::string readme = read_file(source + "README.md");
     std::string kv_manual = read_file(source + "doc/kv.1"), undo_manual = read_file(source + "doc/kvundo.1");
     std::set<std::string> rows = labels(code, "^//   (S[0-9]+) ");

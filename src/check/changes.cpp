@@ -10,7 +10,7 @@
 #include "levels/level_rules.h"
 #include "platform/platform.h"
 #include "reports/top_uploaders.h"
-#include "run/messages.h"
+#include "output/say.h"
 #include "run/run.h"
 #include "users/user_record.h"
 

@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "levels/level_rules.h"
 #include "platform/platform.h"
-#include "run/messages.h"
+#include "output/say.h"
 #include "run/run.h"
 #include "users/user_record.h"
 

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "platform/platform.h"
-#include "run/messages.h"
+#include "output/say.h"
 #include "commit/change_list.h"
 #include "reports/report_text.h"
 #include "reports/top_uploaders.h"

@@ -6,7 +6,7 @@
 #include "check/check.h"
 
 #include "platform/platform.h"
-#include "run/messages.h"
+#include "output/say.h"
 
 #include <cstring>
 

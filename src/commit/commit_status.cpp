@@ -1,7 +1,7 @@
 // kv's message for a /S run or an undo that could not go on.
 #include "commit/commit.h"
 
-#include "run/messages.h"
+#include "output/say.h"
 
 void stop_unless_committed(CommitStatus status, const char *name)
 {

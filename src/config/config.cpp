@@ -2,7 +2,7 @@
 // protected levels and the ratio bracket list.
 #include "config/config.h"
 
-#include "run/messages.h"
+#include "output/say.h"
 
 #include <cstdio>
 #include <cstdlib>

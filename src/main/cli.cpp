@@ -2,7 +2,7 @@
 #include "main/cli.h"
 
 #include "platform/platform.h"
-#include "run/messages.h"
+#include "output/say.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include "main/cli.h"
 
 #include "platform/platform.h"
-#include "run/messages.h"
+#include "output/say.h"
 
 int main(int argc, char **argv)
 {

@@ -4,7 +4,7 @@
 // link, and only when it is that account's own file with one name.
 //   kv-log LOG CONFIG PROGRAM [ARGUMENT...]
 #include "platform/platform.h"
-#include "run/messages.h"
+#include "output/say.h"
 
 #include <string>
 

@@ -5,7 +5,6 @@
 // library's files.
 #pragma once
 
-#include "platform/text_line.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -170,8 +169,8 @@ void text_printf(TextStream *stream, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void text_write(TextStream *stream, const char *text);
 
-// Writes a report line of text_line.h in text mode.
-void text_write_line(TextStream *stream, const TextLine &line);
+// Writes `length` bytes as they are, in text mode.
+void text_write_bytes(TextStream *stream, const char *bytes, size_t length);
 
 // True once a read of the stream has met the end of its text.
 bool text_at_end(const TextStream *stream);
@@ -199,6 +198,10 @@ void err_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // As err_message, with the arguments already gathered.
 void err_vmessage(const char *format, va_list args);
+
+// A fault of the program itself: writes the message and its line end to
+// the error stream and aborts.
+[[noreturn]] void stop_loudly(const char *message);
 
 // Writes the message as given and ends the program with status 1.
 [[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -19,7 +19,3 @@ void put_formatted(TextStream *stream, const char *format, va_list args);
 
 // Writes out and closes every open text stream.
 void close_all_streams();
-
-// A fault of the program itself: writes the message and its line end to
-// the error stream and aborts.
-[[noreturn]] void stop_loudly(const char *message);

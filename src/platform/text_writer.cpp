@@ -1,7 +1,7 @@
 // Writing text streams: each "\n" goes out as CR LF, and the formatted
 // writes of the reports and messages (%s, %-Ns, %Ns, %Nd, %-Nd, %ld, %%).
 #include "platform/text_internal.h"
-#include "run/messages.h"
+#include "messages/messages.h"
 
 #include <cstring>
 
@@ -217,7 +217,7 @@ void text_write(TextStream *stream, const char *text)
     put_text(stream, text, strlen(text));
 }
 
-void text_write_line(TextStream *stream, const TextLine &line)
+void text_write_bytes(TextStream *stream, const char *bytes, size_t length)
 {
-    put_text(stream, line.bytes, line.length);
+    put_text(stream, bytes, length);
 }

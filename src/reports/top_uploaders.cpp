@@ -3,7 +3,7 @@
 
 #include "config/config.h"
 #include "reports/report_text.h"
-#include "run/messages.h"
+#include "output/say.h"
 
 TopUploaderList top_uploaders;
 

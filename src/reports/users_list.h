@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "reports/text_line.h"
 
 void write_list_header(TextStream *list);
 

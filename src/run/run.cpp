@@ -9,7 +9,7 @@
 #include "levels/update_pass.h"
 #include "reports/top_uploaders.h"
 #include "users/user_record.h"
-#include "run/messages.h"
+#include "output/say.h"
 
 namespace {
 

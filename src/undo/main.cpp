@@ -7,7 +7,7 @@
 #include "check/check.h"
 #include "commit/commit.h"
 #include "config/config.h"
-#include "run/messages.h"
+#include "output/say.h"
 #include "run/run.h"
 
 #include <cstring>

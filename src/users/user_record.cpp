@@ -1,7 +1,7 @@
 // Field access and chunked reading of the users file.
 #include "users/user_record.h"
 
-#include "run/messages.h"
+#include "output/say.h"
 
 #include <cstring>
 

@@ -1,44 +1,9 @@
-// The table of kv's messages and the ways to say one.
-#include "run/messages.h"
-
-#include "platform/platform.h"
+// The ways to say one of kv's messages, and the messages for the results
+// of the platform's refusals and of root's step-down.
+#include "output/say.h"
 
 #include <cstdarg>
 #include <cstdio>
-
-const char *const KV_MESSAGES[MSG_COUNT] = {
-    "KV: unknown option %s",
-    "KV: can't open %s\n",
-    "KV: %s can be changed by %s, not only by kv's user or root\n",
-    "KV: Configuration file doesn't have enough data lines\n",
-    "KV: Error reading file %s\n",
-    "KV: Out of memory\n",
-    "KV: Internal error: too many files held\n",
-    "KV: Can't find the owner of the board directory\n",
-    "KV: The board directory's owner, user %ld, is not in the user database\n",
-    "KV: Can't run as the owner of the board directory\n",
-    "KV: The configuration file's directory %s belongs to %s, the current directory %s to %s\n",
-    "KV: Users other than root can write to %s; kv run as root opens no file there\n",
-    "KV: Users other than root can write to the directory of %s; kv run as root opens no file there\n",
-    "KV: %s can't be its own backup\n",
-    "KV: Can't access file %s\n",
-    "KV: Levels left as they were: %ld changed by another program meanwhile, %ld in records locked past the wait, %ld records copied while a node held them locked, their levels left\n",
-    "KV: Can't find file %s\n",
-    "KV: Error writing file %s\n",
-    "KV: %s was replaced by another file while /S ran\n",
-    "KV: %s grew shorter while it was copied\n",
-    "KV: Can't create top uploader file %s",
-    "KV: Can't create users-list file %s",
-    "KV: %s not found!\n",
-    "KV: Interrupted\n",
-    "KV: a line of a report is too long",
-    "KV: unknown conversion in a format",
-    "Scanning users file...\n",
-    "Updating users file...\n",
-    "Generating users list...\n",
-    "Updating users file and generating users list...\n",
-    "KV ran for %ld seconds.\n",
-};
 
 void kv_say(int message, ...)
 {

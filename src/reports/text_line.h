@@ -3,6 +3,8 @@
 // million lines has each field's work inlined, its widths known.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -135,4 +137,10 @@ inline void line_put_number(TextLine &line, long value, size_t width)
         *--digit = char('0' + magnitude);
     if (value < 0)
         digit[-1] = '-';
+}
+
+// Writes the line in text mode.
+inline void text_write_line(TextStream *stream, const TextLine &line)
+{
+    text_write_bytes(stream, line.bytes, line.length);
 }

@@ -1,9 +1,8 @@
 // What the inlined report lines of text_line.h share: the digit pairs and
 // the stop for a line that outgrows its buffer.
-#include "platform/text_internal.h"
-#include "run/messages.h"
+#include "reports/text_line.h"
 
-#include <cstdlib>
+#include "output/say.h"
 
 const char DIGIT_PAIRS[201] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
