@@ -2,6 +2,7 @@
 // stops it with a message, and none cuts or drops text silently.
 #include "support.h"
 
+#include "output/report_output.h"
 #include "output/say.h"
 #include "platform/platform.h"
 #include "reports/report_text.h"

@@ -4,6 +4,7 @@
 // ever written over.
 #include "support.h"
 
+#include "output/report_output.h"
 #include "platform/platform.h"
 
 #include <cstdio>

@@ -4,6 +4,7 @@
 #include "check/check.h"
 
 #include "config/config.h"
+#include "output/report_output.h"
 #include "platform/platform.h"
 #include "output/say.h"
 #include "commit/change_list.h"

@@ -1,7 +1,6 @@
-// Binary files on every host: the files the run holds, opened or guarded
-// by name, which a text output refuses to empty and the program's end
-// closes; whether two names are one entry; and whole reads and writes,
-// the same for every file.
+// Binary files on every host: the files the run holds, which the
+// program's end closes; the refusal kept; whether two names are one
+// entry; and whole reads and writes, the same for every file.
 #include "platform/host.h"
 
 #include <cctype>
@@ -22,16 +21,13 @@ bool same_letters(const std::string &a, const std::string &b)
 }
 
 struct HeldFile {
-    FileHandle file;               // NO_FILE for a file guarded by name
+    FileHandle file;
     FileIdentity identity;
 };
-const int MAX_HELD = 16;         // a run holds or guards twelve files at most
+const int MAX_HELD = 16;         // more than a run holds at once
 HeldFile held_files[MAX_HELD];
 int held_count = 0;
 void (*at_close)() = nullptr;  // what close_held_files runs first
-const int MAX_GUARDED_NAMES = 16;  // a /S run guards nine names
-std::string guarded_names[MAX_GUARDED_NAMES]; // as host_final_name spells them
-int guarded_name_count = 0;
 
 RefusalResult refusal = {REFUSED_NOTHING, ""};
 
@@ -162,44 +158,6 @@ void close_held_files()
         if (file != NO_FILE)
             host_close(file);
     }
-}
-
-void file_guard_name(const char *name)
-{
-    if (guarded_name_count == MAX_GUARDED_NAMES)
-        return host_refuse(REFUSED_TABLE_FULL, "");
-    guarded_names[guarded_name_count++] = host_final_name(name);
-}
-
-bool is_guarded_name(const char *name)
-{
-    std::string final_name = host_final_name(name);
-    for (int i = 0; i < guarded_name_count; i++)
-        if (guarded_names[i] == final_name)
-            return true;
-    return false;
-}
-
-void file_guard(const char *name)
-{
-    FileIdentity identity;
-    if (host_identity_of_name(name, identity))
-        hold(NO_FILE, identity);
-}
-
-FileHandle open_unheld_output(const char *name)
-{
-    FileIdentity identity{};
-    if (host_identity_of_name(name, identity) && is_held_identity(identity))
-        return NO_FILE;
-    FileHandle file = host_open_output(name);
-    if (file == NO_FILE)
-        return NO_FILE;
-    if (!host_identity_of_file(file, identity) || is_held_identity(identity) || !host_empty_file(file)) {
-        host_close(file);
-        return NO_FILE;
-    }
-    return file;
 }
 
 FileHandle file_open_read(const char *name)

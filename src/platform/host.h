@@ -29,6 +29,7 @@ struct TextStream {
     size_t size;
     size_t start;                // reading: next unread byte
     size_t fill;                 // bytes held in the buffer
+    bool (*finish)(FileHandle file, bool whole); // a writing stream's close
     char own_buffer[4096];
 };
 
@@ -45,9 +46,6 @@ bool host_others_can_change(FileHandle file, const char *name, char who[256]);
 FileHandle host_open_output(const char *name);
 // Empties a file open for writing, its position at the start.
 bool host_empty_file(FileHandle file);
-// host_open_output and then emptied, refusing a file the run holds or
-// guards, looked at by name first and then as opened (binary_files.cpp).
-FileHandle open_unheld_output(const char *name);
 
 // True where the error stream, in the host's text mode, ends its lines
 // with CR LF; false where a line ends with LF alone.
@@ -82,27 +80,6 @@ int64_t host_read(FileHandle file, void *buffer, int64_t size);
 // ... the same at `offset`.
 int64_t host_read_at(FileHandle file, void *buffer, int64_t size, int64_t offset);
 bool host_write_all(FileHandle file, const void *bytes, int64_t size);
-
-// ---- Reports written whole (report_output.cpp) ----------------------------
-// A report is written under a temporary name beside its final file and
-// renamed over it once complete, so that a reader sees the previous
-// report or the new one; a report that cannot be replaced so is written
-// in place.
-
-// Opens the report `name` for writing: a temporary beside it, or the file
-// itself, emptied. NO_FILE when the report may not be written at all.
-FileHandle report_create(const char *name);
-
-// Ends the report opened as `file`: with `whole`, a temporary is made
-// durable and takes the final name (or, where that rename is refused,
-// its bytes are copied into the final file); otherwise the temporary is
-// removed and the previous report stays. False when the report did not
-// reach its final name whole.
-bool report_finish(FileHandle file, bool whole);
-
-// True when `name` leads, under whatever spelling, to the final name of
-// the report being written as `file`, which does not exist yet.
-bool report_is_named(FileHandle file, const char *name);
 
 // How an existing report can be replaced (the POSIX host follows the link
 // rule, and refuses what text_open_write refuses). The caller has refused
@@ -188,8 +165,6 @@ bool host_refused();
 // through file_open_read or the in-place change.
 void remember_held(FileHandle file);
 bool is_held_identity(const FileIdentity &identity);
-// True when `name` leads where a name given to file_guard_name leads.
-bool is_guarded_name(const char *name);
 // Runs what file_at_close set, first, then closes every held file.
 void close_held_files();
 // Sets what close_held_files runs first, while the files are still held:

@@ -8,14 +8,15 @@ const int MAX_STREAMS = 8;       // a run has three open at most
 TextStream streams[MAX_STREAMS];
 bool stream_in_use[MAX_STREAMS];
 
-TextStream *new_stream(FileHandle file, bool writing)
+TextStream *new_stream(FileHandle file, bool (*finish)(FileHandle file, bool whole))
 {
     for (int i = 0; i < MAX_STREAMS; i++) {
         if (!stream_in_use[i]) {
             stream_in_use[i] = true;
             TextStream *s = &streams[i];
             s->file = file;
-            s->writing = writing;
+            s->writing = finish != nullptr;
+            s->finish = finish;
             s->to_error_stream = false;
             s->at_end = false;
             s->at_ctrl_z = false;
@@ -27,8 +28,8 @@ TextStream *new_stream(FileHandle file, bool writing)
             return s;
         }
     }
-    if (writing)
-        report_finish(file, false);
+    if (finish)
+        finish(file, false);
     else
         file_close(file);
     host_refuse(REFUSED_TABLE_FULL, "");
@@ -45,7 +46,7 @@ void release_stream(TextStream *stream)
 TextStream *text_open_read(const char *name, LinkRule links)
 {
     FileHandle file = host_open_text_input(name, links == FOLLOW_OWNED_LINKS);
-    return file == NO_FILE ? nullptr : new_stream(file, false);
+    return file == NO_FILE ? nullptr : new_stream(file, nullptr);
 }
 
 bool text_same_file(TextStream *a, TextStream *b)
@@ -59,10 +60,9 @@ bool text_others_can_change(TextStream *stream, const char *name, char who[256])
     return host_others_can_change(stream->file, name, who);
 }
 
-TextStream *text_open_write(const char *name)
+TextStream *text_stream_for_writing(FileHandle file, bool (*finish)(FileHandle file, bool whole))
 {
-    FileHandle file = report_create(name);
-    return file == NO_FILE ? nullptr : new_stream(file, true);
+    return new_stream(file, finish);
 }
 
 void text_set_buffer(TextStream *stream, char *buffer, size_t size)
@@ -91,7 +91,7 @@ int text_close(TextStream *stream)
     }
     bool failed = stream->writing && stream->failed;
     if (stream->writing)
-        failed = !report_finish(stream->file, !failed);
+        failed = !stream->finish(stream->file, !failed);
     else
         file_close(stream->file);
     release_stream(stream);

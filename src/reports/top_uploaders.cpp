@@ -2,6 +2,7 @@
 #include "reports/top_uploaders.h"
 
 #include "config/config.h"
+#include "output/report_output.h"
 #include "reports/report_text.h"
 #include "output/say.h"
 

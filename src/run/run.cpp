@@ -7,6 +7,7 @@
 #include "commit/commit.h"
 #include "config/config.h"
 #include "levels/update_pass.h"
+#include "output/report_output.h"
 #include "reports/top_uploaders.h"
 #include "users/user_record.h"
 #include "output/say.h"

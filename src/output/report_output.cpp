@@ -15,6 +15,9 @@
 //   written   -> leftover  a kill or a power cut; the next run removes every
 //                          name of the pattern that is kv's user's own
 //                          regular file with one link, unlocked, and no other
+#include "output/report_output.h"
+
+#include "output/guard.h"
 #include "platform/host.h"
 
 #include <algorithm>
@@ -153,7 +156,7 @@ bool copy_into_place(const ReportFile &report)
     }
     if (from == NO_FILE)
         return false;
-    FileHandle to = open_unheld_output(report.final_name.c_str());
+    FileHandle to = open_unguarded_output(report.final_name.c_str());
     int64_t size = host_size(from);
     bool copied = to != NO_FILE && size >= 0 && host_copy_through_buffer(from, to, 0, size);
     if (to != NO_FILE)
@@ -192,12 +195,12 @@ ReportVerdict judge_report(const char *name, bool look_only, ReportTarget &targe
     if (!*name)
         return REPORT_UNWRITABLE;
     FileIdentity identity{};
-    if (is_guarded_name(name) || (host_identity_of_name(name, identity) && is_held_identity(identity)))
+    if (is_guarded_name(name) || (host_identity_of_name(name, identity) && is_guarded_identity(identity)))
         return REPORT_GUARDED;
     if (text_is_temporary_name(name))
         return REPORT_TEMPORARY_NAME;
     target = host_look_at_report(name, look_only, identity);
-    if ((target == REPORT_REPLACEABLE || target == REPORT_IN_PLACE) && is_held_identity(identity))
+    if ((target == REPORT_REPLACEABLE || target == REPORT_IN_PLACE) && is_guarded_identity(identity))
         target = REPORT_REFUSED;
     if (target == REPORT_REFUSED)
         return REPORT_UNWRITABLE;
@@ -212,6 +215,10 @@ ReportVerdict text_report_verdict(const char *name)
     return judge_report(name, true, target);
 }
 
+namespace {
+
+// Opens the report `name` for writing: a temporary beside it, or the file
+// itself, emptied. NO_FILE when the report may not be written at all.
 FileHandle report_create(const char *name)
 {
     ReportTarget target;
@@ -237,13 +244,18 @@ FileHandle report_create(const char *name)
             break;
     }
     if (file == NO_FILE)
-        return refused ? open_unheld_output(name) : NO_FILE;
+        return refused ? open_unguarded_output(name) : NO_FILE;
     ReportFile &report = reports[report_count++];
     report = ReportFile{file, FileIdentity{}, final_name, temporary};
     host_identity_of_file(file, report.identity);
     return file;
 }
 
+// Ends the report opened as `file`: with `whole`, a temporary is made
+// durable and takes the final name (or, where that rename is refused,
+// its bytes are copied into the final file); otherwise the temporary is
+// removed and the previous report stays. False when the report did not
+// reach its final name whole.
 bool report_finish(FileHandle file, bool whole)
 {
     ReportFile *found = report_of(file);
@@ -276,6 +288,14 @@ bool report_is_named(FileHandle file, const char *name)
     FileIdentity identity{};
     std::string spelled = std::string(name) + report->temporary.substr(report->final_name.size());
     return host_identity_of_name(spelled.c_str(), identity) && same_identity(identity, report->identity);
+}
+
+} // namespace
+
+TextStream *text_open_write(const char *name)
+{
+    FileHandle file = report_create(name);
+    return file == NO_FILE ? nullptr : text_stream_for_writing(file, report_finish);
 }
 
 void text_remove_leftover_temporary(const char *report_name)
