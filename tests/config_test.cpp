@@ -222,13 +222,9 @@ TEST(ReadConfigLine, TextModeAndTrimming)
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         write_file(dir / "t.cfg", c.text);
-        TextStream *file = text_open_read((dir / "t.cfg").c_str(), FOLLOW_ANY_LINK);
-        ASSERT_NE(file, nullptr);
-        char line[CONFIG_LINE_SIZE];
         std::vector<std::string> got;
-        while (const char *text = read_config_line(line, file))
-            got.push_back(text);
-        text_close(file);
+        for (const ConfigLine &line : read_configuration((dir / "t.cfg").c_str()).lines)
+            got.push_back(line.data);
         EXPECT_EQ(got, c.lines);
     }
 }

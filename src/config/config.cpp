@@ -270,6 +270,20 @@ bool looks_like_utf16(const char *piece, size_t length)
     return mark || memchr(piece, '\0', length) != nullptr;
 }
 
+// One piece of a line as the reader takes it: trailing control bytes and
+// bytes from 0x80 to 0xFF removed, then cut at the first ';'. An empty
+// result is no significant line.
+char *significant_part(char *piece)
+{
+    size_t length = strlen(piece);
+    while (length > 0 && is_trimmed_byte((unsigned char)piece[length - 1]))
+        piece[--length] = '\0';
+    char *comment = strchr(piece, ';');
+    if (comment)
+        *comment = '\0';
+    return piece;
+}
+
 // The next significant line; false once the end of the file has been met.
 // A last line without a line end (an editor that does not end it, or text
 // before a Ctrl-Z) is a line like any other: it is read.
@@ -376,28 +390,6 @@ int read_protected_bounds(const char *line, int16_t &low, int16_t &high)
     if (!read_integer(p, low))
         return 0;
     return read_integer(p, high) ? 2 : 1;
-}
-
-char *significant_part(char *piece)
-{
-    size_t length = strlen(piece);
-    while (length > 0 && is_trimmed_byte((unsigned char)piece[length - 1]))
-        piece[--length] = '\0';
-    char *comment = strchr(piece, ';');
-    if (comment)
-        *comment = '\0';
-    return piece;
-}
-
-char *read_config_line(char line[CONFIG_LINE_SIZE], TextStream *file)
-{
-    LineWalk walk{file, 1, false, {}};
-    ConfigLine found;
-    ConfigReading unused{};
-    if (!next_significant_line(walk, found, unused))
-        return nullptr;
-    memcpy(line, found.data.c_str(), found.data.size() + 1);
-    return line;
 }
 
 ConfigReading read_configuration(const char *config_path)

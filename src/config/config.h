@@ -86,12 +86,3 @@ ConfigReading read_configuration(const char *config_path);
 // Reads the configuration file, fills the tables above and stores the
 // users file name. Every failure ends the program.
 void read_config(const char *config_path, std::string &users_file_name);
-
-// One piece of a line as the reader takes it: trailing control bytes and
-// bytes from 0x80 to 0xFF removed, then cut at the first ';'. An empty
-// result is no significant line.
-char *significant_part(char *piece);
-
-// The next significant line of the file, trimmed and cut at its comment;
-// nullptr once the end of the file has been met.
-char *read_config_line(char line[CONFIG_LINE_SIZE], TextStream *file);

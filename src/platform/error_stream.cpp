@@ -55,6 +55,6 @@ void stop_loudly(const char *message)
 void proc_exit(int status)
 {
     close_all_streams();
-    close_held_files(); // removes a replacement's leftovers first
+    close_held_files(); // removes an unfinished run's files first
     host_exit(status);
 }

@@ -1,7 +1,6 @@
 // Text output gathered beneath the streams' buffers: a stream still fills
 // its own buffer (the users list's 8,192 bytes) and flushes it whole, but
-// the file gets the flushes in writes of a quarter megabyte, gathered as
-// the users file's chunks are (into half a megabyte there).
+// the file gets the flushes in writes of a quarter megabyte.
 //
 // There is one gathering block, and it belongs to one stream at a time:
 // the first writing stream to flush while the block is free takes it and

@@ -1,7 +1,8 @@
-// What the files of this folder share beneath platform.h: the primitives
-// each host gives in its own files (host_posix*, host_linux, host_windows*)
-// and the host-neutral pieces built on them: held files and whole reads,
-// gathered output, the in-place change's primitives and the test points.
+// The host's lower primitives: what each host gives in its own files
+// (host_posix*, host_linux, host_windows*) and the host-neutral pieces
+// built on them: held files and whole reads, gathered output, the test
+// points. The files of this folder share it, and the commit (commit/) and
+// the reports written whole (output/) build on it.
 #pragma once
 
 #include "platform/platform.h"
@@ -171,7 +172,7 @@ void close_held_files();
 // the removal of what a run that did not reach its commit made.
 void file_at_close(void (*remove_unfinished)());
 
-// ---- Primitives of the in-place change of the levels (replacement.cpp) ----
+// ---- Primitives of the in-place change of the levels (commit/) ----------
 
 // Opens an existing regular file for reading and writing; where the host
 // has sharing modes, others may go on reading it but not writing. NO_FILE

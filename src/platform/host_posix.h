@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-// Every file the POSIX host opens by name is opened
-// through host_open_name; the in-place change's renames and removals
-// are made by name, on the path host_final_name found with host_find_place.
+// The files a run reads, holds and writes are opened through
+// host_open_name; a few read-only looks that follow no final link, and
+// every rename and removal, use the name as given.
 
 // Where a name leads: the directory that holds its last component, that
 // component, and the component itself, or -1 when there is no such
@@ -47,10 +47,10 @@ std::string host_directory_of(const char *name);
 // when `flags` has O_DIRECTORY, and is then opened through that very
 // descriptor; with O_CREAT a missing name is created only as a new file
 // (O_EXCL, O_NOFOLLOW). O_NOCTTY and O_CLOEXEC always; the open never
-// blocks. Run as root (kv stayed root), it stops the program with status
-// 1 and a message naming the directory, rather than open or create a
-// file when the directory that holds the name, or the one that holds what
-// the name leads to, is another user's or group- or world-writable. The
+// blocks. Run as root (kv stayed root), it fails with EACCES and keeps a
+// refusal naming the directory (file_refusal), rather than open or create
+// a file when the directory that holds the name, or the one that holds
+// what the name leads to, is another user's or group- or world-writable. The
 // descriptor, or -1 with errno set (ENXIO: a device, FIFO or socket;
 // EISDIR; ELOOP: a link it may not follow).
 int host_open_name(const char *name, int flags, unsigned mode, LinkRule links);

@@ -2,8 +2,6 @@
 // the board account's own user and groups, for good.
 #include "platform/host_posix.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <grp.h>
 #include <pwd.h>
 #include <string>

@@ -1,8 +1,9 @@
-// Host services used by KV: DOS-style binary files with sharing modes, the
-// in-place change of the levels, DOS text-mode streams, the error stream,
+// The host's primitives as the other folders call them: DOS-style binary
+// files with sharing modes, DOS text-mode streams, the error stream,
 // process start, stops and exit, the clock and the probes kvcheck asks.
-// Nothing outside this folder calls the operating system or the C
-// library's files.
+// A call returns a result; the layers above decide what it means and say
+// kv's messages. Nothing outside this folder calls the operating system
+// or the C library's files.
 #pragma once
 
 

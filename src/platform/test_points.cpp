@@ -36,7 +36,7 @@ FILE *change_log()
 }
 
 // KV_TEST_FAIL is "OP:N" (the nth call fails) or "OP:N+" (it and every
-// later one), OP one of read, write, create, sync, dirsync, link, drop.
+// later one), OP one of read, write, create, sync, dirsync, rename, drop.
 void parse_failure()
 {
     failure.parsed = true;
