@@ -66,7 +66,8 @@ enum ReplaceStatus {
     REPLACE_CANT_ACCESS,         // not writable, another /S runs, no record locks here,
                                  // or a leftover that cannot be dealt with
     REPLACE_WRITE_ERROR,         // a write or a sync failed
-    REPLACE_INTERRUPTED          // a stop signal came before the commit: nothing changed
+    REPLACE_INTERRUPTED,         // a stop signal came before the commit: nothing changed
+    REPLACE_BACKUP_HELD          // the backup cannot be replaced now: nothing changed
 };
 
 // The names a /S run keeps beside the backup, and those an older kv that
@@ -98,6 +99,16 @@ enum HoldVerdict {
     HOLD_NO_LOCKS                // the run lock's file system has no open-file locks
 };
 HoldVerdict inplace_hold_verdict(const char *name, const char *backup_name, std::string &taken);
+
+// Whether the commit's rename could replace the backup `backup_name` of
+// the users file `name` now: asked before the hold and again at the
+// commit, without acting.
+enum BackupVerdict {
+    BACKUP_REPLACEABLE,          // missing, or a file no other program has open
+    BACKUP_HELD_ELSEWHERE,       // another program has it open, and this host refuses the rename
+    BACKUP_SECOND_NAME           // a second name of the users file, which stays open all along
+};
+BackupVerdict inplace_backup_verdict(const char *name, const char *backup_name);
 
 // What stopped /S runs left beside the backup of the users file `name`
 // (and an older kv beside the users file), which the next /S finishes or
@@ -395,9 +406,8 @@ struct FileProbe {
     int64_t size;                // bytes of a regular file
     unsigned owner, group;       // who owns it (0 where the host has no owners)
     char open_error[96];         // why it cannot be opened for reading; "" when it can
-    bool open_by_another;        // another program has it open so that /S
-                                 // cannot hold it (hosts with sharing modes)
-    bool locked_by_another;      // ... and holds a lock on it
+    bool open_by_another;        // another program has it open denying others
+                                 // reading (hosts with sharing modes)
     bool link_refused;           // ... a link kv's opens do not follow (FOLLOW_OWNED_LINKS)
 };
 void probe_file(const char *name, FileProbe &probe);

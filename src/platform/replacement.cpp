@@ -6,6 +6,7 @@
 // users file and its backup; every other name goes beside the backup.
 #include "platform/change_list.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -52,6 +53,8 @@ struct InplaceRun {
     bool journal_made;
     std::vector<LevelChange> changes;
     FileIdentity list_identity;  // an undo's: the list it puts back
+    std::vector<uint32_t> held_records; // copied while a node held them locked: levels left
+    long held_levels_left;       // changes not noted for those records
     int64_t waited_ms;           // of LOCK_WAIT_MS, recovery's waits included
     bool committed;              // from here on nothing is removed
 };
@@ -201,7 +204,9 @@ bool write_levels(const std::vector<LevelChange> &changes, bool recovering, Inpl
     const LevelChange *end = changes.data() + changes.size();
     for (const LevelChange *first = changes.data(); first < end;) {
         const LevelChange *last = first + 1;
-        while (last < end && last->record / LOCK_RECORDS == first->record / LOCK_RECORDS && last->record > last[-1].record)
+        // Where locks are mandatory each record is locked alone.
+        while (!host_record_locks_mandatory() && last < end && last->record / LOCK_RECORDS == first->record / LOCK_RECORDS &&
+               last->record > last[-1].record)
             last++;
         if (!write_span(first, last, recovering, outcome))
             return false;
@@ -307,6 +312,52 @@ ReplaceStatus recover_interrupted_run()
     return REPLACE_OK;
 }
 
+// ---- The copy where record locks are mandatory (Windows) -----------------
+// There a node's record lock refuses the run's reads of that record, and
+// a span lock of the run's would refuse the nodes'. So the copy locks
+// nothing: it reads the users file a chunk at a time; a chunk that meets
+// a lock is read record by record, each record retried while the run's
+// wait lasts, so that a node's locked update is in the copy whole or not
+// at all. A record still locked after the wait is copied as it is on
+// disk, and its level is left as it is.
+
+const int64_t COPY_CHUNK = int64_t(128) * RECORD_BYTES;
+
+// Reads the record (or the partial record at the end) at `at` into `into`.
+bool read_record_for_copy(int64_t at, int64_t size, unsigned char *into)
+{
+    int64_t began = host_monotonic_ms();
+    RangeRead read;
+    while ((read = host_read_range(run.users, into, size, at)) == RANGE_READ_LOCKED &&
+           run.waited_ms + host_monotonic_ms() - began < LOCK_WAIT_MS)
+        host_sleep_ms(1);
+    run.waited_ms += host_monotonic_ms() - began;
+    if (read != RANGE_READ_LOCKED)
+        return read == RANGE_READ;
+    run.waited_ms = LOCK_WAIT_MS;
+    run.held_records.push_back(uint32_t(at / RECORD_BYTES));
+    return host_read_past_locks(run.users, into, size, at);
+}
+
+ReplaceStatus copy_beside_mandatory_locks(FileHandle copy, int64_t size)
+{
+    unsigned char *chunk = reinterpret_cast<unsigned char *>(scratch.copy);
+    for (int64_t at = 0; at < size; at += COPY_CHUNK) {
+        int64_t length = size - at < COPY_CHUNK ? size - at : COPY_CHUNK;
+        RangeRead read = host_read_range(run.users, chunk, length, at);
+        for (int64_t record = at; read == RANGE_READ_LOCKED && record < at + length; record += RECORD_BYTES) {
+            int64_t part = at + length - record < RECORD_BYTES ? at + length - record : RECORD_BYTES;
+            if (!read_record_for_copy(record, part, chunk + (record - at)))
+                return REPLACE_WRITE_ERROR;
+        }
+        if (read == RANGE_READ_FAILED || fail_for_tests("write") || !host_write_at(copy, chunk, length, at))
+            return REPLACE_WRITE_ERROR;
+        if (proc_stop_requested())
+            return REPLACE_INTERRUPTED;
+    }
+    return REPLACE_OK;
+}
+
 // 4. The backup copy: the users file as it now stands, copied from the
 //    held descriptor one lock span at a time under a shared lock of the
 //    span's records, so that a node's locked update is in it whole or not
@@ -326,6 +377,12 @@ ReplaceStatus write_snapshot()
     int64_t size = host_size(run.users);
     if (!run.snapshot_made || size < 0)
         return REPLACE_WRITE_ERROR;
+    if (host_record_locks_mandatory()) {
+        ReplaceStatus copied = copy_beside_mandatory_locks(copy, size);
+        if (copied == REPLACE_OK)
+            host_start_writeback(copy, 0, size);
+        return copied;
+    }
     for (int64_t at = 0; at < size; at += LOCK_SPAN) {
         int64_t span = size - at < LOCK_SPAN ? size - at : LOCK_SPAN;
         RangeLock lock = lock_within_wait(at, span, true);
@@ -468,6 +525,15 @@ bool inplace_names_usable(const char *name, const char *backup_name, std::string
     return true;
 }
 
+BackupVerdict inplace_backup_verdict(const char *name, const char *backup_name)
+{
+    FileIdentity users{}, backup{};
+    if (!host_open_files_replaceable() && host_identity_of_name(name, users) &&
+        host_identity_of_name(backup_name, backup) && same_identity(users, backup))
+        return BACKUP_SECOND_NAME;
+    return host_may_replace(backup_name) ? BACKUP_REPLACEABLE : BACKUP_HELD_ELSEWHERE;
+}
+
 HoldVerdict inplace_hold_verdict(const char *name, const char *backup_name, std::string &taken)
 {
     HoldVerdict opened = host_look_at_hold(name);
@@ -540,6 +606,11 @@ FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatu
 
 void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level)
 {
+    const std::vector<uint32_t> &held = run.held_records;
+    if (std::binary_search(held.begin(), held.end(), uint32_t(record))) {
+        run.held_levels_left++;
+        return;
+    }
     run.changes.push_back(LevelChange{uint32_t(record), old_level, new_level});
 }
 
@@ -561,10 +632,11 @@ void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level)
 ReplaceStatus inplace_commit(InplaceOutcome &outcome)
 {
     outcome = InplaceOutcome{};
+    outcome.locked_out = run.held_levels_left;
     if (proc_stop_requested())
         return REPLACE_INTERRUPTED;
     if (!host_may_replace(run.backup.c_str()))
-        return REPLACE_CANT_ACCESS;
+        return REPLACE_BACKUP_HELD;
     bool journaled = !run.changes.empty();
     ChangeListHeader journal{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0};
     if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal(journal)))

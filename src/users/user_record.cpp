@@ -53,6 +53,7 @@ void stop_unless_replaced(ReplaceStatus status, const char *name)
     case REPLACE_INTERRUPTED:
         kv_stop(MSG_INTERRUPTED);
     case REPLACE_WRITE_ERROR:
+    case REPLACE_BACKUP_HELD:    // the caller names the backup
         break;
     }
     kv_stop(MSG_ERROR_WRITING, name);
