@@ -24,8 +24,10 @@
 //   deny      as keep, but opened denying others writing;
 // each with -delete for delete sharing too. HOLDER is reader (open for
 // reading, sharing only reading, as .NET's File.OpenRead), holdlock (open
-// sharing reading and writing, RECORD locked all along) or hold (open
-// sharing reading and writing, no lock).
+// sharing reading and writing, RECORD locked all along), holdcopy (the
+// same, until /S's backup copy beside FILE.BAK is as long as FILE: the
+// lock outlasts the copy and is gone when the words are written) or hold
+// (open sharing reading and writing, no lock).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,13 +218,26 @@ int hold(const char *name, const std::string &holder, int seconds, DWORD record)
     if (file == INVALID_HANDLE_VALUE)
         return 1;
     OVERLAPPED place = at_offset(record * RECORD);
-    if (holder == "holdlock" && !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, RECORD, 0, &place))
+    bool locks = holder == "holdlock" || holder == "holdcopy";
+    if (locks && !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, RECORD, 0, &place))
         return 1;
     std::string ready = std::string(name) + ".ready";
     FILE *mark = fopen(ready.c_str(), "w");
     if (mark)
         fclose(mark);
-    Sleep(DWORD(seconds) * 1000);
+    std::string copy = std::string(name);
+    copy = copy.substr(0, copy.find_last_of('.')) + ".BAK.kv-snapshot";
+    ULONGLONG end = GetTickCount64() + ULONGLONG(seconds) * 1000;
+    while (GetTickCount64() < end) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (holder == "holdcopy" && GetFileAttributesExA(copy.c_str(), GetFileExInfoStandard, &data) &&
+            data.nFileSizeLow == record_count(name) * RECORD)
+            break;
+        Sleep(1);
+    }
+    if (locks)
+        UnlockFileEx(file, 0, RECORD, 0, &place);
+    Sleep(DWORD(end > GetTickCount64() ? end - GetTickCount64() : 0));
     CloseHandle(file);
     DeleteFileA(ready.c_str());
     return 0;
@@ -261,7 +276,7 @@ int main(int argc, char **argv)
         return argc < 5 ? 64 : sum(name, atoi(argv[3]), atoi(argv[4]));
     if (mode == "level")
         return level(name, number);
-    if (mode == "reader" || mode == "hold" || mode == "holdlock")
+    if (mode == "reader" || mode == "hold" || mode == "holdlock" || mode == "holdcopy")
         return hold(name, mode, number, DWORD(argc > 4 ? atoi(argv[4]) : 0));
     if (!kind_named(mode, kind) || argc < 6)
         return 64;

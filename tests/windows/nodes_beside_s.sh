@@ -39,13 +39,15 @@ start_holder() {
   fail "the $mode holder did not open $file"
 }
 
-# Record 1 goes from level 20 to 30 under KV.CFG's brackets.
-CHANGING_RECORD=1
+# Under KV.CFG's brackets record 1 goes from level 20 to 30, record 7
+# stays at 20 and record 8 goes to 15.
 
-# One row of the holders' table: HOLDER FILE SECONDS KVCHECK-STATUS
-# KVCHECK-WORDS KV-STATUS KV-WORDS RECORD-1-LEVEL-AFTER
+# One row of the holders' table: HOLDER FILE SECONDS HELD-RECORD
+# KVCHECK-STATUS KVCHECK-WORDS KV-STATUS KV-WORDS RECORD LEVEL-AFTER, the
+# last two a record /S would change and the level it has after the run.
 holder_row() {
-  local mode=$1 file=$2 seconds=$3 want_check=$4 check_words=$5 want_kv=$6 kv_words=$7 want_level=$8
+  local mode=$1 file=$2 seconds=$3 held=$4 want_check=$5 check_words=$6 want_kv=$7 kv_words=$8 watched=$9
+  local want_level=${10}
   new_board open
   # A board that has had one night: a backup for the holders of USERS.BAK.
   in_board "$(kv_exe)" KV.CFG /S >/dev/null 2>&1 || fail "the first night failed"
@@ -53,43 +55,54 @@ holder_row() {
   if [ "$mode" = link ]; then
     rm "$board/USERS.BAK" && ln "$board/USERS.DAT" "$board/USERS.BAK"
   elif [ "$mode" != none ]; then
-    start_holder "$mode" "$file" "$seconds" "$CHANGING_RECORD"
+    start_holder "$mode" "$file" "$seconds" "$held"
   fi
   local check run status check_status
   check=$(in_board "$build/kvcheck.exe" --quiet --dry-run 2>&1) && check_status=0 || check_status=$?
   rm -f "$board/TOPTEN.TXT"
   run=$(in_board "$(kv_exe)" KV.CFG /T /S 2>&1) && status=0 || status=$?
   local level
-  level=$(level_of "$CHANGING_RECORD")
+  level=$(level_of "$watched")
   [ "$check_status" = "$want_check" ] || fail "$mode $file: kvcheck status $check_status: $check"
   [ -z "$check_words" ] || grep -qF "$check_words" <<<"$check" || fail "$mode $file: kvcheck says: $check"
   [ "$status" = "$want_kv" ] || fail "$mode $file: kv /S status $status: $run"
   grep -qF "$kv_words" <<<"$run" || fail "$mode $file: kv /S says: $run"
-  [ "$level" = "$want_level" ] || fail "$mode $file: record $CHANGING_RECORD has level $level"
+  if ! grep -qF "Levels left" <<<"$kv_words" && grep -qF "Levels left" <<<"$run"; then
+    fail "$mode $file: kv /S left levels: $run"
+  fi
+  [ "$level" = "$want_level" ] || fail "$mode $file: record $watched has level $level"
   # A run that stops before the passes puts no report up.
   if [ "$status" = 1 ] && [ -e "$board/TOPTEN.TXT" ]; then fail "$mode $file: /S stopped after the reports"; fi
   [ -z "${holder:-}" ] || wait "$holder" || fail "the $mode holder failed"
   holder=
   printf '  %-9s %-10s kvcheck %s, kv %s, record %s level %s: %s\n' "$mode" "$file" "$check_status" "$status" \
-    "$CHANGING_RECORD" "$level" "$(tr -d '\r' <<<"$run" | grep -v -e '^Scanning' -e '^Updating' -e ' ran for ' | head -1)"
+    "$watched" "$level" "$(tr -d '\r' <<<"$run" | grep -v -e '^Scanning' -e '^Updating' -e ' ran for ' | head -1)"
 }
 
 part_open() {
   holder=
   echo "$case_name: holder, file, kvcheck's status, kv /T /S's status, the level of a record /S changes"
-  holder_row none USERS.DAT 0 0 "" 0 "Updating users file" 30
+  holder_row none USERS.DAT 0 0 0 "" 0 "Updating users file" 1 30
   # Nodes may keep the users file open with read-write sharing.
-  holder_row hold USERS.DAT 4 0 "" 0 "Updating users file" 30
+  holder_row hold USERS.DAT 4 0 0 "" 0 "Updating users file" 1 30
   # A record locked past the run's wait: copied as it is, its level left, counted.
-  holder_row holdlock USERS.DAT 6 0 "" 0 "1 in records locked past the wait" 20
+  holder_row holdlock USERS.DAT 6 1 0 "" 0 \
+    "KV: Levels left as they were: 0 changed by another program meanwhile, 1 in records locked past the wait" 1 20
+  # The same with a lock given back once the copy is made: the level is
+  # still left, since the copy has the record as it was on disk.
+  holder_row holdcopy USERS.DAT 6 1 0 "" 0 \
+    "KV: Levels left as they were: 0 changed by another program meanwhile, 1 in records locked past the wait" 1 20
+  # A record whose level stays, locked past the wait, keeps no other
+  # record's level: only the record whose level changes is locked.
+  holder_row holdlock USERS.DAT 6 7 0 "" 0 "Updating users file" 8 15
   # A reader that shares only reading stops /S before any change.
-  holder_row reader USERS.DAT 4 1 "another program has USERS.DAT open denying others writing" 1 \
-    "KV: Can't access file USERS.DAT" 20
+  holder_row reader USERS.DAT 4 0 1 "another program has USERS.DAT open denying others writing" 1 \
+    "KV: Can't access file USERS.DAT" 1 20
   # A reader of the backup: it cannot be replaced, found before the passes.
-  holder_row reader USERS.BAK 4 1 "another program has the backup USERS.BAK open" 1 \
-    "KV: Can't access file USERS.BAK" 20
-  holder_row link USERS.BAK 0 1 "USERS.BAK is a second name (a hard link) of USERS.DAT" 1 \
-    "KV: Can't access file USERS.BAK: it is a second name of USERS.DAT, to be removed with the nodes down" 20
+  holder_row reader USERS.BAK 4 0 1 "another program has the backup USERS.BAK open" 1 \
+    "KV: Can't access file USERS.BAK" 1 20
+  holder_row link USERS.BAK 0 0 1 "USERS.BAK is a second name (a hard link) of USERS.DAT" 1 \
+    "KV: Can't access file USERS.BAK: it is a second name of USERS.DAT, to be removed with the nodes down" 1 20
   ok "every holder as the table says"
 }
 
