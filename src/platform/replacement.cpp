@@ -321,7 +321,7 @@ ReplaceStatus recover_interrupted_run()
 // at all. A record still locked after the wait is copied as it is on
 // disk, and its level is left as it is.
 
-const int64_t COPY_CHUNK = int64_t(128) * RECORD_BYTES;
+const int64_t COPY_CHUNK = LOCK_SPAN;  // read into span_words, free until the words
 
 // Reads the record (or the partial record at the end) at `at` into `into`.
 bool read_record_for_copy(int64_t at, int64_t size, unsigned char *into)
@@ -341,7 +341,7 @@ bool read_record_for_copy(int64_t at, int64_t size, unsigned char *into)
 
 ReplaceStatus copy_beside_mandatory_locks(FileHandle copy, int64_t size)
 {
-    unsigned char *chunk = reinterpret_cast<unsigned char *>(scratch.copy);
+    unsigned char *chunk = span_words;
     for (int64_t at = 0; at < size; at += COPY_CHUNK) {
         int64_t length = size - at < COPY_CHUNK ? size - at : COPY_CHUNK;
         RangeRead read = host_read_range(run.users, chunk, length, at);
