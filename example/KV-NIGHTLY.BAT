@@ -3,18 +3,25 @@ rem KV's nightly job for a board on Windows. kvcheck looks first; kv then
 rem recomputes the levels with /S only when kvcheck foresees nothing
 rem against it. The date, every message and each status go to KV.LOG in
 rem the board's folder. The job ends with kv's status, or with kvcheck's
-rem when that is 1, 3 (the reports were written, no level changed), 64 or 74.
+rem when that is 1, 3 (the reports were written, no level changed), 4 (the
+rem users file does not look like the board's: nothing run), 64 or 74.
 rem
-rem Set BOARD to the board's folder (or give it as the first argument): a
+rem Give the board's folder as the first argument, or set BOARD to it: a
 rem scheduled task starts in C:\Windows\System32, where KV.CFG's names
-rem do not resolve. kv.exe and kvcheck.exe are taken from this file's
-rem folder when they are there, else from PATH. Run it at 04:00 with
-rem   schtasks /create /tn "KV nightly" /sc daily /st 04:00 /tr "C:\KV\KV-NIGHTLY.BAT"
-set BOARD=C:\BBS
+rem do not resolve. With neither, or with a folder that holds no KV.CFG,
+rem the job refuses: it says why in KV-NIGHTLY.LOG beside this file and
+rem ends with status 1, which Task Scheduler shows as its last result.
+rem kv.exe and kvcheck.exe are taken from this file's folder when they
+rem are there, else from PATH. Run it at 04:00 with (the inner quotes,
+rem written \", keep a folder with spaces one argument)
+rem   schtasks /create /tn "KV nightly" /sc daily /st 04:00 /tr "C:\KV\KV-NIGHTLY.BAT \"D:\My BBS\""
+set BOARD=
 if not "%~1"=="" set BOARD=%~1
 set KVDIR=
 if exist "%~dp0kv.exe" set KVDIR=%~dp0
 set REPORTS_ONLY=
+if "%BOARD%"=="" goto noboardgiven
+if not exist "%BOARD%\KV.CFG" goto noboard
 cd /d "%BOARD%"
 if not exist KV.CFG goto noboard
 
@@ -25,7 +32,8 @@ if errorlevel 75 goto checkother
 if errorlevel 74 goto checkoutput
 if errorlevel 65 goto checkother
 if errorlevel 64 goto checkusage
-if errorlevel 4 goto checkother
+if errorlevel 5 goto checkother
+if errorlevel 4 goto checknotusers
 if errorlevel 3 goto checkmistake
 if errorlevel 2 goto checkwarnings
 if errorlevel 1 goto checkstop
@@ -41,6 +49,10 @@ echo kvcheck: status 3, /S would probably move users it should not (above): kv K
 set REPORTS_ONLY=yes
 "%KVDIR%kv" KV.CFG /T /U >>KV.LOG 2>&1
 goto kvstatus
+
+:checknotusers
+echo kvcheck: status 4, the users file does not look like the board's users file (above): no run tonight >>KV.LOG
+exit /b 4
 
 :checkstop
 echo kvcheck: status 1, kv would stop (above): no run tonight >>KV.LOG
@@ -82,6 +94,16 @@ rem After kvcheck's status 3 the job ends as failed, with that status.
 if "%REPORTS_ONLY%"=="yes" exit /b 3
 exit /b %KVSTATUS%
 
+:noboardgiven
+set REFUSAL=KV-NIGHTLY: no board folder: give it as the first argument, or set BOARD in this file to it
+goto refuse
+
 :noboard
-echo KV-NIGHTLY: no KV.CFG in %BOARD%: set BOARD in this file to the board's folder
+set REFUSAL=KV-NIGHTLY: no KV.CFG in %BOARD%: give the board's folder as the first argument, or set BOARD in this file to it
+
+:refuse
+rem Said where a scheduled task's sysop can read it, not only on the console.
+echo %REFUSAL%
+>>"%~dp0KV-NIGHTLY.LOG" echo ==== %DATE% %TIME%
+>>"%~dp0KV-NIGHTLY.LOG" echo %REFUSAL%
 exit /b 1

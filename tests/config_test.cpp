@@ -132,9 +132,19 @@ TEST(ReadConfig, WorkedExampleVariations)
     EXPECT_EQ(run_config.trailer_file_name, "");
 
     std::string text = crlf_file(example_lines());
-    load(text.substr(0, text.size() - 2)); // last bracket line without its line end is lost
-    ASSERT_EQ(brackets().size(), 4u);
-    EXPECT_EQ(brackets()[0].threshold, 2.5f);
+    // The last bracket line without its line end (as Notepad saves it) is
+    // read all the same.
+    load(text.substr(0, text.size() - 2));
+    ASSERT_EQ(brackets().size(), 5u);
+    EXPECT_EQ(brackets()[0].threshold, 5.0f);
+    EXPECT_EQ(brackets()[0].level, 40);
+    // So is a line 5 that ends the file, and text before a Ctrl-Z.
+    load(with_line5("20 80 TOP.TXT").substr(0, with_line5("20 80 TOP.TXT").size() - 2));
+    EXPECT_EQ(run_config.top_uploader_file_name, "TOP.TXT");
+    EXPECT_TRUE(brackets().empty());
+    load(text.substr(0, text.size() - 2) + "\x1a" "7 50\r\n");
+    ASSERT_EQ(brackets().size(), 5u);
+    EXPECT_EQ(brackets()[0].level, 40);
 
     lines = example_lines();
     lines[5] = "   ; none";
@@ -159,7 +169,6 @@ TEST(ReadConfigDeath, Failures)
     std::vector<Case> cases = {
         {"line 5 without a file name", crlf_file(short_line5), not_enough},
         {"a skipped line 4 moves line 5 onto a bracket", crlf_file(skipped_line4), not_enough},
-        {"a last line 5 without line end", with_line5("20 80 TOP.TXT").substr(0, with_line5("20 80 TOP.TXT").size() - 2), not_enough},
         {"a non-number level", with_line5("20 x C:\\TOP.TXT C:\\NOTE.TXT"), not_enough},
         {"an empty file", "", not_enough},
         {"four lines only", "A\r\nB\r\n1 2\r\n3\r\n", not_enough},
@@ -194,8 +203,9 @@ TEST(ReadConfigLine, TextModeAndTrimming)
         {"a lone CR is an ordinary byte", "a\rb\r\n", {"a\rb"}},
         {"a trailing lone CR is trimmed", "ab\r\r\n", {"ab"}},
         {"Ctrl-Z ends the text", "one\r\n\x1atwo\r\n", {"one"}},
-        {"text before Ctrl-Z is a last line without end", "one\r\ntwo\x1a\r\n", {"one"}},
-        {"a last line without line end is lost", "one\r\ntwo", {"one"}},
+        {"text before Ctrl-Z is a last line without end", "one\r\ntwo\x1a\r\n", {"one", "two"}},
+        {"a last line without line end is read", "one\r\ntwo", {"one", "two"}},
+        {"a last line of spaces and a comment without line end", "one\r\n  ;c", {"one", "  "}},
         {"a long line comes in 79-byte pieces", long_line + "\r\n", {long_line.substr(0, 79), long_line.substr(79)}},
         {"a comment reaches only to the end of its piece",
          "a ;" + std::string(90, 'c') + " tail\r\n",

@@ -72,22 +72,24 @@ TEST(KvCheck, EachWarningWithItsLine)
         {"no top uploaders", 5, "0 60 TOPTEN.TXT",
          "KV.CFG line 5: \"0 60 TOPTEN.TXT\": no top uploaders: /T lists nobody and the top-uploader level never applies"},
         {"a protected top uploader level", 5, "5 45 TOPTEN.TXT",
-         "KV.CFG line 5: \"5 45 TOPTEN.TXT\": top uploaders get level 45, which kv never changes: they keep it for good"},
+         "KV.CFG line 5: \"5 45 TOPTEN.TXT\": top uploaders get level 45, which kv never changes: they keep it for good; "
+         "if you mean it, run that night's kv KV.CFG /S by hand", 3},
         {"a threshold that is not a plain number", 7, "1-30", "KV.CFG line 7: \"1-30\": \"1-30\" is not a plain number", 3},
         {"brackets out of order", 7, "5 30", "KV.CFG line 8: \"3 40\": the brackets are not in ascending order of threshold", 3},
         {"a bracket no ratio reaches", 7, "5 30",
          "KV.CFG line 7: \"5 30\": no ratio reaches this bracket: a later line takes every ratio it would", 3},
         {"equal thresholds", 8, "1 40", "KV.CFG line 8: \"1 40\": the same threshold as the line before: this line wins", 3},
         {"a protected bracket level", 8, "3 95",
-         "KV.CFG line 8: \"3 95\": users given level 95 keep it for good: kv never changes that level"},
+         "KV.CFG line 8: \"3 95\": users given level 95 keep it for good: kv never changes that level; if you mean "
+         "it, run that night's kv KV.CFG /S by hand", 3},
         {"a comma in a bracket line", 7, "1,30",
          "KV.CFG line 7: \"1,30\": a comma after the threshold: kv reads no level and passes over the line; use a space", 3},
         {"a comma between the bounds", 3, "10,90",
          "KV.CFG line 3: \"10,90\": a comma between the bounds: kv reads the low bound only; use a space", 3},
         {"an incomplete bracket line", 0, "7",
          "KV.CFG line 9: \"7\": a bracket line needs a threshold and a level: kv passes over it", 3},
-        {"a line longer than 79 characters", 0, "; " + std::string(90, 'c'),
-         "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 characters"},
+        {"a line longer than 79 bytes", 0, "; " + std::string(90, 'c'),
+         "KV.CFG line 9: \"" + std::string(13, 'c') + "\": a line longer than 79 bytes"},
         {"a report named as the users file", 2, "USERS.DAT", "the users list is named as the users file: kv does not write it"},
         {"a report in a directory that is not there", 2, "out/USERS.LST",
          "kv would say \"KV: Can't create users-list file out/USERS.LST\" and go on without it: its directory out is "
@@ -179,20 +181,18 @@ TEST(KvCheck, WarningsOfTheFileItself)
         int status = 2;
     };
     std::vector<Case> cases = {
-        {"a last line without a line end", "5 50", make_users_file(THREE_USERS),
-         "KV.CFG line 9: \"5 50\": the last line has no line end: kv does not read it", 3},
         {"text after a Ctrl-Z", "\x1a" "5 50\r\n", make_users_file(THREE_USERS),
          "KV.CFG line 9: text after a Ctrl-Z: kv reads nothing from there on"},
         {"line ends of CR alone", "5 50\r6 60\r\n", make_users_file(THREE_USERS),
          "KV.CFG line 9: a CR without an LF after it, which ends no line for kv: save the file with CR LF or LF line "
          "ends"},
-        {"an empty users file", "", "", "the users file USERS.DAT is empty"},
+        {"an empty users file", "", "", "the users file USERS.DAT is empty", 4},
         {"a partial last record", "", make_users_file(THREE_USERS) + "abc",
          "the users file USERS.DAT ends in 3 bytes that are no whole record"},
         {"the example's records grown to 160 bytes", "", records_of_160_bytes(),
-         "the users file USERS.DAT does not look like a file of 152-byte users records", 3},
+         "the users file USERS.DAT does not look like a file of 152-byte users records", 4},
         {"a users list as the users file", "", users_list_text(),
-         "the users file USERS.DAT does not look like a file of 152-byte users records", 3},
+         "the users file USERS.DAT does not look like a file of 152-byte users records", 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -363,10 +363,15 @@ TEST(KvCheck, TheExampleBoard)
     KvResult r = run_kvcheck(dir.path, {"--dry-run"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error_stream, "");
-    std::string checked_as = running_as_root() ? "Checked as root: the board directory and the configuration's are "
-                                                 "root's, so kv started as root stays root.\n"
-                                               : "";
-    EXPECT_TRUE(same_bytes(checked_as + "Configuration KV.CFG, as kv reads it:\n"
+    // Windows has no root, and says how it reads the names.
+    const char *windows_build = getenv("KVCHECK_EXE");
+    bool windows = windows_build && *windows_build;
+    std::string checked_as = running_as_root() && !windows ? "Checked as root: the board directory and the "
+                                                             "configuration's are root's, so kv started as root "
+                                                             "stays root.\n"
+                                                           : "";
+    EXPECT_TRUE(same_bytes(checked_as + "Configuration KV.CFG, as kv reads it:\n" +
+                           (windows ? "  (its file names are in the ANSI code page)\n" : "") +
                            "  users file         USERS.DAT\n"
                            "  users list         USERS.LST\n"
                            "  protected levels   0-10, 25, 45, 90-255\n"
@@ -684,7 +689,7 @@ TEST(KvCheck, DryRunStopsExactlyWhenKvStops)
     // that kv may write do not stop /S: kvcheck and kv agree on them above.
     for (int fault : {NO_USERS_FILE, USERS_FILE_IS_A_DIRECTORY, USERS_FILE_OTHER_CASE, USERS_FILE_UNREADABLE,
                       BACKUP_IS_A_DIRECTORY, BOARD_NOT_WRITABLE, NO_TRAILER, TRAILER_UNREADABLE, NO_CONFIG, FOUR_LINES,
-                      COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, LAST_LINE_5_WITHOUT_END, OWN_BACKUP,
+                      COMMAS_ON_LINE_5, LETTER_O_ON_LINE_5, OWN_BACKUP,
                       NEW_USERS_FILE_NAME_IS_A_DIRECTORY, USERS_FILE_OF_ROOT, USERS_FILE_LINK_OF_ANOTHER,
                       USERS_FILE_IN_PUB, SNAPSHOT_IS_A_DIRECTORY, SNAPSHOT_IS_A_FIFO, JOURNAL_IS_A_DIRECTORY,
                       LOCK_IS_A_DIRECTORY, RUN_LOCK_HELD, USERS_FILE_READ_ONLY}) {

@@ -70,10 +70,10 @@ TEST(Nightly, RunsWhatKvcheckAllows)
     std::vector<Case> cases = {
         {"a sound board", LINES + brackets, users, 0, true, true},
         {"warnings only: a level above 255", std::string(LINES).replace(29, 2, "300") + brackets, users, 0, true, true},
-        {"records of 160 bytes", LINES + brackets, records_of_size(board_users(), 160), 3, false, true},
+        {"records of 160 bytes", LINES + brackets, records_of_size(board_users(), 160), 4, false, false},
         {"brackets in reverse order", LINES + std::string("3 40\r\n1 30\r\n-2 20\r\n"), users, 3, false, true},
         {"a letter O in a protected level", std::string(LINES).replace(29, 2, "3 4O") + brackets, users, 3, false, true},
-        {"the last bracket without a line end", LINES + brackets + "5 50", users, 3, false, true},
+        {"the last bracket without a line end", LINES + brackets + "5 50", users, 0, true, true},
         {"kv would stop: four data lines", "USERS.DAT\r\nUSERS.LST\r\n10 90\r\n25\r\n", users, 1, false, false},
     };
     for (const Case &c : cases) {
@@ -102,7 +102,7 @@ TEST(Nightly, RunsWhatKvcheckAllows)
 TEST(Nightly, SwappedNamesLeaveTheUsersFileAlone)
 {
     // Data lines 1 and 2 swapped: the users file is last night's users
-    // list, a text file. No /S, and the job fails.
+    // list, a text file. Nothing runs, and the job fails.
     InstalledNightly nightly;
     ASSERT_TRUE(nightly.installed);
     ScratchDir dir;
@@ -113,7 +113,7 @@ TEST(Nightly, SwappedNamesLeaveTheUsersFileAlone)
     users = read_file(dir / "USERS.DAT");
     std::string list = read_file(dir / "USERS.LST"), backup = read_file(dir / "USERS.BAK");
     write_file(dir / "KV.CFG", "USERS.LST\r\nUSERS.DAT\r\n10 90\r\n25\r\n5 60 TOPTEN.TXT\r\n-2 20\r\n1 30\r\n");
-    EXPECT_EQ(nightly.run(dir.path), 3) << read_file(dir / "LOG");
+    EXPECT_EQ(nightly.run(dir.path), 4) << read_file(dir / "LOG");
     EXPECT_NE(read_file(dir / "LOG").find("does not look like a file of 152-byte users records"), std::string::npos);
     EXPECT_TRUE(same_bytes(list, read_file(dir / "USERS.LST")));
     EXPECT_TRUE(same_bytes(backup, read_file(dir / "USERS.BAK")));

@@ -103,15 +103,15 @@ TEST(Undo, PutsBackTheNightAndKeepsTheDay)
     EXPECT_NE(seen.output_stream.find("   record  name                    old    new  uploads downloads      ratio  rule"),
               std::string::npos) << seen.output_stream;
     EXPECT_NE(dry.output_stream.find("   record  name                    old    new  uploads downloads      ratio    now  "
-                                     "undo      rule\n"),
+                                     "undo          rule\n"),
               std::string::npos) << dry.output_stream;
     std::string row = "  " + std::string(7 - std::to_string(moved + 1).size(), ' ') + std::to_string(moved + 1) +
                       "  USER " + std::to_string(moved);
     size_t moved_row = dry.output_stream.find(row);
     ASSERT_NE(moved_row, std::string::npos) << dry.output_stream;
-    EXPECT_NE(dry.output_stream.find("     77  kept      bracket", moved_row), std::string::npos) << dry.output_stream;
+    EXPECT_NE(dry.output_stream.find("     77  kept          bracket", moved_row), std::string::npos) << dry.output_stream;
     EXPECT_NE(dry.output_stream.find("  " + night_changed + " levels changed by the last /S run: " + put_back +
-                                     " would be put back, 1 kept (changed since)\n"),
+                                     " would be put back, 0 already back, 1 kept (changed since)\n"),
               std::string::npos) << dry.output_stream;
 
     KvResult undo = run_kvundo(dir.path, {});
@@ -271,7 +271,7 @@ TEST(Undo, DryRunWithoutTheBackup)
     EXPECT_EQ(dry.status, 0);
     EXPECT_EQ(dry.error_stream,
               "kvundo: warning: can't read USERS.BAK: names, counts and rules are those of USERS.DAT now\n");
-    EXPECT_NE(dry.output_stream.find(" would be put back, 1 kept (changed since)\n"), std::string::npos)
+    EXPECT_NE(dry.output_stream.find(" would be put back, 0 already back, 1 kept (changed since)\n"), std::string::npos)
         << dry.output_stream;
     EXPECT_EQ(run_kvundo(dir.path, {}).status, 0);
     EXPECT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
@@ -279,9 +279,10 @@ TEST(Undo, DryRunWithoutTheBackup)
 
 TEST(Undo, RecordsLockedPastTheWaitAreLeftForTheNextUndo)
 {
-    // A node keeps a record locked through the whole wait: the records of
-    // its chunk keep the night's levels, are counted, and the list stays;
-    // once the node lets go, the next kvundo puts them back.
+    // A node keeps a record locked through the whole wait: that record
+    // alone keeps the night's level (the others of its chunk are put back
+    // one by one under their own locks), it is counted, and the list
+    // stays; once the node lets go, the next kvundo puts it back.
     ScratchDir dir;
     std::string undone;
     int moved = 0;
@@ -297,13 +298,16 @@ TEST(Undo, RecordsLockedPastTheWaitAreLeftForTheNextUndo)
     KvResult r = run_kvundo(dir.path, {});
     close(node);
     EXPECT_EQ(r.status, 0);
-    std::string night = std::to_string(changed_levels(day, undone) + 1);
-    EXPECT_EQ(r.error_stream, "kvundo: 0 of " + night + " levels put back\n"
-                              "kvundo: Levels kept: 0 changed since the /S run, " + night +
-                                  " in records locked past the wait\n"
-                              "kvundo: The list stays: kvundo again puts back the levels of the records that were "
-                              "locked\n");
-    EXPECT_TRUE(same_bytes(day, read_file(dir / "USERS.DAT")));
+    int night = changed_levels(day, undone) + 1;
+    EXPECT_EQ(r.error_stream, "kvundo: " + std::to_string(night - 2) + " of " + std::to_string(night) +
+                                  " levels put back\n"
+                                  "kvundo: Levels kept: 1 changed since the /S run, 1 in records locked past the wait\n"
+                                  "kvundo: The list stays: kvundo again puts back the levels of the records that were "
+                                  "locked\n");
+    std::string held = undone;
+    held.replace(size_t(3) * 152, 152, day.substr(size_t(3) * 152, 152));
+    EXPECT_NE(held, undone) << "record 3 is one the night changed";
+    EXPECT_TRUE(same_bytes(held, read_file(dir / "USERS.DAT")));
     EXPECT_TRUE(read_file(dir / CHANGES) == list);
     EXPECT_FALSE(file_exists(dir / JOURNAL));
     KvResult next = run_kvundo(dir.path, {});
@@ -376,4 +380,26 @@ TEST(Undo, StartedAsRootItRunsAsTheBoardsAccount)
     struct stat list;
     ASSERT_EQ(stat((dir / CHANGES).c_str(), &list), 0);
     EXPECT_EQ(list.st_uid, account.uid);
+}
+
+TEST(Undo, ADryRunThatCannotReadTheListAgainSaysSo)
+{
+    // The dry run checks the whole list first, then reads it once more as
+    // it prints the rows: a read that fails then stops it with status 1,
+    // naming the list, and nothing changes.
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot trace here";
+    ScratchDir dir;
+    std::string undone;
+    int moved = 0;
+    std::string day = bad_night_and_day(dir, undone, moved);
+    std::string list = read_file(dir / CHANGES);
+    // Reads of the list: its header, its entries to check them, its
+    // entries for the rows.
+    KvResult dry = run_kvundo(dir.path, {"--dry-run"}, fault(dir, CHANGES, "pread64", "error=EIO:when=3"));
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.error_stream, "kvundo: Error reading file USERS.BAK.kv-changes\n");
+    EXPECT_EQ(dry.output_stream.find(" would be put back"), std::string::npos) << dry.output_stream;
+    EXPECT_TRUE(same_bytes(day, read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(read_file(dir / CHANGES) == list);
 }

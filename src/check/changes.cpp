@@ -2,7 +2,8 @@
 // level rules on the users file as it is now, --changes compares two users
 // files, and kvundo --dry-run lists what the last run changed with what an
 // undo would put back. All write the same table, so that the one made
-// before a run is the other made after it.
+// before a run is the other made after it, row by row as they read, so
+// that a table of a million users takes no more memory than one of ten.
 #include "check/check.h"
 
 #include "config/config.h"
@@ -20,15 +21,21 @@ namespace {
 // The level changes found, and how every user came out.
 struct ChangeTable {
     bool rules_known = false;                    // a configuration gives the rules
-    std::string rows;
+    std::string rows;                            // rows not yet printed
     std::map<std::pair<int, int>, long> pairs;   // old, new -> users
     long users = 0;
     long changed = 0;
     long equal = 0;                              // the rules give the level the user has
     long kept = 0;                               // at a level the rules never change
     bool undo = false;                           // rows tell what an undo does
-    long put_back = 0;
+    long fates[WORD_FATE_COUNT] = {};            // an undo's words by WordFate
 };
+
+// Rows are printed in blocks of about this many bytes.
+const size_t ROWS_PRINTED_AT = 1 << 16;
+
+// What an undo does with a word of each WordFate, in its rows and counts.
+const char *const UNDO_WORDS[WORD_FATE_COUNT] = {"put back", "already back", "kept"};
 
 std::string counted(long count, const char *one, const char *many)
 {
@@ -51,18 +58,20 @@ std::string deciding_rule(const ChangeTable &table, int16_t uploads, int16_t dow
                       : formatted("bracket %g", double(b->threshold));
 }
 
-// Counts a user whose level goes from `old_level` to `new_level`, with a
-// row when it changes; `index` counts the records from 0. In an undo's
-// table `now` is the level the users file holds now.
-void add_user(ChangeTable &table, long index, const unsigned char *record, int16_t old_level, int16_t new_level,
-              int16_t now = 0)
+// The table's title and column header, printed before its first row.
+void begin_table(const ChangeTable &table)
 {
-    table.users++;
-    if (new_level == old_level) {
-        bool kept = table.rules_known && is_kept_level(old_level);
-        (kept ? table.kept : table.equal)++;
-        return;
-    }
+    print("Level changes (records counted from 1):\n");
+    std::string undo = table.undo ? formatted(" %6s  %-12s", "now", "undo") : "";
+    print(formatted("  %7s  %-20s %6s %6s %8s %9s %10s%s  %s\n", "record", "name", "old", "new", "uploads", "downloads",
+                    "ratio", undo.c_str(), "rule"));
+}
+
+// The row of a user whose level goes from `old_level` to `new_level`;
+// `index` counts the records from 0, `undo` is an undo's two columns.
+void add_row(ChangeTable &table, long index, const unsigned char *record, int16_t old_level, int16_t new_level,
+             const std::string &undo)
+{
     table.changed++;
     int16_t uploads = get_u16(record + UPLOADS_OFFSET);
     int16_t downloads = get_u16(record + DOWNLOADS_OFFSET);
@@ -70,33 +79,58 @@ void add_user(ChangeTable &table, long index, const unsigned char *record, int16
     size_t width = readable_width(name);
     name.append(width < 20 ? 20 - width : 0, ' ');
     double ratio = compute_ratio(uploads, downloads);
-    std::string undo;
-    if (table.undo) {
-        table.put_back += now == new_level;
-        undo = formatted(" %6d  %-8s", now, now == new_level ? "put back" : "kept");
-    }
     table.rows += formatted("  %7ld  %s %6d %6d %8d %9d %10.2f%s  %s\n", index + 1, name.c_str(), old_level, new_level,
                             uploads, downloads, ratio == 0 ? 0.0 : ratio, undo.c_str(),
                             deciding_rule(table, uploads, downloads).c_str());
     table.pairs[{old_level, new_level}]++;
+    if (table.rows.size() >= ROWS_PRINTED_AT) {
+        print(table.rows);
+        table.rows.clear();
+    }
 }
 
-void print_table(const ChangeTable &table)
+// Counts a user whose level goes from `old_level` to `new_level`, with a
+// row when it changes; `index` counts the records from 0.
+void add_user(ChangeTable &table, long index, const unsigned char *record, int16_t old_level, int16_t new_level)
 {
-    print("Level changes (records counted from 1):\n");
-    std::string undo = table.undo ? formatted(" %6s  %-8s", "now", "undo") : "";
-    print(formatted("  %7s  %-20s %6s %6s %8s %9s %10s%s  %s\n", "record", "name", "old", "new", "uploads", "downloads",
-                    "ratio", undo.c_str(), "rule"));
+    table.users++;
+    if (new_level == old_level) {
+        bool kept = table.rules_known && is_kept_level(old_level);
+        (kept ? table.kept : table.equal)++;
+        return;
+    }
+    add_row(table, index, record, old_level, new_level, "");
+}
+
+// Counts an entry of the last run's list by what an undo does with its
+// word, `fate`; `now` is the level the users file holds, and `record`,
+// when the record is there, the record the row shows.
+void add_undo_entry(ChangeTable &table, const LevelChange &change, const unsigned char *record, int16_t now,
+                    WordFate fate)
+{
+    table.fates[fate]++;
+    if (record)
+        add_row(table, long(change.record), record, change.old_level, change.new_level,
+                formatted(" %6d  %-12s", now, UNDO_WORDS[fate]));
+}
+
+// The rows left, the count of each change and of every user.
+void finish_table(const ChangeTable &table)
+{
     print(table.rows);
     if (table.pairs.empty())
         print("  none\n");
     for (const auto &pair : table.pairs)
         print(formatted("  %d -> %d: %s\n", pair.first.first, pair.first.second,
                         counted(pair.second, "user", "users").c_str()));
+    long listed = 0;
+    for (long count : table.fates)
+        listed += count;
     if (table.undo)
-        print(formatted("  %s changed by the last /S run: %ld would be put back, %ld kept (changed since)\n",
-                        counted(table.changed, "level", "levels").c_str(), table.put_back,
-                        table.changed - table.put_back));
+        print(formatted("  %s changed by the last /S run: %ld would be put back, %ld already back, %ld kept "
+                        "(changed since)\n",
+                        counted(listed, "level", "levels").c_str(), table.fates[WORD_WRITTEN],
+                        table.fates[WORD_ALREADY_SET], table.fates[WORD_CHANGED_SINCE]));
     else if (table.rules_known)
         print(formatted("  %s: %ld changed, %ld with the level the rules give them, %ld at a kept level "
                         "(0, 99 or more, or protected)\n",
@@ -123,6 +157,30 @@ bool open_users_file(const char *name, UsersFile &file, CheckReport &report, boo
     return file.file != NO_FILE;
 }
 
+// One chunk of a users file, read where the record asked for lies: the
+// entries of a list are found in any order, and in the order of their
+// records by one pass over the file.
+struct ChunkWindow {
+    UsersFile file;
+    RecordChunk *chunk;
+    long first;                  // the chunk's first record, -1 before a read
+};
+
+// Record `number` as the window's file holds it now; nullptr when the
+// file does not hold it whole.
+const unsigned char *record_in(ChunkWindow &window, uint32_t number)
+{
+    long first = long(number / CHUNK_RECORDS) * CHUNK_RECORDS;
+    if (first != window.first) {
+        if (file_seek(window.file.file, int64_t(first) * RECORD_SIZE) != 0)
+            kv_stop(MSG_ERROR_READING, window.file.name);
+        read_chunk(window.file, *window.chunk);
+        window.first = first;
+    }
+    long k = long(number) - first;
+    return k < window.chunk->count / RECORD_SIZE ? window.chunk->bytes + ptrdiff_t(k) * RECORD_SIZE : nullptr;
+}
+
 // The ranking /S would make of `input` before it decides any level.
 void rank_as_security_levels_do(const UsersFile &input)
 {
@@ -141,6 +199,7 @@ void list_dry_run(CheckReport &report)
     rank_as_security_levels_do(input);
     ChangeTable table;
     table.rules_known = true;
+    begin_table(table);
     rewind_users_file(input);
     long number = 0;
     while (read_chunk(input, record_chunk) > 0) {
@@ -152,7 +211,9 @@ void list_dry_run(CheckReport &report)
         }
     }
     file_close(input.file);
-    print_table(table);
+    finish_table(table);
+    report.moving = table.changed;
+    report.users_read = table.users;
 }
 
 void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report)
@@ -166,6 +227,7 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
     static RecordChunk new_chunk;
     ChangeTable table;
     table.rules_known = with_rules;
+    begin_table(table);
     long number = 0, old_size = 0, new_size = 0, other_bytes = -1;
     for (;;) {
         long got_before = read_chunk(before, record_chunk), got_after = read_chunk(after, new_chunk);
@@ -192,7 +254,7 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
         new_size += got;
     file_close(before.file);
     file_close(after.file);
-    print_table(table);
+    finish_table(table);
     if (old_size != new_size)
         report.warnings.push_back(formatted("the files differ in length: %s has %ld bytes, %s %ld", old_name, old_size,
                                             new_name, new_size));
@@ -201,8 +263,7 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
                                             other_bytes, other_bytes / RECORD_SIZE + 1));
 }
 
-void list_put_back(const char *backup_name, const char *users_name, const std::vector<LevelChange> &changes,
-                   CheckReport &report)
+void list_put_back(const char *backup_name, const char *users_name, CheckReport &report)
 {
     UsersFile before, now;
     if (!open_users_file(users_name, now, report, false))
@@ -217,30 +278,32 @@ void list_put_back(const char *backup_name, const char *users_name, const std::v
     if (!report.kv_error.empty())
         return;
     rank_as_security_levels_do(before);
-    rewind_users_file(before);
     static RecordChunk now_chunk;
+    ChunkWindow was{before, &record_chunk, -1}, is{now, &now_chunk, -1};
     ChangeTable table;
     table.rules_known = table.undo = true;
-    const LevelChange *change = changes.data(), *end = change + changes.size();
-    long first = 0, gone = 0;
-    for (long got; change < end && (got = read_chunk(before, record_chunk)) > 0; first += got / RECORD_SIZE) {
-        long got_now = read_chunk(now, now_chunk);
-        long common = (got < got_now ? got : got_now) / RECORD_SIZE;
-        for (; change < end && int64_t(change->record) < first + got / RECORD_SIZE; change++) {
-            long k = long(int64_t(change->record) - first);
-            if (k >= common) {
-                gone++;
-                continue;
-            }
-            add_user(table, long(change->record), record_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE, change->old_level,
-                     change->new_level, get_u16(now_chunk.bytes + ptrdiff_t(k) * RECORD_SIZE + LEVEL_OFFSET));
-        }
+    begin_table(table);
+    long gone = 0;
+    LevelChange change{};
+    bool failed = false;
+    while (undo_look_next(change, failed)) {
+        // Decided on the users file as it is now, by the rule the undo
+        // itself follows; the row shows the record as the night read it.
+        const unsigned char *record = record_in(is, change.record);
+        const unsigned char *shown = record_in(was, change.record);
+        gone += record == nullptr;
+        int16_t level_now = record ? get_u16(record + LEVEL_OFFSET) : int16_t(0);
+        add_undo_entry(table, change, record && shown ? shown : record, level_now,
+                       level_word_fate(record, reversed_change(change), false));
     }
-    gone += long(end - change);
     file_close(before.file);
     file_close(now.file);
-    print_table(table);
+    if (failed) {
+        report.kv_error = formatted("Error reading file %s.kv-changes", backup_name);
+        return;
+    }
+    finish_table(table);
     if (gone > 0)
-        report.warnings.push_back(formatted("%s of the list beyond the end of %s or %s: kept", counted(gone, "record", "records").c_str(),
-                                            backup_name, users_name));
+        report.warnings.push_back(formatted("%s of the list beyond the end of %s: kept",
+                                            counted(gone, "record", "records").c_str(), users_name));
 }

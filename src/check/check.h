@@ -16,6 +16,10 @@ struct CheckReport {
     std::string unreadable;              // a file kvcheck itself cannot read, and why
     bool moves_users_wrongly = false;    // a warning says /S would probably move
                                          // users the sysop does not mean to
+    std::string not_users_file;          // the users file does not look like the board's
+                                         // (a warning says why): what to check; empty when it does
+    long moving = -1;                    // the dry run: users /S would move now (-1: no
+    long users_read = 0;                 // dry run), of the users it read
     std::string config_file;             // the configuration check_configuration read
     std::string users_file;              // ... and the users file it names
 };
@@ -39,14 +43,15 @@ void list_dry_run(CheckReport &report);
 // so when the files differ in anything else.
 void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report);
 
-// Writes the level changes of the last /S run, `changes`, as the table
-// above shows them: the records as `backup_name` holds them (what the run
-// read), with the level `users_name` holds now and whether an undo puts
-// the level before back (the record still holds the level the run set)
-// or keeps it; without the backup, the records as `users_name` holds them.
-// After read_config.
-void list_put_back(const char *backup_name, const char *users_name, const std::vector<LevelChange> &changes,
-                   CheckReport &report);
+// Writes the level changes of the last /S run, read one at a time by
+// undo_look_next, as the table above shows them: the records as
+// `backup_name` holds them (what the run read), with the level
+// `users_name` holds now and what an undo does with it, by
+// level_word_fate: puts the level before back (the record still holds
+// the level the run set), finds it back already, or keeps a level changed
+// since; without the backup, the records as `users_name` holds them.
+// After read_config and undo_look.
+void list_put_back(const char *backup_name, const char *users_name, CheckReport &report);
 
 // True when two names from the configuration spell the same file: equal,
 // but for a leading "./".

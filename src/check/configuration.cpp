@@ -25,10 +25,39 @@ struct ConfigCheck {
     ConfigReading reading;
 };
 
+// The length of the UTF-8 character that `lead` starts; 1 for any other byte.
+size_t utf8_length(unsigned char lead)
+{
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+// A piece as a quote shows it. In a UTF-8 file a character that the cut
+// at 79 bytes split between two pieces is left out of both, so that no
+// quote holds half of one.
+std::string quoted(const ConfigCheck &check, const ConfigLine &line)
+{
+    std::string text = line.written;
+    if (!check.reading.names_in_utf8)
+        return text;
+    size_t start = 0;
+    while (start < text.size() && (text[start] & 0xC0) == 0x80)
+        start++;
+    size_t end = text.size();
+    for (size_t back = 1; back <= 3 && back <= end - start; back++) {
+        unsigned char c = (unsigned char)text[end - back];
+        if ((c & 0xC0) == 0x80)
+            continue;
+        if (utf8_length(c) > back)
+            end -= back;
+        break;
+    }
+    return text.substr(start, end - start);
+}
+
 void warn(const ConfigCheck &check, CheckReport &report, const ConfigLine &line, const std::string &what)
 {
     report.warnings.push_back(
-        formatted("%s line %d: \"%s\": %s", check.name, line.number, line.written.c_str(), what.c_str()));
+        formatted("%s line %d: \"%s\": %s", check.name, line.number, quoted(check, line).c_str(), what.c_str()));
 }
 
 void warn_file(CheckReport &report, const std::string &what)
@@ -61,7 +90,7 @@ std::string short_line5_reason(const ConfigCheck &check)
     int field = check.reading.line5_fields;
     std::string rest = line.data.substr(check.reading.line5_stop);
     std::string why = formatted("%s line %d \"%s\" is data line 5, where kv wants the %s", check.name, line.number,
-                                line.written.c_str(), wanted[field]);
+                                quoted(check, line).c_str(), wanted[field]);
     if (rest.empty())
         return why + " and finds the line's end (data line 5 is: count, level, top uploader file, optional trailer)";
     why += formatted(" and finds \"%s\"", rest.c_str());
@@ -82,8 +111,6 @@ std::string too_few_lines_reason(const ConfigCheck &check)
                                              check.reading.lines.back().number);
     why += "; kv needs five before the brackets: users file, users list, two protected bounds, further protected "
            "levels, top uploaders";
-    if (check.reading.lost_line.number)
-        why += formatted("; line %d has no line end, so kv does not read it", check.reading.lost_line.number);
     if (check.reading.ctrl_z_line)
         why += formatted("; a Ctrl-Z on line %d ends the file for kv", check.reading.ctrl_z_line);
     if (check.reading.looks_utf16)
@@ -96,7 +123,7 @@ std::string long_line_note(const ConfigCheck &check)
 {
     for (size_t i = 1; i < check.reading.lines.size() && i < 5; i++)
         if (check.reading.lines[i].continues_line)
-            return formatted("; line %d is longer than 79 characters, so kv read its rest as a data line of its own",
+            return formatted("; line %d is longer than 79 bytes, so kv read its rest as a data line of its own",
                              check.reading.lines[i].number);
     return "";
 }
@@ -190,7 +217,7 @@ std::string misplaced_line_note(const ConfigCheck &check)
         without.erase(without.begin() + long(extra));
         if (fits_fixed_lines(without))
             return formatted("line %d \"%s\" looks like one data line too many: ", lines[extra].number,
-                             lines[extra].written.c_str()) +
+                             quoted(check, lines[extra]).c_str()) +
                    data_lines_read(check);
     }
     std::vector<const ConfigLine *> with_gap = fixed;
@@ -199,7 +226,7 @@ std::string misplaced_line_note(const ConfigCheck &check)
         return formatted("line %d \"%s\" reads like data line 5, but kv takes it for data line 4: kv skips empty "
                          "lines and ; comments, so a data line left empty keeps no place (a line of spaces keeps "
                          "it); ",
-                         lines[3].number, lines[3].written.c_str()) +
+                         lines[3].number, quoted(check, lines[3]).c_str()) +
                data_lines_read(check);
     return "";
 }
@@ -240,8 +267,7 @@ std::string config_stop_reason(const ConfigCheck &check, const char *path)
 }
 
 // What the reader noted about the file as a whole and its pieces: UTF-16,
-// a CR that ends no line, long lines, a last line that kv does not read,
-// text after a Ctrl-Z.
+// a CR that ends no line, long lines, text after a Ctrl-Z.
 void check_file_shape(const ConfigCheck &check, CheckReport &report)
 {
     if (check.reading.looks_utf16)
@@ -254,13 +280,7 @@ void check_file_shape(const ConfigCheck &check, CheckReport &report)
     // says what is wrong with it.
     for (const ConfigLine &line : check.reading.lines)
         if (line.continues_line && !check.reading.looks_utf16)
-            warn(check, report, line, "a line longer than 79 characters: kv reads the rest of it as a further line");
-    // Past the five fixed lines, the lost line is a bracket that /S then
-    // never gives.
-    if (check.reading.lost_line.number && check.reading.lines.size() >= 5)
-        warn_of_moves(check, report, check.reading.lost_line, "the last line has no line end: kv does not read it");
-    else if (check.reading.lost_line.number)
-        warn(check, report, check.reading.lost_line, "the last line has no line end: kv does not read it");
+            warn(check, report, line, "a line longer than 79 bytes: kv reads the rest of it as a further line");
     if (check.reading.ctrl_z_line)
         warn_file(report, formatted("%s line %d: text after a Ctrl-Z: kv reads nothing from there on", check.name,
                                     check.reading.ctrl_z_line));
@@ -349,22 +369,51 @@ void check_protected_lines(const ConfigCheck &check, CheckReport &report)
         warn(check, report, lines[2], "every level is protected: /S changes nobody");
 }
 
+// A level /S gives that no later night changes again: kv keeps 0, 99
+// and more and the protected levels, and no board level lies outside 0
+// to 255.
+bool is_out_of_reach(int16_t level)
+{
+    return level < 0 || is_kept_level(level);
+}
+
+// With every level protected /S gives no level at all, out of reach or not.
+bool every_level_protected()
+{
+    for (unsigned char flag : protected_levels.is_protected)
+        if (!flag)
+            return false;
+    return true;
+}
+
+// What a sysop who means such a level does.
+std::string meant_by_hand(const ConfigCheck &check)
+{
+    return formatted("if you mean it, run that night's kv %s /S by hand", check.name);
+}
+
 void check_top_uploader_line(const ConfigCheck &check, CheckReport &report)
 {
     const ConfigLine &line = check.reading.lines[4];
     std::vector<std::string> fields = split(line.data, WHITE);
     check_integer(check, report, line, fields[0], false);
+    // The level's range is told with its reach, below.
     if (fields.size() > 1)
-        check_integer(check, report, line, fields[1], true);
+        check_integer(check, report, line, fields[1], false);
     long count = run_config.top_uploader_count == 100 ? atol(fields[0].c_str()) : run_config.top_uploader_count;
     if (count > 100)
         warn_of_moves(check, report, line, "more than 100 top uploaders: kv lists 100");
     if (count < 1)
         warn(check, report, line, "no top uploaders: /T lists nobody and the top-uploader level never applies");
     int16_t level = run_config.top_uploader_level;
-    if (level != 0 && is_kept_level(level))
-        warn(check, report, line,
-             formatted("top uploaders get level %d, which kv never changes: they keep it for good", level));
+    // A level that no one is given (no top uploaders, or every level
+    // protected) is in no one's way.
+    if (level != 0 && count >= 1 && is_out_of_reach(level) && !every_level_protected())
+        warn_of_moves(check, report, line,
+                      formatted("top uploaders get level %d, %s; %s", level,
+                                level > 255 || level < 0 ? "which is not a level from 0 to 255"
+                                                         : "which kv never changes: they keep it for good",
+                                meant_by_hand(check).c_str()));
 }
 
 // Where each word of a line's data starts.
@@ -487,11 +536,18 @@ void check_brackets(const ConfigCheck &check, CheckReport &report)
         }
         if (!is_plain_threshold(fields[0]))
             warn_of_moves(check, report, line, formatted("\"%s\" is not a plain number", fields[0].c_str()));
+        // The level's range is told with its reach.
         if (fields.size() > 1)
-            check_integer(check, report, line, fields[1], true);
-        if (is_kept_level(b->level))
-            warn(check, report, line,
-                 formatted("users given level %d keep it for good: kv never changes that level", b->level));
+            check_integer(check, report, line, fields[1], false);
+        bool gives_levels = !every_level_protected();
+        if (gives_levels && (b->level < 0 || b->level > 255))
+            warn_of_moves(check, report, line,
+                          formatted("users given level %d are out of reach: it is not a level from 0 to 255; %s",
+                                    b->level, meant_by_hand(check).c_str()));
+        else if (gives_levels && is_out_of_reach(b->level))
+            warn_of_moves(check, report, line,
+                          formatted("users given level %d keep it for good: kv never changes that level; %s",
+                                    b->level, meant_by_hand(check).c_str()));
         if (previous && b->threshold < previous->threshold)
             warn_of_moves(check, report, line, "the brackets are not in ascending order of threshold");
         if (previous && b->threshold == previous->threshold)
@@ -536,8 +592,77 @@ void count_dates(const char *name, long &dates, long &odd, long &records)
     }
 }
 
+// The users file does not look like the board's: the nightly job runs
+// nothing, and the advice says what to check.
+void not_the_boards_users_file(CheckReport &report, const std::string &warning, const std::string &advice)
+{
+    report.warnings.push_back(warning);
+    if (report.not_users_file.empty())
+        report.not_users_file = advice;
+}
+
+// True when the file `users` is, byte for byte, the start of `backup`.
+bool is_prefix_of(const char *users, const std::string &backup)
+{
+    UsersFile a{file_open_read(users), users}, b{file_open_read(backup.c_str()), backup.c_str()};
+    file_clear_refusal();
+    bool same = a.file != NO_FILE && b.file != NO_FILE;
+    std::vector<RecordChunk> backup_chunk(1); // the call's own, beside the run's
+    for (long got; same && (got = read_chunk(a, record_chunk)) > 0;)
+        same = read_chunk(b, backup_chunk[0]) >= got &&
+               memcmp(record_chunk.bytes, backup_chunk[0].bytes, size_t(got)) == 0;
+    if (a.file != NO_FILE)
+        file_close(a.file);
+    if (b.file != NO_FILE)
+        file_close(b.file);
+    return same;
+}
+
+const int64_t BACKUP_RECORDS_COMPARED = 20;  // fewer: a board too small to tell a purge by its size
+
+// The users file against its backup, which holds it as the last /S found
+// it: cut short (a prefix of the backup, or a partial record and shorter)
+// or with fewer than three quarters of its records.
+void check_against_backup(const char *name, const FileProbe &file, CheckReport &report)
+{
+    std::string backup_name = make_backup_name(name);
+    FileProbe backup;
+    probe_file(backup_name.c_str(), backup);
+    if (!backup.regular || file.size >= backup.size)
+        return;
+    const char *backup_text = backup_name.c_str();
+    std::string cut_advice = formatted("check what cut it short; %s holds the users file as the last /S found it",
+                                       backup_text);
+    if (file.size % RECORD_SIZE != 0) {
+        not_the_boards_users_file(report,
+                                  formatted("the users file %s has been cut short: it ends in a partial record and "
+                                            "holds %lld bytes, its backup %s %lld",
+                                            name, (long long)file.size, backup_text, (long long)backup.size),
+                                  cut_advice);
+        return;
+    }
+    if (is_prefix_of(name, backup_name)) {
+        not_the_boards_users_file(report,
+                                  formatted("the users file %s has been cut short: its %lld bytes are the first %lld "
+                                            "of the %lld of its backup %s",
+                                            name, (long long)file.size, (long long)file.size, (long long)backup.size,
+                                            backup_text),
+                                  cut_advice);
+        return;
+    }
+    int64_t records = file.size / RECORD_SIZE, backup_records = backup.size / RECORD_SIZE;
+    if (backup_records >= BACKUP_RECORDS_COMPARED && records * 4 < backup_records * 3)
+        not_the_boards_users_file(report,
+                                  formatted("the users file %s holds %lld records, fewer than three quarters of the "
+                                            "%lld of its backup %s",
+                                            name, (long long)records, (long long)backup_records, backup_text),
+                                  formatted("check what removed the users; if it was a purge you meant, run kv %s /S "
+                                            "by hand once",
+                                            report.config_file.c_str()));
+}
+
 // The users file, as a pass would read it: whole records that look like
-// users' records, and the rest.
+// users' records, and the rest; and beside its backup.
 void check_users_file(const ConfigCheck &check, CheckReport &report)
 {
     const char *name = check.reading.users_file_name.c_str();
@@ -545,23 +670,30 @@ void check_users_file(const ConfigCheck &check, CheckReport &report)
     probe_file(name, file);
     if (!file.regular)
         return; // foreseen as a stop
-    if (file.size == 0)
-        warn_file(report, formatted("the users file %s is empty", name));
-    else if (file.size % RECORD_SIZE != 0)
+    if (file.size == 0) {
+        not_the_boards_users_file(report, formatted("the users file %s is empty", name),
+                                  formatted("check what emptied it; %s holds the users file as the last /S found it",
+                                            make_backup_name(name).c_str()));
+        return;
+    }
+    if (file.size % RECORD_SIZE != 0)
         warn_file(report, formatted("the users file %s ends in %lld bytes that are no whole record", name,
                                     (long long)(file.size % RECORD_SIZE)));
     // Empty fields say nothing (records of another size with runs of
     // zeros have many): the filled ones decide.
     long dates, odd, records;
     count_dates(name, dates, odd, records);
-    if (odd <= dates)
+    if (odd <= dates) {
+        check_against_backup(name, file, report);
         return;
-    warn_file(report, formatted("the users file %s does not look like a file of 152-byte users records: of its "
-                                "first %ld records, %ld hold at byte 87 neither a date of last call nor an empty "
-                                "field, and %ld a date (another file, a text file, or records of another size?): /S "
-                                "would write levels into other fields",
-                                name, records, odd, dates));
-    report.moves_users_wrongly = true;
+    }
+    not_the_boards_users_file(
+        report,
+        formatted("the users file %s does not look like a file of 152-byte users records: of its first %ld records, "
+                  "%ld hold at byte 87 neither a date of last call nor an empty field, and %ld a date (another file, "
+                  "a text file, or records of another size?): /S would write levels into other fields",
+                  name, records, odd, dates),
+        formatted("check that data line 1 of %s names the board's users file", check.name));
 }
 
 void check_other_files(const ConfigCheck &check, const char *path, CheckReport &report)
@@ -642,6 +774,8 @@ void print_settings(const ConfigCheck &check)
     print(formatted("Configuration %s, as kv reads it:\n", check.name));
     if (check.reading.byte_order_mark)
         print("  (a UTF-8 byte-order mark at its start is skipped, as kv skips it)\n");
+    if (const char *encoding = file_names_encoding(); *encoding)
+        print(formatted("  (its file names are in %s)\n", encoding));
     print(formatted("  users file         %s\n", check.reading.users_file_name.c_str()));
     print(formatted("  users list         %s\n", c.users_list_file_name.c_str()));
     print(formatted("  protected levels   %s\n", protected_ranges().c_str()));

@@ -112,7 +112,7 @@ std::string why_not_held(const std::string &users, HoldVerdict verdict, const st
                          const std::string &config)
 {
     FileProbe file;
-    probe_file((verdict == HOLD_NAME_TAKEN ? taken : users).c_str(), file);
+    probe_file((verdict == HOLD_NAME_TAKEN || verdict == HOLD_NAME_NOT_REMOVABLE ? taken : users).c_str(), file);
     std::string lock = make_backup_name(users) + ".kv-lock";
     switch (verdict) {
     case HOLD_WOULD_BEGIN:
@@ -133,6 +133,12 @@ std::string why_not_held(const std::string &users, HoldVerdict verdict, const st
         return formatted("%s, a name /S %s, is %s, which /S can neither use nor remove: remove it", taken.c_str(),
                          taken == make_backup_name(users) ? "gives the previous users file" : "keeps beside the backup",
                          file.directory ? "a directory" : "not a regular file");
+    case HOLD_NAME_NOT_REMOVABLE:
+        return formatted("%s, a name /S %s, holds %s that %s may not remove or replace there: remove it",
+                         taken.c_str(),
+                         taken == make_backup_name(users) ? "gives the previous users file" : "keeps beside the backup",
+                         taken == lock ? "something other than kv's own lock file" : "another user's entry",
+                         running_as().c_str());
     case HOLD_RUN_UNDER_WAY:
         return formatted("another /S run holds its run lock %s now", lock.c_str());
     case HOLD_NO_LOCKS:
@@ -499,6 +505,8 @@ std::string directory_refuses(const std::string &name)
 // Why a file there refuses to be written: kv's open would not have it.
 std::string unwritable_because(const std::string &name, const FileProbe &file)
 {
+    if (name.empty())
+        return "its data line gives no name (a line of spaces)";
     if (file.directory)
         return "it is a directory";
     if (file.exists && !file.regular)

@@ -1,8 +1,8 @@
 // kvcheck's entry: its options, the checks they ask for, the warnings on
 // standard error and the exit status (0 nothing to report, 1 kv would
-// stop with an error, 3 /S would probably move users the sysop does not
-// mean to, 2 warnings only, 64 a usage error, 74 its output could not be
-// written).
+// stop with an error, 4 the users file does not look like the board's,
+// 3 /S would probably move users the sysop does not mean to, 2 warnings
+// only, 64 a usage error, 74 its output could not be written).
 #include "check/check.h"
 
 #include "platform/platform.h"
@@ -15,18 +15,22 @@ namespace {
 const int USAGE_ERROR = 64;      // as sysexits.h has it
 const int OUTPUT_ERROR = 74;     // ... EX_IOERR
 
-const char *USAGE = "Usage: kvcheck [-q] [configfile]         check the configuration, and show how kv reads it\n"
+const char *USAGE = "Usage: kvcheck [-q] [configfile]\n"
+                    "         check the configuration, and show how kv reads it\n"
                     "       kvcheck [-q] --dry-run [configfile]\n"
-                    "                                         ... foresee where kv configfile /T /S /U would stop,\n"
-                    "                                         and list what its /S would change now\n"
+                    "         foresee where kv configfile /T /S /U would stop, and list\n"
+                    "         what its /S would change now\n"
                     "       kvcheck --changes OLD NEW [-c configfile]\n"
-                    "                                         the level changes between two users files\n"
+                    "         the level changes between two users files\n"
                     "       kvcheck --help | /? | --version\n"
-                    "  -q, --quiet   print only warnings and the reason kv would stop (for a nightly job)\n"
-                    "configfile defaults to KV.CFG; names in it resolve against the current directory, as for kv.\n"
-                    "Exit status: 0 nothing to report, 1 kv would stop with an error, 3 /S would probably\n"
-                    "move users you do not mean to, 2 warnings only, 64 a usage error, 74 its output could\n"
-                    "not be written.\n";
+                    "  -q, --quiet  print only warnings and the reason kv would stop\n"
+                    "               (for a nightly job)\n"
+                    "configfile defaults to KV.CFG; names in it resolve against the\n"
+                    "current directory, as for kv.\n"
+                    "Exit status: 0 nothing to report, 1 kv would stop with an error,\n"
+                    "4 the users file does not look like the board's, 3 /S would\n"
+                    "probably move users you do not mean to, 2 warnings\n"
+                    "only, 64 a usage error, 74 its output could not be written.\n";
 
 enum Mode { CHECK, DRY_RUN, CHANGES };
 
@@ -93,8 +97,9 @@ Options parse_options(int count, char **arguments)
 }
 
 // The warnings, the stop and the status, highest first: 1 kv would stop,
-// 3 /S would probably move users the sysop does not mean to (not asked of
-// --changes, which looks at a run already made), 2 warnings, 0.
+// 4 the users file does not look like the board's, 3 /S would probably
+// move users the sysop does not mean to (neither asked of --changes,
+// which looks at a run already made), 2 warnings, 0.
 int report_and_status(const CheckReport &report, const Options &options)
 {
     for (const std::string &warning : report.warnings)
@@ -108,6 +113,12 @@ int report_and_status(const CheckReport &report, const Options &options)
         out_error(formatted("kvcheck: kv would stop: \"%s\"%s\n", report.kv_error.c_str(), reason.c_str()).c_str());
         return 1;
     }
+    if (!report.not_users_file.empty() && options.mode != CHANGES) {
+        out_error(formatted("kvcheck: the users file %s does not look like the board's users file (see the "
+                            "warnings): the nightly job runs nothing; %s\n",
+                            report.users_file.c_str(), report.not_users_file.c_str()).c_str());
+        return 4;
+    }
     if (report.moves_users_wrongly && options.mode != CHANGES) {
         out_error(formatted("kvcheck: /S would probably move users you do not mean to (see the warnings): the nightly "
                             "job runs only kv %s /T /U; mend the configuration, or run kv %s /S by hand\n",
@@ -115,6 +126,19 @@ int report_and_status(const CheckReport &report, const Options &options)
         return 3;
     }
     return report.warnings.empty() ? 0 : 2;
+}
+
+// The night's count, for the log of a nightly job: the one line of the
+// dry run's table that -q keeps. On status 3 the job leaves every level.
+void say_tonights_count(const CheckReport &report, int status)
+{
+    if (report.moving < 0 || (status != 0 && status != 2 && status != 3))
+        return;
+    if (status == 3)
+        out_print(formatted("%ld of %ld users would move with /S; none move tonight\n", report.moving,
+                            report.users_read).c_str());
+    else
+        out_print(formatted("%ld of %ld users move tonight\n", report.moving, report.users_read).c_str());
 }
 
 // Started as root, kvcheck looks as the account kv would run as: it says
@@ -138,7 +162,7 @@ int main(int argc, char **argv)
     proc_start();
     Options options = parse_options(argc - 1, argv + 1);
     CheckReport report;
-    bool started_as_root = probe_user() == 0;
+    bool started_as_root = probe_is_root();
     unsigned owner = 0;
     BoardOwnerResult stepped_down = proc_run_as_board_owner(options.config, owner);
     if (stepped_down != OWNER_TAKEN) {
@@ -156,5 +180,8 @@ int main(int argc, char **argv)
         if (options.mode == DRY_RUN && report.kv_error.empty())
             list_dry_run(report);
     }
-    finish(report_and_status(report, options));
+    int status = report_and_status(report, options);
+    if (quiet && options.mode == DRY_RUN)
+        say_tonights_count(report, status);
+    finish(status);
 }

@@ -198,12 +198,61 @@ bool is_trimmed_byte(unsigned char c)
     return c <= 0x1F || c >= 0x80;
 }
 
+// Whether the bytes read so far are UTF-8, fed piece by piece: a
+// character may be cut between two pieces of 79 bytes.
+struct Utf8Scan {
+    int pending;                 // continuation bytes the character still wants
+    unsigned char low, high;     // the range of the next continuation byte
+    bool beyond_ascii;           // a character of two bytes or more was met
+    bool broken;                 // a byte no UTF-8 text holds there
+};
+
+// The continuation bytes a leading byte wants, and the range of the first
+// of them (no overlong form, no surrogate, nothing past U+10FFFF); 0 for a
+// byte that starts no character.
+int continuation_of(unsigned char lead, unsigned char &low, unsigned char &high)
+{
+    low = 0x80;
+    high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 1;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+        return 2;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+        return 3;
+    }
+    return 0;
+}
+
+void scan_utf8(Utf8Scan &scan, const char *bytes, size_t length)
+{
+    for (size_t i = 0; i < length && !scan.broken; i++) {
+        unsigned char c = (unsigned char)bytes[i];
+        if (scan.pending > 0) {
+            scan.broken = c < scan.low || c > scan.high;
+            scan.low = 0x80;
+            scan.high = 0xBF;
+            scan.pending--;
+        } else if (c >= 0x80) {
+            scan.pending = continuation_of(c, scan.low, scan.high);
+            scan.broken = scan.pending == 0;
+            scan.beyond_ascii = true;
+        }
+    }
+}
+
 // The one walk over the file's pieces: each significant line comes with
 // its physical line number.
 struct LineWalk {
     TextStream *file;
     int number;                  // the physical line of the next piece
     bool piece_was_full;         // the piece before ended inside its line
+    Utf8Scan utf8;               // every piece read, whether it counts or not
 };
 
 std::string without_line_end(const char *piece, size_t length)
@@ -221,13 +270,17 @@ bool looks_like_utf16(const char *piece, size_t length)
     return mark || memchr(piece, '\0', length) != nullptr;
 }
 
-// The next significant line; false once the end of the file has been met,
-// noting in `reading` a last line that is lost for want of a line end.
+// The next significant line; false once the end of the file has been met.
+// A last line without a line end (an editor that does not end it, or text
+// before a Ctrl-Z) is a line like any other: it is read.
 bool next_significant_line(LineWalk &walk, ConfigLine &line, ConfigReading &reading)
 {
     for (;;) {
         char piece[CONFIG_LINE_SIZE];
         size_t length = text_read_line(walk.file, piece, sizeof piece);
+        scan_utf8(walk.utf8, piece, length);
+        if (length == 0)
+            return false;
         if (walk.number == 1 && !walk.piece_was_full && looks_like_utf16(piece, length))
             reading.looks_utf16 = true;
         bool ends_line = length > 0 && piece[length - 1] == '\n';
@@ -238,11 +291,6 @@ bool next_significant_line(LineWalk &walk, ConfigLine &line, ConfigReading &read
         walk.piece_was_full = !ends_line && length == CONFIG_LINE_SIZE - 1;
         if (ends_line)
             walk.number++;
-        if (text_at_end(walk.file)) {
-            if (!line.data.empty())
-                reading.lost_line = line;
-            return false;
-        }
         if (!line.data.empty())
             return true;
     }
@@ -343,7 +391,7 @@ char *significant_part(char *piece)
 
 char *read_config_line(char line[CONFIG_LINE_SIZE], TextStream *file)
 {
-    LineWalk walk{file, 1, false};
+    LineWalk walk{file, 1, false, {}};
     ConfigLine found;
     ConfigReading unused{};
     if (!next_significant_line(walk, found, unused))
@@ -355,6 +403,7 @@ char *read_config_line(char line[CONFIG_LINE_SIZE], TextStream *file)
 ConfigReading read_configuration(const char *config_path)
 {
     clear_tables();
+    file_names_in_utf8(false); // the configuration's own name: the command line's
     ConfigReading reading{};
     TextStream *file = text_open_read(config_path, FOLLOW_ANY_LINK);
     if (!file) {
@@ -371,11 +420,17 @@ ConfigReading read_configuration(const char *config_path)
         return reading;
     }
     reading.byte_order_mark = text_skip_byte_order_mark(file);
-    LineWalk walk{file, 1, false};
+    LineWalk walk{file, 1, false, {}};
     read_lines(walk, reading, config_path);
     if (text_has_text_after_ctrl_z(file))
         reading.ctrl_z_line = walk.number;
     text_close(file);
+    // Decided on the text as read (up to a Ctrl-Z), once: a file saved as
+    // UTF-8 names its files so, any other in the host's own encoding.
+    const Utf8Scan &utf8 = walk.utf8;
+    reading.names_in_utf8 =
+        reading.byte_order_mark || (utf8.beyond_ascii && !utf8.broken && utf8.pending == 0);
+    file_names_in_utf8(reading.names_in_utf8);
     return reading;
 }
 

@@ -62,8 +62,9 @@ struct ConfigReading {
     int line5_fields;             // fields line 5 gave (the count, the level, the names)
     size_t line5_stop;            // where in line 5's data the first missing field was looked for
     bool byte_order_mark;         // a UTF-8 byte-order mark at the start was skipped
+    bool names_in_utf8;           // its names are UTF-8: a byte-order mark, or UTF-8 text
+                                  // with a character beyond ASCII; else the host's own
     bool looks_utf16;             // the file starts as UTF-16 text does
-    ConfigLine lost_line;         // a last line with data but no line end; number 0 if none
     ConfigLine after_short_line5; // the significant line after a line 5 that fell short; number 0 if none
     int ctrl_z_line;              // physical line of a Ctrl-Z with text after it; 0 if none
     int lone_cr_line;             // physical line holding a CR that ends no line (no LF after it); 0 if none
@@ -78,7 +79,8 @@ bool read_config_integer(const char *text, int16_t &value, size_t &used);
 int read_protected_bounds(const char *line, int16_t &low, int16_t &high);
 
 // Reads the configuration file into the tables above, starting them
-// afresh, and tells what it read or the message the run stops with.
+// afresh, and tells what it read or the message the run stops with. The
+// names that follow go to the file calls in the encoding it decided.
 ConfigReading read_configuration(const char *config_path);
 
 // Reads the configuration file, fills the tables above and stores the

@@ -43,13 +43,32 @@ uint64_t fnv1a(uint64_t hash, const unsigned char *bytes, size_t size)
     return hash;
 }
 
+} // namespace
+
 // The checksum leaves out the kind word and the checksum itself.
-uint64_t checksum_of(const std::vector<unsigned char> &bytes)
+uint64_t change_list_checksum_begin(const unsigned char header[CHANGE_LIST_HEADER_SIZE])
 {
     uint64_t hash = 14695981039346656037ULL;
-    hash = fnv1a(hash, bytes.data(), CHANGE_KIND_OFFSET);
-    hash = fnv1a(hash, bytes.data() + CHANGE_KIND_OFFSET + 4, CHECKSUM_OFFSET - CHANGE_KIND_OFFSET - 4);
-    return fnv1a(hash, bytes.data() + CHANGE_LIST_HEADER_SIZE, bytes.size() - CHANGE_LIST_HEADER_SIZE);
+    hash = fnv1a(hash, header, CHANGE_KIND_OFFSET);
+    return fnv1a(hash, header + CHANGE_KIND_OFFSET + 4, CHECKSUM_OFFSET - CHANGE_KIND_OFFSET - 4);
+}
+
+uint64_t change_list_checksum_add(uint64_t checksum, const unsigned char *entries, size_t size)
+{
+    return fnv1a(checksum, entries, size);
+}
+
+bool change_list_checksum_matches(const unsigned char header[CHANGE_LIST_HEADER_SIZE], uint64_t checksum)
+{
+    return get_le(header + CHECKSUM_OFFSET, 8) == checksum;
+}
+
+namespace {
+
+uint64_t checksum_of(const std::vector<unsigned char> &bytes)
+{
+    return change_list_checksum_add(change_list_checksum_begin(bytes.data()), bytes.data() + CHANGE_LIST_HEADER_SIZE,
+                                    bytes.size() - CHANGE_LIST_HEADER_SIZE);
 }
 
 } // namespace
@@ -82,26 +101,36 @@ void encode_change_list(const ChangeListHeader &header, const std::vector<LevelC
     put_le(at + CHECKSUM_OFFSET, checksum_of(bytes), 8);
 }
 
+bool decode_change_header(const unsigned char bytes[CHANGE_LIST_HEADER_SIZE], uint64_t size,
+                          ChangeListHeader &header)
+{
+    if (size < uint64_t(CHANGE_LIST_HEADER_SIZE) || memcmp(bytes, MAGIC, sizeof MAGIC) != 0)
+        return false;
+    header.kind = uint32_t(get_le(bytes + CHANGE_KIND_OFFSET, 4));
+    header.users = FileIdentity{get_le(bytes + 16, 8), get_le(bytes + 24, 8)};
+    header.snapshot = FileIdentity{get_le(bytes + 32, 8), get_le(bytes + 40, 8)};
+    header.count = uint32_t(get_le(bytes + 48, 4));
+    return get_le(bytes + 8, 4) == VERSION && header.kind >= CHANGES_REDO_JOURNAL &&
+           header.kind <= CHANGES_UNDO_JOURNAL && size == CHANGE_LIST_HEADER_SIZE + uint64_t(header.count) * CHANGE_ENTRY_SIZE;
+}
+
+void decode_change_entry(const unsigned char entry[CHANGE_ENTRY_SIZE], LevelChange &change)
+{
+    change.record = uint32_t(get_le(entry, 4));
+    change.old_level = int16_t(uint16_t(get_le(entry + 4, 2)));
+    change.new_level = int16_t(uint16_t(get_le(entry + 6, 2)));
+}
+
 bool decode_change_list(const std::vector<unsigned char> &bytes, ChangeListHeader &header,
                         std::vector<LevelChange> &changes)
 {
-    if (bytes.size() < size_t(CHANGE_LIST_HEADER_SIZE) || memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0)
-        return false;
-    const unsigned char *at = bytes.data();
-    header.kind = uint32_t(get_le(at + CHANGE_KIND_OFFSET, 4));
-    header.users = FileIdentity{get_le(at + 16, 8), get_le(at + 24, 8)};
-    header.snapshot = FileIdentity{get_le(at + 32, 8), get_le(at + 40, 8)};
-    header.count = uint32_t(get_le(at + 48, 4));
-    if (get_le(at + 8, 4) != VERSION || header.kind < CHANGES_REDO_JOURNAL || header.kind > CHANGES_UNDO_JOURNAL ||
-        bytes.size() != CHANGE_LIST_HEADER_SIZE + uint64_t(header.count) * CHANGE_ENTRY_SIZE ||
-        get_le(at + CHECKSUM_OFFSET, 8) != checksum_of(bytes))
+    if (bytes.size() < size_t(CHANGE_LIST_HEADER_SIZE) || !decode_change_header(bytes.data(), bytes.size(), header) ||
+        !change_list_checksum_matches(bytes.data(), checksum_of(bytes)))
         return false;
     changes.resize(header.count);
-    const unsigned char *entry = at + CHANGE_LIST_HEADER_SIZE;
+    const unsigned char *entry = bytes.data() + CHANGE_LIST_HEADER_SIZE;
     for (LevelChange &change : changes) {
-        change.record = uint32_t(get_le(entry, 4));
-        change.old_level = int16_t(uint16_t(get_le(entry + 4, 2)));
-        change.new_level = int16_t(uint16_t(get_le(entry + 6, 2)));
+        decode_change_entry(entry, change);
         entry += CHANGE_ENTRY_SIZE;
     }
     return true;

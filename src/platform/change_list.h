@@ -38,3 +38,15 @@ void encode_change_kind(uint32_t kind, unsigned char word[4]);
 // and checksum); fills `header` and `changes`.
 bool decode_change_list(const std::vector<unsigned char> &bytes, ChangeListHeader &header,
                         std::vector<LevelChange> &changes);
+
+// The same checks a piece at a time, for a list read in blocks: the
+// header of a file of `size` bytes (magic, version, kind and size, not
+// the checksum); the checksum begun on the header, continued over the
+// entries in their order and compared with the one the header holds; one
+// entry.
+bool decode_change_header(const unsigned char bytes[CHANGE_LIST_HEADER_SIZE], uint64_t size,
+                          ChangeListHeader &header);
+uint64_t change_list_checksum_begin(const unsigned char header[CHANGE_LIST_HEADER_SIZE]);
+uint64_t change_list_checksum_add(uint64_t checksum, const unsigned char *entries, size_t size);
+bool change_list_checksum_matches(const unsigned char header[CHANGE_LIST_HEADER_SIZE], uint64_t checksum);
+void decode_change_entry(const unsigned char entry[CHANGE_ENTRY_SIZE], LevelChange &change);

@@ -61,6 +61,10 @@ void host_write_error_stream(const char *bytes, size_t size);
 bool host_write_standard(bool to_error, const char *bytes, size_t size, int &error);
 // The host's text for an error code of host_write_standard.
 const char *host_error_text(int error);
+// True when standard output (or standard error) is a console that shows
+// code page 437 itself, so that its letters 0x80 to 0x9F may go out as
+// they are; false for a file, a pipe, and on hosts without such consoles.
+bool host_standard_shows_cp437(bool to_error);
 
 // Ends the process with the status.
 [[noreturn]] void host_exit(int status);
@@ -197,9 +201,20 @@ FileHandle host_create_exclusive(const char *name);
 
 // The run lock: opens the lock file `name` (created, this user's alone,
 // when missing) and locks it so that no second /S run can lock it too.
-// The lock lasts until the program ends.
-enum RunLockResult { RUN_LOCK_TAKEN, RUN_LOCK_BUSY, RUN_LOCK_UNSUPPORTED };
+// The lock lasts until the program ends. Where the host tells owners
+// apart, the lock file must be this user's own regular file with one
+// link: anything else under its name is removed first where this user
+// may, and refused (RUN_LOCK_REFUSED) where it may not; once locked, the
+// name must still lead to the file locked.
+enum RunLockResult { RUN_LOCK_TAKEN, RUN_LOCK_BUSY, RUN_LOCK_UNSUPPORTED, RUN_LOCK_REFUSED };
 RunLockResult host_take_run_lock(const char *name);
+// True while the name `name` is still the entry of the run lock this
+// process took: no one has removed or replaced it since.
+bool host_run_lock_still_named(const char *name);
+// What host_take_run_lock would make of the entry `name` as it stands:
+// true when it is missing, the run lock's own kind of file, or an entry
+// this user may remove.
+bool host_lock_name_usable(const char *name);
 // True when another process holds the run lock `name` now; looked at,
 // never taken (kvcheck). `unsupported` tells that no such lock can be had.
 bool host_run_lock_held(const char *name, bool &unsupported);
@@ -207,6 +222,8 @@ bool host_run_lock_held(const char *name, bool &unsupported);
 // A record lock of `length` bytes at `start`, as the board's nodes take
 // them (an open-file lock, never one that a close elsewhere drops), tried
 // once without waiting. Hosts without record locks grant every one.
+// RANGE_UNSUPPORTED is every refusal but "another holds it": no such
+// locks here, no room for one more, an I/O error.
 enum RangeLock { RANGE_LOCKED, RANGE_BUSY, RANGE_UNSUPPORTED };
 RangeLock host_lock_range(FileHandle file, int64_t start, int64_t length, bool shared);
 void host_unlock_range(FileHandle file, int64_t start, int64_t length);
@@ -235,6 +252,11 @@ bool host_entry_owned_as(const char *name, FileHandle file);
 // that no one else may write.
 bool host_entry_private(const char *name);
 
+// True when this process's user may remove or replace the entry `name`
+// (a final link not followed): it is missing, or its directory is
+// writable and, when sticky, the entry or the directory is this user's.
+bool host_entry_removable(const char *name);
+
 // Copies the `size` bytes at `offset` of `from` to the same offset of
 // `to`, without passing them through the process where the host can.
 bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t size);
@@ -242,8 +264,11 @@ bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t siz
 bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset);
 // Writes the bytes at `offset` straight into the file's pages where the
 // host can map the file (no system call for each), else as host_write_at;
-// host_sync then makes them durable with the rest of the file.
-bool host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset);
+// host_sync then makes them durable with the rest of the file. It never
+// extends the file: bytes the file no longer holds, or whose store the
+// system refused (a page it could not give), are IN_PLACE_GONE.
+enum InPlaceWrite { IN_PLACE_WRITTEN, IN_PLACE_GONE, IN_PLACE_FAILED };
+InPlaceWrite host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset);
 // The same copy through a buffer of this process, on every host
 // (binary_files.cpp).
 bool host_copy_through_buffer(FileHandle from, FileHandle to, int64_t offset, int64_t size);

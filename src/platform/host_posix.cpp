@@ -9,6 +9,7 @@
 #include "platform/host_posix.h"
 
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,57 @@ bool map_window(int fd, int64_t offset, int64_t size)
         return false;
     mapped = MappedWindow{fd, static_cast<char *>(pages), start, length};
     return true;
+}
+
+// A store into a mapped page the system cannot give (the file was cut
+// short beneath it, or its file system is full) raises SIGBUS: while a
+// store is guarded the handler returns to the guard, at any other time
+// the signal does what it always does.
+sigjmp_buf store_fault;
+volatile sig_atomic_t store_guarded = 0;
+
+extern "C" void note_store_fault(int signal_number)
+{
+    if (store_guarded)
+        siglongjmp(store_fault, 1);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+void guard_stores()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = note_store_fault;
+    action.sa_flags = SA_NODEFER; // left by siglongjmp, the signal must not stay blocked
+    sigemptyset(&action.sa_mask);
+    installed = sigaction(SIGBUS, &action, nullptr) == 0;
+}
+
+// Copies the bytes into the mapped window; false when the store faulted.
+bool guarded_store(char *to, const void *bytes, size_t size)
+{
+    guard_stores();
+    if (sigsetjmp(store_fault, 0) != 0) {
+        store_guarded = 0;
+        return false;
+    }
+    store_guarded = 1;
+    memcpy(to, bytes, size);
+    store_guarded = 0;
+    return true;
+}
+
+// The run lock this process holds, for host_run_lock_still_named.
+int run_lock_fd = -1;
+
+// True when `st` is a file the run lock may be: this user's own regular
+// file with one link.
+bool own_single_file(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
 // Takes an OFD lock without waiting: RANGE_BUSY when another holder
@@ -217,11 +269,22 @@ FileHandle host_create_exclusive(const char *name)
     return fd;
 }
 
-// The lock file is opened by the link rule, created this user's alone,
-// and stays open, locked, until the program ends.
+// The lock file is opened by the link rule, never through a final link,
+// created this user's alone, and stays open, locked, until the program
+// ends. Anything under its name that is not this user's own regular file
+// with one link (a member's file or link, a second name of the users
+// file) is removed first, so that the lock can reach no other file.
 RunLockResult host_take_run_lock(const char *name)
 {
-    int fd = regular_only(open_by_name(name, O_RDWR | O_CREAT, 0600));
+    struct stat entry;
+    if (lstat(name, &entry) == 0 && !own_single_file(entry) && !(host_lock_name_usable(name) && host_unlink(name)))
+        return RUN_LOCK_REFUSED;
+    int fd = regular_only(open_by_name(name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+    struct stat opened;
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || !own_single_file(opened))) {
+        close(fd);
+        return RUN_LOCK_REFUSED;
+    }
     if (fd < 0)
         return RUN_LOCK_BUSY;
     RangeLock lock = take_lock(fd, F_WRLCK, 0, 0);
@@ -230,7 +293,24 @@ RunLockResult host_take_run_lock(const char *name)
         return lock == RANGE_BUSY ? RUN_LOCK_BUSY : RUN_LOCK_UNSUPPORTED;
     }
     remember_held(fd);
-    return RUN_LOCK_TAKEN;
+    run_lock_fd = fd;
+    // Removed and made anew by another run meanwhile, it locks nothing.
+    return host_run_lock_still_named(name) ? RUN_LOCK_TAKEN : RUN_LOCK_BUSY;
+}
+
+bool host_run_lock_still_named(const char *name)
+{
+    struct stat entry, held;
+    return run_lock_fd >= 0 && lstat(name, &entry) == 0 && fstat(run_lock_fd, &held) == 0 &&
+           entry.st_dev == held.st_dev && entry.st_ino == held.st_ino && own_single_file(held);
+}
+
+bool host_lock_name_usable(const char *name)
+{
+    struct stat entry;
+    if (lstat(name, &entry) != 0)
+        return errno == ENOENT;
+    return own_single_file(entry) || (!S_ISDIR(entry.st_mode) && host_entry_removable(name));
 }
 
 bool host_run_lock_held(const char *name, bool &unsupported)
@@ -286,13 +366,36 @@ bool host_entry_private(const char *name)
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset)
+bool host_entry_removable(const char *name)
 {
-    if (!map_window(file, offset, size))
-        return host_write_at(file, bytes, size, offset);
+    struct stat entry, directory;
+    if (lstat(name, &entry) != 0)
+        return errno == ENOENT;
+    std::string place = host_directory_of(name);
+    if (stat(place.c_str(), &directory) != 0 || faccessat(AT_FDCWD, place.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return false;
+    uid_t user = geteuid();
+    return !(directory.st_mode & S_ISVTX) || user == 0 || entry.st_uid == user || directory.st_uid == user;
+}
+
+// Through the mapped window, which holds only what the file held when it
+// was mapped; where the file cannot be mapped, written only while the
+// file still holds the bytes.
+InPlaceWrite host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset)
+{
+    if (!map_window(file, offset, size)) {
+        int64_t now = host_size(file);
+        if (now < 0)
+            return IN_PLACE_FAILED;
+        if (offset < 0 || offset + size > now)
+            return IN_PLACE_GONE;
+        return host_write_at(file, bytes, size, offset) ? IN_PLACE_WRITTEN : IN_PLACE_FAILED;
+    }
     record_file_change_for_tests("write", file, offset, bytes, size);
-    memcpy(mapped.pages + (offset - mapped.start), bytes, size_t(size));
-    return true;
+    if (guarded_store(mapped.pages + (offset - mapped.start), bytes, size_t(size)))
+        return IN_PLACE_WRITTEN;
+    unmap_window();
+    return IN_PLACE_GONE;
 }
 
 bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset)
@@ -464,6 +567,14 @@ bool file_slash_separates_directories()
     return true;
 }
 
+// A name is its bytes here, whatever their encoding.
+void file_names_in_utf8(bool) {}
+
+const char *file_names_encoding()
+{
+    return "";
+}
+
 const char *file_directory_separators()
 {
     return "/";
@@ -534,4 +645,11 @@ bool host_write_standard(bool to_error, const char *bytes, size_t size, int &err
 const char *host_error_text(int error)
 {
     return strerror(error);
+}
+
+// A terminal here takes what the locale says; no console shows code page
+// 437 itself.
+bool host_standard_shows_cp437(bool)
+{
+    return false;
 }

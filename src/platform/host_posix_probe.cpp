@@ -121,6 +121,11 @@ unsigned probe_user()
     return unsigned(geteuid());
 }
 
+bool probe_is_root()
+{
+    return geteuid() == 0;
+}
+
 void probe_user_name(unsigned user, char name[64])
 {
     const passwd *entry = getpwuid(uid_t(user));

@@ -33,9 +33,11 @@ ReportTarget host_look_at_report(const char *name, bool look_only, FileIdentity 
         close(fd);
         return REPORT_REFUSED;
     }
+    // Only a regular file is ever written or replaced, whatever the open
+    // let through.
     struct stat st;
     ReportTarget target = REPORT_REFUSED;
-    if (fstat(fd, &st) == 0 && host_identity_of_file(fd, identity))
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && host_identity_of_file(fd, identity))
         target = st.st_nlink > 1 || st.st_uid != geteuid() || host_has_access_list(fd) ? REPORT_IN_PLACE
                                                                                         : REPORT_REPLACEABLE;
     close(fd);

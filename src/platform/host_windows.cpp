@@ -8,7 +8,9 @@
 // nodes. Record locks here are mandatory (a locked range refuses other
 // handles' reads and writes), so /S locks only the one record whose level
 // it writes, and only for that compare-and-set.
-#include "platform/host.h"
+// Every name reaches the system's wide-character calls through wide_name,
+// from UTF-8 or from the ANSI code page as the configuration decided.
+#include "platform/host_windows.h"
 
 #include <windows.h>
 
@@ -23,6 +25,21 @@
 namespace {
 
 volatile LONG stop_event = 0;
+bool names_in_utf8 = false;      // the configuration's names are UTF-8
+
+// `name` converted from the code page, or false when it is not text of it.
+bool widened(UINT code_page, const char *name, std::wstring &wide)
+{
+    DWORD flags = code_page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+    int length = MultiByteToWideChar(code_page, flags, name, -1, nullptr, 0);
+    if (length <= 0)
+        return false;
+    wide.assign(size_t(length), L'\0');
+    if (MultiByteToWideChar(code_page, flags, name, -1, wide.data(), length) != length)
+        return false;
+    wide.pop_back(); // the terminating NUL
+    return true;
+}
 
 HANDLE handle_of(FileHandle file)
 {
@@ -45,7 +62,8 @@ bool identity_of_handle(HANDLE handle, FileIdentity &identity)
 
 bool information_of_name(const char *name, BY_HANDLE_FILE_INFORMATION &info)
 {
-    HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
@@ -62,6 +80,38 @@ std::string base_of(const char *name)
 }
 
 } // namespace
+
+void file_names_in_utf8(bool utf8)
+{
+    names_in_utf8 = utf8;
+}
+
+const char *file_names_encoding()
+{
+    return names_in_utf8 ? "UTF-8" : "the ANSI code page";
+}
+
+std::wstring wide_name(const char *name)
+{
+    std::wstring wide;
+    if (names_in_utf8 && widened(CP_UTF8, name, wide))
+        return wide;
+    if (!widened(CP_ACP, name, wide))
+        wide.clear();
+    return wide;
+}
+
+std::string narrow_name(const wchar_t *name)
+{
+    UINT code_page = names_in_utf8 ? CP_UTF8 : CP_ACP;
+    int length = WideCharToMultiByte(code_page, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0)
+        return std::string();
+    std::string narrow(size_t(length), '\0');
+    WideCharToMultiByte(code_page, 0, name, -1, narrow.data(), length, nullptr, nullptr);
+    narrow.pop_back();
+    return narrow;
+}
 
 // The identity of a named file; opening for attributes only never meets
 // a sharing conflict.
@@ -132,11 +182,11 @@ bool host_entry_facts(const char *name, bool follow, EntryFacts &facts)
     return true;
 }
 
-// The nodes may go on reading and writing the users file while /S holds
-// it; no one may delete or rename it meanwhile.
+// Others may go on reading the users file while /S holds it, not writing.
 FileHandle host_open_for_hold(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_RDWR);
 }
@@ -147,12 +197,12 @@ FileHandle host_open_for_hold(const char *name)
 // that opens the file meanwhile is refused.
 HoldVerdict host_look_at_hold(const char *name)
 {
-    DWORD attributes = GetFileAttributesA(name);
+    DWORD attributes = GetFileAttributesW(wide_name(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
         return HOLD_CANT_OPEN;
     if (attributes & FILE_ATTRIBUTE_READONLY)
         return HOLD_NOT_WRITABLE;
-    HANDLE handle = CreateFileA(name, GENERIC_READ | FILE_APPEND_DATA,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ | FILE_APPEND_DATA,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
@@ -164,15 +214,17 @@ HoldVerdict host_look_at_hold(const char *name)
 // Opened with no sharing: a file that another program has open cannot be.
 FileHandle host_open_entry(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return adopt(handle, _O_RDONLY);
 }
 
 FileHandle host_open_shared(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_RDONLY);
 }
 
@@ -180,7 +232,8 @@ FileHandle host_open_shared(const char *name)
 // it still holds it.
 FileHandle host_create_exclusive(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_RDWR);
 }
@@ -222,8 +275,9 @@ void unlock_handle_range(HANDLE handle, int64_t start, int64_t length)
 // held it so) is a run under way.
 RunLockResult host_take_run_lock(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
     FileHandle lock = adopt(handle, _O_RDWR);
     if (lock == NO_FILE)
         return RUN_LOCK_BUSY;
@@ -237,12 +291,27 @@ RunLockResult host_take_run_lock(const char *name)
     return taken == RANGE_BUSY ? RUN_LOCK_BUSY : RUN_LOCK_UNSUPPORTED;
 }
 
+// A file open without delete sharing cannot be removed or renamed.
+bool host_run_lock_still_named(const char *)
+{
+    return true;
+}
+
+// No other account's files to tell apart: only a directory or a device
+// under the name keeps the lock file from being opened.
+bool host_lock_name_usable(const char *name)
+{
+    FileIdentity identity{};
+    return host_entry_kind(name, identity) != ENTRY_OTHER;
+}
+
 // Looked at by a shared lock of the run lock's byte, given back at once:
 // refused while a run holds it. The users file itself is never locked.
 bool host_run_lock_held(const char *name, bool &unsupported)
 {
     unsupported = false;
-    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION;
@@ -299,7 +368,7 @@ bool host_read_past_locks(FileHandle file, void *buffer, int64_t size, int64_t o
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     uint64_t start = uint64_t(offset) - uint64_t(offset) % system.dwAllocationGranularity;
-    HANDLE mapping = CreateFileMappingA(handle_of(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    HANDLE mapping = CreateFileMappingW(handle_of(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (!mapping)
         return false;
     const void *view = MapViewOfFile(mapping, FILE_MAP_READ, DWORD(start >> 32), DWORD(start & 0xFFFFFFFF),
@@ -318,6 +387,11 @@ bool host_entry_owned_as(const char *, FileHandle)
     return true;
 }
 
+bool host_entry_removable(const char *)
+{
+    return true;
+}
+
 bool host_entry_private(const char *name)
 {
     FileIdentity identity{};
@@ -326,7 +400,7 @@ bool host_entry_private(const char *name)
 
 EntryKind host_entry_kind(const char *name, FileIdentity &identity)
 {
-    DWORD attributes = GetFileAttributesA(name);
+    DWORD attributes = GetFileAttributesW(wide_name(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENTRY_NONE : ENTRY_OTHER;
@@ -348,9 +422,10 @@ bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t off
     return host_seek(file, offset) == 0 && host_write_all(file, bytes, size);
 }
 
-bool host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset)
+// The hold keeps every other writer out: the file cannot shrink meanwhile.
+InPlaceWrite host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset)
 {
-    return host_write_at(file, bytes, size, offset);
+    return host_write_at(file, bytes, size, offset) ? IN_PLACE_WRITTEN : IN_PLACE_FAILED;
 }
 
 // A new file here takes the directory's access list; nothing to give.
@@ -373,7 +448,8 @@ bool host_open_files_replaceable()
 // kv's own file, which the board's nodes do not open.
 bool host_may_replace(const char *name)
 {
-    HANDLE handle = CreateFileA(name, DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
     CloseHandle(handle);
@@ -397,12 +473,13 @@ bool host_sync_directory_of(const char *)
 
 bool host_rename_replace(const char *from, const char *to)
 {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return MoveFileExW(wide_name(from).c_str(), wide_name(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool host_unlink(const char *name)
 {
-    return DeleteFileA(name) != 0;
+    return DeleteFileW(wide_name(name).c_str()) != 0;
 }
 
 std::string host_final_name(const char *name)
@@ -451,14 +528,16 @@ int host_close(FileHandle file)
 FileHandle host_open_text_input(const char *name, bool check_link)
 {
     (void)check_link; // links are the sysop's own here
-    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_RDONLY);
 }
 
 FileHandle host_open_output(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_WRONLY);
 }
@@ -537,7 +616,7 @@ void host_sleep_ms(long milliseconds)
 
 bool host_file_exists(const char *name)
 {
-    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(wide_name(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Writes the bytes with CR LF line ends, the host's own.
@@ -554,6 +633,13 @@ bool host_write_standard(bool to_error, const char *bytes, size_t size, int &err
         }
     }
     return true;
+}
+
+bool host_standard_shows_cp437(bool to_error)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(to_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode) &&
+           GetConsoleOutputCP() == 437;
 }
 
 namespace {
@@ -580,7 +666,9 @@ bool host_others_can_change(FileHandle, const char *, char who[256])
 // (hard links) is written in place.
 ReportTarget host_look_at_report(const char *name, bool look_only, FileIdentity &identity)
 {
-    HANDLE handle = CreateFileA(name, look_only ? FILE_READ_ATTRIBUTES : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                look_only ? FILE_READ_ATTRIBUTES : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
@@ -601,7 +689,7 @@ ReportTarget host_look_at_report(const char *name, bool look_only, FileIdentity 
 // gives it the previous report's.
 FileHandle host_create_report_temporary(const char *temporary, const char *, bool &refused)
 {
-    HANDLE handle = CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE handle = CreateFileW(wide_name(temporary).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     refused = error == ERROR_ACCESS_DENIED || error == ERROR_FILE_EXISTS || error == ERROR_WRITE_PROTECT ||
@@ -613,11 +701,12 @@ FileHandle host_create_report_temporary(const char *temporary, const char *, boo
 // stopped run left. Owners are not compared on this host.
 bool host_is_leftover_temporary(const char *name)
 {
-    DWORD attributes = GetFileAttributesA(name);
+    DWORD attributes = GetFileAttributesW(wide_name(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES ||
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         return false;
-    HANDLE handle = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -630,9 +719,10 @@ bool host_is_leftover_temporary(const char *name)
 // report not there yet is a plain rename.
 bool host_put_report_in_place(const char *temporary, const char *final_name)
 {
-    if (GetFileAttributesA(final_name) == INVALID_FILE_ATTRIBUTES)
-        return MoveFileExA(temporary, final_name, MOVEFILE_WRITE_THROUGH) != 0;
-    return ReplaceFileA(final_name, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+    if (GetFileAttributesW(wide_name(final_name).c_str()) == INVALID_FILE_ATTRIBUTES)
+        return MoveFileExW(wide_name(temporary).c_str(), wide_name(final_name).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    return ReplaceFileW(wide_name(final_name).c_str(), wide_name(temporary).c_str(),
+                        nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
 }
 
 bool host_has_access_list(FileHandle)

@@ -1,7 +1,7 @@
 // What the Windows host is like, and what it would allow, asked without
 // changing anything: the error stream's line end and the queries kvcheck
 // makes to foresee where a run would stop.
-#include "platform/host.h"
+#include "platform/host_windows.h"
 
 #include <cstdio>
 #include <cstring>
@@ -39,7 +39,7 @@ void probe_file(const char *name, FileProbe &probe)
 {
     probe = FileProbe{};
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(name, GetFileExInfoStandard, &data)) {
+    if (!GetFileAttributesExW(wide_name(name).c_str(), GetFileExInfoStandard, &data)) {
         probe.missing = GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
         system_reason(GetLastError(), probe.open_error, sizeof probe.open_error);
         return;
@@ -52,7 +52,8 @@ void probe_file(const char *name, FileProbe &probe)
         return;
     // Opened for reading, sharing everything, so that no program that
     // opens the file meanwhile is refused; no lock is taken.
-    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);
@@ -68,7 +69,8 @@ void probe_file(const char *name, FileProbe &probe)
 
 int64_t probe_read_start(const char *name, unsigned char *buffer, int64_t size)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(),
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return -1;
@@ -90,7 +92,7 @@ bool probe_read_only_file_system(const char *)
 // probe must not; a directory that is not there is plain to see.
 bool probe_may_write_directory_of(const char *name)
 {
-    DWORD attributes = GetFileAttributesA(directory_part(name).c_str());
+    DWORD attributes = GetFileAttributesW(wide_name(directory_part(name).c_str()).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -100,15 +102,16 @@ bool probe_may_write_directory_of(const char *name)
 bool probe_space_beside(const char *name, SpaceProbe &space)
 {
     std::string directory = directory_part(name);
+    std::wstring wide_directory = wide_name(directory.c_str());
     ULARGE_INTEGER free_bytes;
-    char root[MAX_PATH];
+    wchar_t root[MAX_PATH];
     FileIdentity volume{};
     DWORD sectors = 0, bytes = 0, free_clusters = 0, clusters = 0;
-    if (!GetDiskFreeSpaceExA(directory.c_str(), &free_bytes, nullptr, nullptr) ||
+    if (!GetDiskFreeSpaceExW(wide_directory.c_str(), &free_bytes, nullptr, nullptr) ||
         !host_identity_of_name(directory.c_str(), volume))
         return false;
-    bool cluster = GetVolumePathNameA(directory.c_str(), root, sizeof root) &&
-                   GetDiskFreeSpaceA(root, &sectors, &bytes, &free_clusters, &clusters) != 0;
+    bool cluster = GetVolumePathNameW(wide_directory.c_str(), root, MAX_PATH) &&
+                   GetDiskFreeSpaceW(root, &sectors, &bytes, &free_clusters, &clusters) != 0;
     space = SpaceProbe{volume.device, int64_t(free_bytes.QuadPart), cluster ? int64_t(sectors) * bytes : 4096};
     return true;
 }
@@ -120,14 +123,25 @@ bool probe_other_case(const char *, char[256])
 
 void probe_current_directory(char directory[1024])
 {
-    if (!GetCurrentDirectoryA(1024, directory))
-        snprintf(directory, 1024, "%s", "(the current directory)");
+    wchar_t wide[1024];
+    DWORD length = GetCurrentDirectoryW(1024, wide);
+    std::string name = length > 0 && length < 1024 ? narrow_name(wide) : std::string();
+    snprintf(directory, 1024, "%s", name.empty() || name.size() >= 1024 ? "(the current directory)" : name.c_str());
 }
 
+// The short form in the names' own encoding; an 8.3 alias is plain ASCII
+// where the volume makes one.
 bool probe_short_name(const char *name, char found[256])
 {
-    DWORD length = GetShortPathNameA(name, found, 256);
-    return length > 0 && length < 256 && !strchr(found, ' ');
+    wchar_t wide[256];
+    DWORD length = GetShortPathNameW(wide_name(name).c_str(), wide, 256);
+    if (length == 0 || length >= 256)
+        return false;
+    std::string text = narrow_name(wide);
+    if (text.empty() || text.size() >= 256 || text.find(' ') != std::string::npos)
+        return false;
+    memcpy(found, text.c_str(), text.size() + 1);
+    return true;
 }
 
 unsigned probe_user()
@@ -138,6 +152,11 @@ unsigned probe_user()
 void probe_user_name(unsigned, char name[64])
 {
     name[0] = '\0';
+}
+
+bool probe_is_root()
+{
+    return false;
 }
 
 bool out_is_utf8()

@@ -13,9 +13,14 @@ const char *failure = nullptr;   // reason, once a write has failed
 void write_shown(bool to_error, const char *text)
 {
     std::string shown(text);
-    for (char &c : shown)
-        if (shows_as_question_mark(static_cast<unsigned char>(c), SHOW_ON_TERMINAL))
+    // A code page 437 console shows the letters 0x80 to 0x9F (Ç ü é ...)
+    // as themselves; elsewhere they could be terminal controls.
+    bool cp437_console = host_standard_shows_cp437(to_error);
+    for (char &c : shown) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (shows_as_question_mark(byte, SHOW_ON_TERMINAL) && !(cp437_console && byte >= 0x80))
             c = '?';
+    }
     int error = 0;
     if (host_write_standard(to_error, shown.data(), shown.size(), error) || failure)
         return;

@@ -65,8 +65,11 @@ enum ReplaceStatus {
     REPLACE_OK,
     REPLACE_CANT_ACCESS,         // not writable, another /S runs, no record locks here,
                                  // or a leftover that cannot be dealt with
-    REPLACE_WRITE_ERROR,         // a write or a sync failed
+    REPLACE_WRITE_ERROR,         // a write or a sync failed, a record lock failed, or
+                                 // records the commit writes were no longer in the file
     REPLACE_INTERRUPTED,         // a stop signal came before the commit: nothing changed
+    REPLACE_USERS_FILE_REPLACED, // the users file's name no longer leads to the held file
+    REPLACE_SHRANK_WHILE_COPIED, // the users file was cut short during the copy
     REPLACE_BACKUP_HELD          // the backup cannot be replaced now: nothing changed
 };
 
@@ -79,8 +82,15 @@ extern const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT];
 // file `name` can be had: the backup and every name of INPLACE_SUFFIXES
 // beside it, and the older kv's name beside the users file, each missing,
 // a link or a regular file, which the run can use or remove. False, with
-// the first that is anything else (a directory, a FIFO) in `taken`.
+// the first that is anything else (a directory, a FIFO) in `taken`. The
+// run lock's name is left to inplace_names_removable.
 bool inplace_names_usable(const char *name, const char *backup_name, std::string &taken);
+
+// The same names looked at as the commit will replace or remove them:
+// false, with the first in `taken`, when one holds an entry this user may
+// not remove (another's, in a sticky directory), or the run lock's name
+// anything but this user's own file with one link that it may not remove.
+bool inplace_names_removable(const char *name, const char *backup_name, std::string &taken);
 
 // Whether a /S run or an undo could hold the users file `name` now:
 // opened for reading and writing, the names beside the backup usable
@@ -95,6 +105,9 @@ enum HoldVerdict {
     HOLD_OPEN_ELSEWHERE,         // another program has it open so that it cannot be held
     HOLD_NAME_TAKEN,             // a name of INPLACE_SUFFIXES, or the backup, is neither
                                  // missing, a link nor a regular file
+    HOLD_NAME_NOT_REMOVABLE,     // ... is another's entry this user may not remove or
+                                 // replace (a sticky directory), or under the run lock's
+                                 // name anything but this user's own file with one link
     HOLD_RUN_UNDER_WAY,          // another /S or undo holds the run lock
     HOLD_NO_LOCKS                // the run lock's file system has no open-file locks
 };
@@ -146,11 +159,18 @@ FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatu
 void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level);
 
 // What the commit could not do: levels another program changed meanwhile
-// (kept as they are) and levels in records another program kept locked
-// past the run's wait.
+// (kept as they are), levels in records another program kept locked
+// past the run's wait, records the backup copy took while a node held
+// them locked (their levels left alone), and records the users file no
+// longer held, or whose word the system would not store, when their
+// level was written (the run then fails).
 struct InplaceOutcome {
     long changed_meanwhile;
     long locked_out;
+    long written;                // words written
+    long already_set;            // words that held the new level already
+    long copied_while_held;
+    long records_gone;
 };
 
 // Writes the journal, the level words, and puts the backup copy in place.
@@ -168,6 +188,25 @@ struct LevelChange {
     int16_t old_level;
     int16_t new_level;
 };
+
+// What a run's compare-and-set does with the level word of one record
+// for a change from `old_level` to `new_level`; the one rule by which /S,
+// kvundo and kvundo's dry run decide and count.
+enum WordFate {
+    WORD_WRITTEN,                // holds the old level (or, in a recovery, a word
+                                 // torn between the two): the new level is written
+    WORD_ALREADY_SET,            // holds the new level already: nothing to write
+    WORD_CHANGED_SINCE,          // holds another level, or the record is not whole
+                                 // in the users file: kept as it is
+    WORD_FATE_COUNT
+};
+// `record` is the record as the users file holds it now, nullptr when
+// the file no longer holds it whole.
+WordFate level_word_fate(const unsigned char *record, const LevelChange &change, bool torn_allowed);
+
+// The same change the other way round: from the level the run set back
+// to the level before, as an undo writes it.
+LevelChange reversed_change(const LevelChange &change);
 
 enum LastChanges {
     LAST_CHANGES_READY,              // a committed run's list for this users file
@@ -190,8 +229,14 @@ enum LastChanges {
 LastChanges undo_begin(const char *name, const char *backup_name, std::vector<LevelChange> &changes);
 
 // The same list, looked at without holding or changing anything (the run
-// lock is looked at, never taken).
-LastChanges undo_look(const char *name, const char *backup_name, std::vector<LevelChange> &changes);
+// lock is looked at, never taken), and checked whole without being kept:
+// when it is ready, undo_look_next reads its entries one at a time, in
+// the list's order.
+LastChanges undo_look(const char *name, const char *backup_name);
+
+// After undo_look found the list ready: the next entry; false after the
+// last one, or when the list can no longer be read (`failed`).
+bool undo_look_next(LevelChange &change, bool &failed);
 
 // After undo_begin: puts back the level before in every record that still
 // holds the level the run set, through an undo journal, and spends the
@@ -205,6 +250,15 @@ void file_guard_name(const char *name);
 // Guards the file `name` as it now stands on disk (if it exists) against
 // text_open_write, as if this process held it open.
 void file_guard(const char *name);
+
+// Names given to the file calls from now on are UTF-8 (`utf8`), or in the
+// host's own encoding: on Windows the ANSI code page, where UTF-8 names
+// go to the system's wide-character calls; elsewhere names are bytes and
+// the two are one. The configuration's reading decides it, once a run.
+void file_names_in_utf8(bool utf8);
+// The encoding the file calls take names in now, for a person to read:
+// "UTF-8" or "the ANSI code page" on Windows; "" where names are bytes.
+const char *file_names_encoding();
 
 // True where "/" separates the directories of a path, so that a command
 // line argument such as /srv/bbs/KV.CFG is a file name, not a switch.
@@ -455,3 +509,6 @@ bool probe_short_name(const char *name, char found[256]);
 // This process's effective user, and a user's name ("" when unknown).
 unsigned probe_user();
 void probe_user_name(unsigned user, char name[64]);
+// True when this process runs as root, which kv steps down from; Windows
+// has no root.
+bool probe_is_root();

@@ -26,9 +26,17 @@ bool taken_by_other(const std::string &name)
     return host_entry_kind(name.c_str(), identity) == ENTRY_OTHER;
 }
 
+// A name the commit replaces or removes, or the run lock's, that holds
+// an entry this user may not remove (another's, in a sticky directory).
+bool not_removable(const std::string &name, bool lock_name)
+{
+    return lock_name ? !host_lock_name_usable(name.c_str()) : !host_entry_removable(name.c_str());
+}
+
 const int LOCK_RECORDS = 512;                 // records under one lock
 const int64_t LOCK_SPAN = int64_t(LOCK_RECORDS) * 152;
 const int64_t LOCK_WAIT_MS = 3000;            // all waiting for locks in one run
+const int64_t RECORD_WAIT_MS = 3000;          // ... and for single records of busy spans
 const int64_t LONGEST_JOURNAL = int64_t(1) << 30;
 const int LEVEL_AT = 119;                     // the level word in a record
 const int RECORD_BYTES = 152;
@@ -42,6 +50,7 @@ unsigned char span_words[LOCK_SPAN + RECORD_BYTES];
 struct InplaceRun {
     FileHandle users;            // held, read and write
     FileIdentity users_identity;
+    std::string users_name;      // as the configuration names it
     std::string target;          // the users file's entry, links resolved
     std::string backup;
     std::string lock_name, snapshot_name, journal_name, changes_name;
@@ -52,10 +61,13 @@ struct InplaceRun {
     FileIdentity journal_identity;
     bool journal_made;
     std::vector<LevelChange> changes;
+    // Records the copy took as they were on disk while a node held them
+    // locked past every wait, in ascending order: their levels are left.
+    std::vector<uint32_t> held_records;
     FileIdentity list_identity;  // an undo's: the list it puts back
-    std::vector<uint32_t> held_records; // copied while a node held them locked: levels left
-    long held_levels_left;       // changes not noted for those records
+    int64_t held_size;           // the users file's length when it was held
     int64_t waited_ms;           // of LOCK_WAIT_MS, recovery's waits included
+    int64_t record_waited_ms;    // of RECORD_WAIT_MS, for records one by one
     bool committed;              // from here on nothing is removed
 };
 InplaceRun run;
@@ -72,6 +84,21 @@ RangeLock lock_within_wait(int64_t start, int64_t length, bool shared)
     run.waited_ms += host_monotonic_ms() - began;
     if (lock == RANGE_BUSY)
         run.waited_ms = LOCK_WAIT_MS;
+    return lock;
+}
+
+// Takes the lock of one record of a span that was busy, waiting for as
+// long as what is left of the run's wait for single records allows.
+RangeLock lock_record_within_wait(int64_t start, int64_t length, bool shared)
+{
+    int64_t began = host_monotonic_ms();
+    RangeLock lock;
+    while ((lock = host_lock_range(run.users, start, length, shared)) == RANGE_BUSY &&
+           run.record_waited_ms + host_monotonic_ms() - began < RECORD_WAIT_MS)
+        host_sleep_ms(1);
+    run.record_waited_ms += host_monotonic_ms() - began;
+    if (lock == RANGE_BUSY)
+        run.record_waited_ms = RECORD_WAIT_MS;
     return lock;
 }
 
@@ -151,48 +178,97 @@ bool tidy_swap_leftovers()
     return tidied && (kind == ENTRY_NONE || host_sync_directory_of(run.backup.c_str()));
 }
 
-// True when the word `now` is what a run that changes `old_level` to
-// `new_level` may have left: either level, or, after a power cut, a word
-// torn between them (the low byte of one and the high byte of the other).
-bool word_of_change(uint16_t now, const LevelChange &change, bool torn_allowed)
-{
-    uint16_t was = uint16_t(change.old_level), will = uint16_t(change.new_level);
-    if (now == was)
-        return true;
-    return torn_allowed && (now == uint16_t((was & 0xFF) | (will & 0xFF00)) || now == uint16_t((will & 0xFF) | (was & 0xFF00)));
-}
+// Offsets of the words write_locked_words stored, for its check that
+// the file still holds them.
+int64_t words_stored[LOCK_RECORDS];
 
-// Writes the new level of each change of one lock span, from `first` up to
-// `last`, by compare-and-set: only a word that still holds the old level
-// (or, in a recovery, a word torn between the two) is written.
-bool write_span(const LevelChange *first, const LevelChange *last, bool recovering, InplaceOutcome &outcome)
+// Writes the new level of each change from `first` up to `last`, whose
+// records lie in the locked `length` bytes at `start`, by compare-and-set:
+// only a word that still holds the old level (or, in a recovery, a word
+// torn between the two) is written. A record the file no longer holds is
+// counted as gone and never written; so is a word stored past an end that
+// a node cut meanwhile. False when a read or a write failed.
+bool write_locked_words(const LevelChange *first, const LevelChange *last, int64_t start, int64_t length,
+                        bool recovering, InplaceOutcome &outcome)
 {
     unsigned char *span = span_words;
-    int64_t start = int64_t(first->record) * RECORD_BYTES;
-    int64_t length = (int64_t(last[-1].record) + 1) * RECORD_BYTES - start;
-    if (length > int64_t(sizeof span_words) || lock_within_wait(start, length, false) != RANGE_LOCKED) {
-        outcome.locked_out += long(last - first);
-        return true;
-    }
     int64_t got = host_read_at(run.users, span, length, start);
-    bool written = got >= 0;
-    for (const LevelChange *change = first; written && change < last; change++) {
-        int64_t at = int64_t(change->record) * RECORD_BYTES + LEVEL_AT;
-        if (at + 2 > start + got) {
-            outcome.changed_meanwhile++;
+    if (got < 0)
+        return false;
+    int stored = 0;
+    for (const LevelChange *change = first; change < last; change++) {
+        int64_t at = int64_t(change->record) * RECORD_BYTES;
+        const unsigned char *record = at + RECORD_BYTES <= start + got ? span + (at - start) : nullptr;
+        // A record the file held when the run began and no longer holds
+        // was cut off meanwhile; one it never held is only kept.
+        if (!record && at + RECORD_BYTES <= run.held_size) {
+            outcome.records_gone++;
             continue;
         }
-        uint16_t now = uint16_t(span[at - start] | (span[at - start + 1] << 8));
-        if (now == uint16_t(change->new_level))
-            continue;
-        if (!word_of_change(now, *change, recovering)) {
-            outcome.changed_meanwhile++;
+        WordFate fate = level_word_fate(record, *change, recovering);
+        if (fate != WORD_WRITTEN) {
+            (fate == WORD_ALREADY_SET ? outcome.already_set : outcome.changed_meanwhile)++;
             continue;
         }
         unsigned char word[2] = {(unsigned char)(uint16_t(change->new_level) & 0xFF),
                                  (unsigned char)(uint16_t(change->new_level) >> 8)};
-        written = !fail_for_tests("write") && host_write_in_place(run.users, word, 2, at);
+        InPlaceWrite put = fail_for_tests("write") ? IN_PLACE_FAILED
+                                                   : host_write_in_place(run.users, word, 2, at + LEVEL_AT);
+        if (put == IN_PLACE_FAILED)
+            return false;
+        if (put == IN_PLACE_GONE)
+            outcome.records_gone++;
+        else {
+            words_stored[stored++] = at + LEVEL_AT;
+            outcome.written++;
+        }
     }
+    int64_t size = stored > 0 ? host_size(run.users) : 0;
+    for (int i = 0; i < stored; i++)
+        outcome.records_gone += words_stored[i] + 2 > size;
+    return true;
+}
+
+// The changes of a span whose lock was busy past the run's wait, record
+// by record under each record's own lock: only a record still held after
+// its own wait keeps its level.
+bool write_record_by_record(const LevelChange *first, const LevelChange *last, bool recovering,
+                            InplaceOutcome &outcome)
+{
+    for (const LevelChange *change = first; change < last; change++) {
+        int64_t start = int64_t(change->record) * RECORD_BYTES;
+        RangeLock lock = lock_record_within_wait(start, RECORD_BYTES, false);
+        if (lock == RANGE_UNSUPPORTED)
+            return false;
+        if (lock == RANGE_BUSY) {
+            outcome.locked_out++;
+            continue;
+        }
+        bool written = write_locked_words(change, change + 1, start, RECORD_BYTES, recovering, outcome);
+        host_unlock_range(run.users, start, RECORD_BYTES);
+        if (!written)
+            return false;
+    }
+    return true;
+}
+
+// Writes the changes of one lock span, from `first` up to `last`, under a
+// write lock of their records, or record by record when that lock is
+// busy past the wait. A lock refused for any other reason fails.
+bool write_span(const LevelChange *first, const LevelChange *last, bool recovering, InplaceOutcome &outcome)
+{
+    int64_t start = int64_t(first->record) * RECORD_BYTES;
+    int64_t length = (int64_t(last[-1].record) + 1) * RECORD_BYTES - start;
+    // Where locks are mandatory a span lock would refuse the nodes' reads:
+    // each record whose level changes is locked alone.
+    if (length > int64_t(sizeof span_words) || host_record_locks_mandatory())
+        return write_record_by_record(first, last, recovering, outcome);
+    RangeLock lock = lock_within_wait(start, length, false);
+    if (lock == RANGE_UNSUPPORTED)
+        return false;
+    if (lock == RANGE_BUSY)
+        return write_record_by_record(first, last, recovering, outcome);
+    bool written = write_locked_words(first, last, start, length, recovering, outcome);
     host_unlock_range(run.users, start, length);
     return written;
 }
@@ -204,9 +280,7 @@ bool write_levels(const std::vector<LevelChange> &changes, bool recovering, Inpl
     const LevelChange *end = changes.data() + changes.size();
     for (const LevelChange *first = changes.data(); first < end;) {
         const LevelChange *last = first + 1;
-        // Where locks are mandatory each record is locked alone.
-        while (!host_record_locks_mandatory() && last < end && last->record / LOCK_RECORDS == first->record / LOCK_RECORDS &&
-               last->record > last[-1].record)
+        while (last < end && last->record / LOCK_RECORDS == first->record / LOCK_RECORDS && last->record > last[-1].record)
             last++;
         if (!write_span(first, last, recovering, outcome))
             return false;
@@ -231,6 +305,89 @@ bool name_committed_files(bool journaled)
     } else
         named = remove_stale(run.changes_name);
     return host_sync_directory_of(run.backup.c_str()) && named;
+}
+
+// A change list read a block of entries at a time, so that a list of any
+// length is checked and read in little memory: open_change_list checks
+// the whole file (header, size and checksum) and keeps it open; then
+// next_listed_change hands out its entries in order, from the same open
+// file, whatever comes to have the list's name meanwhile.
+const int LIST_BLOCK_ENTRIES = 8192;
+struct ListCursor {
+    FileHandle file;
+    uint32_t count;              // entries in the list
+    uint32_t next;               // entries handed out
+    uint32_t block_first;        // the entry list_block begins with
+    uint32_t block_count;        // entries in list_block
+};
+ListCursor cursor = {NO_FILE, 0, 0, 0, 0};
+unsigned char list_block[LIST_BLOCK_ENTRIES * CHANGE_ENTRY_SIZE];
+
+void close_change_list()
+{
+    if (cursor.file != NO_FILE)
+        host_close(cursor.file);
+    cursor = ListCursor{NO_FILE, 0, 0, 0, 0};
+}
+
+// Reads the block of entries that begins with entry `first`: false when
+// the read comes short.
+bool read_list_block(uint32_t first)
+{
+    uint32_t entries = cursor.count - first < uint32_t(LIST_BLOCK_ENTRIES) ? cursor.count - first : LIST_BLOCK_ENTRIES;
+    int64_t size = int64_t(entries) * CHANGE_ENTRY_SIZE;
+    cursor.block_first = first;
+    cursor.block_count = 0;
+    if (host_read_at(cursor.file, list_block, size, CHANGE_LIST_HEADER_SIZE + int64_t(first) * CHANGE_ENTRY_SIZE) != size)
+        return false;
+    cursor.block_count = entries;
+    return true;
+}
+
+// Opens the list `name` and checks it whole; true, with `header`, when
+// it is a whole and valid list, which next_listed_change then reads.
+bool open_change_list(const std::string &name, ChangeListHeader &header)
+{
+    close_change_list();
+    cursor.file = host_open_entry(name.c_str());
+    if (cursor.file == NO_FILE)
+        return false;
+    unsigned char head[CHANGE_LIST_HEADER_SIZE];
+    int64_t size = host_size(cursor.file);
+    bool whole = size > 0 && size < LONGEST_JOURNAL &&
+                 host_read_at(cursor.file, head, CHANGE_LIST_HEADER_SIZE, 0) == CHANGE_LIST_HEADER_SIZE &&
+                 decode_change_header(head, uint64_t(size), header);
+    cursor.count = whole ? header.count : 0;
+    uint64_t checksum = whole ? change_list_checksum_begin(head) : 0;
+    for (uint32_t first = 0; whole && first < cursor.count; first += cursor.block_count) {
+        whole = read_list_block(first);
+        checksum = change_list_checksum_add(checksum, list_block, size_t(cursor.block_count) * CHANGE_ENTRY_SIZE);
+    }
+    if (!whole || !change_list_checksum_matches(head, checksum)) {
+        close_change_list();
+        return false;
+    }
+    cursor.block_first = cursor.block_count = 0;
+    return true;
+}
+
+// The next entry of the open list; false after the last one or when a
+// block cannot be read (`failed`). The list is closed after its last.
+bool next_listed_change(LevelChange &change, bool &failed)
+{
+    failed = false;
+    if (cursor.file == NO_FILE || cursor.next >= cursor.count) {
+        close_change_list();
+        return false;
+    }
+    if (cursor.next >= cursor.block_first + cursor.block_count && !read_list_block(cursor.next)) {
+        failed = true;
+        close_change_list();
+        return false;
+    }
+    decode_change_entry(list_block + size_t(cursor.next - cursor.block_first) * CHANGE_ENTRY_SIZE, change);
+    cursor.next++;
+    return true;
 }
 
 bool read_change_list(const std::string &name, ChangeListHeader &header, std::vector<LevelChange> &changes)
@@ -275,7 +432,7 @@ LeftoverFate journal_fate(const InplaceRun &board, ChangeListHeader &header, std
 // so that the next undo puts back what is left of it.
 bool put_back_and_spend(const std::vector<LevelChange> &changes, bool recovering, InplaceOutcome &outcome)
 {
-    if (!write_levels(changes, recovering, outcome))
+    if (!write_levels(changes, recovering, outcome) || (!recovering && outcome.records_gone > 0))
         return false;
     bool named = outcome.locked_out > 0 ? host_unlink(run.journal_name.c_str())
                                         : host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str());
@@ -312,16 +469,51 @@ ReplaceStatus recover_interrupted_run()
     return REPLACE_OK;
 }
 
+// Copies the `size` bytes at `at` of a span whose shared lock was busy
+// past the run's wait, record by record under each record's own lock; a
+// record still held after its own wait is copied as it is on disk and
+// noted, so that its level is left alone.
+ReplaceStatus copy_record_by_record(FileHandle copy, int64_t at, int64_t size)
+{
+    for (int64_t record = at; record < at + size; record += RECORD_BYTES) {
+        int64_t length = at + size - record < RECORD_BYTES ? at + size - record : RECORD_BYTES;
+        RangeLock lock = lock_record_within_wait(record, length, true);
+        if (lock == RANGE_UNSUPPORTED)
+            return REPLACE_CANT_ACCESS;
+        if (lock == RANGE_BUSY && length == RECORD_BYTES)
+            run.held_records.push_back(uint32_t(record / RECORD_BYTES));
+        bool copied = !fail_for_tests("write") && host_copy_range(run.users, copy, record, length);
+        if (lock == RANGE_LOCKED)
+            host_unlock_range(run.users, record, length);
+        if (!copied)
+            return REPLACE_WRITE_ERROR;
+    }
+    return REPLACE_OK;
+}
+
+// Copies one lock span under its shared lock, or record by record when
+// that lock is busy past the wait; a lock refused for any other reason
+// stops the run.
+ReplaceStatus copy_span(FileHandle copy, int64_t at, int64_t span)
+{
+    RangeLock lock = lock_within_wait(at, span, true);
+    if (lock == RANGE_UNSUPPORTED)
+        return REPLACE_CANT_ACCESS;
+    if (lock == RANGE_BUSY)
+        return copy_record_by_record(copy, at, span);
+    bool copied = !fail_for_tests("write") && host_copy_range(run.users, copy, at, span);
+    host_unlock_range(run.users, at, span);
+    return copied ? REPLACE_OK : REPLACE_WRITE_ERROR;
+}
+
 // ---- The copy where record locks are mandatory (Windows) -----------------
 // There a node's record lock refuses the run's reads of that record, and
-// a span lock of the run's would refuse the nodes'. So the copy locks
-// nothing: it reads the users file a chunk at a time; a chunk that meets
-// a lock is read record by record, each record retried while the run's
-// wait lasts, so that a node's locked update is in the copy whole or not
-// at all. A record still locked after the wait is copied as it is on
-// disk, and its level is left as it is.
-
-const int64_t COPY_CHUNK = LOCK_SPAN;  // read into span_words, free until the words
+// a span lock of the run's would refuse the nodes' reads. So the copy
+// locks nothing: it reads a span as it stands; a span that meets a lock
+// is read record by record, each record read again while the run's wait
+// for single records lasts, so that a node's locked update is in the copy
+// whole or not at all. A record still locked after it is copied as it is
+// on disk and noted, so that its level is left alone.
 
 // Reads the record (or the partial record at the end) at `at` into `into`.
 bool read_record_for_copy(int64_t at, int64_t size, unsigned char *into)
@@ -329,42 +521,42 @@ bool read_record_for_copy(int64_t at, int64_t size, unsigned char *into)
     int64_t began = host_monotonic_ms();
     RangeRead read;
     while ((read = host_read_range(run.users, into, size, at)) == RANGE_READ_LOCKED &&
-           run.waited_ms + host_monotonic_ms() - began < LOCK_WAIT_MS)
+           run.record_waited_ms + host_monotonic_ms() - began < RECORD_WAIT_MS)
         host_sleep_ms(1);
-    run.waited_ms += host_monotonic_ms() - began;
+    run.record_waited_ms += host_monotonic_ms() - began;
     if (read != RANGE_READ_LOCKED)
         return read == RANGE_READ;
-    run.waited_ms = LOCK_WAIT_MS;
-    run.held_records.push_back(uint32_t(at / RECORD_BYTES));
+    run.record_waited_ms = RECORD_WAIT_MS;
+    if (size == RECORD_BYTES)
+        run.held_records.push_back(uint32_t(at / RECORD_BYTES));
     return host_read_past_locks(run.users, into, size, at);
 }
 
-ReplaceStatus copy_beside_mandatory_locks(FileHandle copy, int64_t size)
+// Copies one span of `size` bytes at `at` without a lock, through
+// span_words (free until the words are written).
+ReplaceStatus copy_span_unlocked(FileHandle copy, int64_t at, int64_t size)
 {
     unsigned char *chunk = span_words;
-    for (int64_t at = 0; at < size; at += COPY_CHUNK) {
-        int64_t length = size - at < COPY_CHUNK ? size - at : COPY_CHUNK;
-        RangeRead read = host_read_range(run.users, chunk, length, at);
-        for (int64_t record = at; read == RANGE_READ_LOCKED && record < at + length; record += RECORD_BYTES) {
-            int64_t part = at + length - record < RECORD_BYTES ? at + length - record : RECORD_BYTES;
-            if (!read_record_for_copy(record, part, chunk + (record - at)))
-                return REPLACE_WRITE_ERROR;
-        }
-        if (read == RANGE_READ_FAILED || fail_for_tests("write") || !host_write_at(copy, chunk, length, at))
+    RangeRead read = host_read_range(run.users, chunk, size, at);
+    for (int64_t record = at; read == RANGE_READ_LOCKED && record < at + size; record += RECORD_BYTES) {
+        int64_t part = at + size - record < RECORD_BYTES ? at + size - record : RECORD_BYTES;
+        if (!read_record_for_copy(record, part, chunk + (record - at)))
             return REPLACE_WRITE_ERROR;
-        if (proc_stop_requested())
-            return REPLACE_INTERRUPTED;
     }
+    if (read == RANGE_READ_FAILED || fail_for_tests("write") || !host_write_at(copy, chunk, size, at))
+        return REPLACE_WRITE_ERROR;
     return REPLACE_OK;
 }
 
 // 4. The backup copy: the users file as it now stands, copied from the
 //    held descriptor one lock span at a time under a shared lock of the
-//    span's records, so that a node's locked update is in it whole or not
-//    at all, and sent on to the disk at once; the passes read it while it
-//    gets there, and the commit syncs it before anything names it. Its
-//    length is the users file's when the copy began: a record a node
-//    appends meanwhile is neither copied nor changed.
+//    span's records (record by record where a node holds one past the
+//    wait), so that a node's locked update is in it whole or not at all,
+//    and sent on to the disk at once; the passes read it while it gets
+//    there, and the commit syncs it before anything names it. Its length
+//    is the users file's when the copy began: a record a node appends
+//    meanwhile is neither copied nor changed; a file cut shorter meanwhile
+//    stops the run.
 ReplaceStatus write_snapshot()
 {
     FileHandle copy = fail_for_tests("create") ? NO_FILE : host_create_exclusive(run.snapshot_name.c_str());
@@ -377,22 +569,13 @@ ReplaceStatus write_snapshot()
     int64_t size = host_size(run.users);
     if (!run.snapshot_made || size < 0)
         return REPLACE_WRITE_ERROR;
-    if (host_record_locks_mandatory()) {
-        ReplaceStatus copied = copy_beside_mandatory_locks(copy, size);
-        if (copied == REPLACE_OK)
-            host_start_writeback(copy, 0, size);
-        return copied;
-    }
     for (int64_t at = 0; at < size; at += LOCK_SPAN) {
         int64_t span = size - at < LOCK_SPAN ? size - at : LOCK_SPAN;
-        RangeLock lock = lock_within_wait(at, span, true);
-        if (lock == RANGE_UNSUPPORTED)
-            return REPLACE_CANT_ACCESS;
-        bool copied = !fail_for_tests("write") && host_copy_range(run.users, copy, at, span);
-        if (lock == RANGE_LOCKED)
-            host_unlock_range(run.users, at, span);
-        if (!copied)
-            return REPLACE_WRITE_ERROR;
+        ReplaceStatus copied = host_record_locks_mandatory() ? copy_span_unlocked(copy, at, span) : copy_span(copy, at, span);
+        if (copied == REPLACE_WRITE_ERROR && host_size(run.users) >= 0 && host_size(run.users) < size)
+            return REPLACE_SHRANK_WHILE_COPIED;
+        if (copied != REPLACE_OK)
+            return copied;
         if (proc_stop_requested())
             return REPLACE_INTERRUPTED;
     }
@@ -417,11 +600,12 @@ bool write_journal(const ChangeListHeader &header)
 }
 
 // What the list beside the backup is for the users file of the run: a
-// journal waiting comes first, then the list itself, which is read into
-// `changes` (and its identity kept) when it can be put back. A journal
-// that neither /S nor an undo would finish is one that stopped before its
-// commit and changed nothing: with `tidy` it goes, as the next /S would
-// remove it; otherwise it is passed over.
+// journal waiting comes first (an undo's is read into `changes`), then
+// the list itself, which is checked whole and left open for
+// next_listed_change (and its identity kept) when it can be put back. A
+// journal that neither /S nor an undo would finish is one that stopped
+// before its commit and changed nothing: with `tidy` it goes, as the next
+// /S would remove it; otherwise it is passed over.
 LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy)
 {
     FileIdentity identity{};
@@ -441,13 +625,18 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy)
         return LAST_CHANGES_MISSING;
     if (!host_entry_private(run.changes_name.c_str()))
         return LAST_CHANGES_NOT_PRIVATE;
-    if (!read_change_list(run.changes_name, header, changes))
+    if (!open_change_list(run.changes_name, header))
         return LAST_CHANGES_DAMAGED;
+    LastChanges state = LAST_CHANGES_READY;
     if (!same_identity(header.users, run.users_identity))
-        return LAST_CHANGES_OTHER_USERS_FILE;
+        state = LAST_CHANGES_OTHER_USERS_FILE;
     // Under the list's name a redo journal's kind is a committed run's
     // whose kind word the commit did not get to write; an undo's is spent.
-    return header.kind == CHANGES_UNDO_JOURNAL ? LAST_CHANGES_SPENT : LAST_CHANGES_READY;
+    else if (header.kind == CHANGES_UNDO_JOURNAL)
+        state = LAST_CHANGES_SPENT;
+    if (state != LAST_CHANGES_READY)
+        close_change_list();
+    return state;
 }
 
 // U1. The undo journal: the list's changes the other way round (from the
@@ -455,11 +644,8 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy)
 // the list it spends; written, synced, its directory synced.
 bool write_undo_journal()
 {
-    for (LevelChange &change : run.changes) {
-        int16_t level_set = change.new_level;
-        change.new_level = change.old_level;
-        change.old_level = level_set;
-    }
+    for (LevelChange &change : run.changes)
+        change = reversed_change(change);
     return write_journal(ChangeListHeader{CHANGES_UNDO_JOURNAL, run.users_identity, run.list_identity, 0});
 }
 
@@ -474,6 +660,13 @@ bool hold_is_sound(const char *name)
     if (probe == RANGE_LOCKED)
         host_unlock_range(run.users, 0, 1);
     return probe != RANGE_UNSUPPORTED;
+}
+
+// True while the users file's name still leads to the file the run holds.
+bool users_file_still_named()
+{
+    FileIdentity named{};
+    return host_identity_of_name(run.users_name.c_str(), named) && same_identity(named, run.users_identity);
 }
 
 void name_files_beside(InplaceRun &board, const char *backup_name)
@@ -502,12 +695,35 @@ bool hold_board(const char *name, const char *backup_name)
     run.snapshot = run.journal = NO_FILE;
     if (!host_identity_of_file(users, run.users_identity))
         return false;
+    run.held_size = host_size(users);
+    run.users_name = name;
     run.target = host_final_name(name);
     name_files_beside(run, backup_name);
     return host_take_run_lock(run.lock_name.c_str()) == RUN_LOCK_TAKEN && hold_is_sound(name);
 }
 
 } // namespace
+
+WordFate level_word_fate(const unsigned char *record, const LevelChange &change, bool torn_allowed)
+{
+    if (!record)
+        return WORD_CHANGED_SINCE;
+    uint16_t now = uint16_t(record[LEVEL_AT] | (record[LEVEL_AT + 1] << 8));
+    uint16_t was = uint16_t(change.old_level), will = uint16_t(change.new_level);
+    if (now == will)
+        return WORD_ALREADY_SET;
+    if (now == was)
+        return WORD_WRITTEN;
+    // After a power cut a word may be torn between the two levels: the low
+    // byte of one and the high byte of the other.
+    bool torn = now == uint16_t((was & 0xFF) | (will & 0xFF00)) || now == uint16_t((will & 0xFF) | (was & 0xFF00));
+    return torn && torn_allowed ? WORD_WRITTEN : WORD_CHANGED_SINCE;
+}
+
+LevelChange reversed_change(const LevelChange &change)
+{
+    return LevelChange{change.record, change.new_level, change.old_level};
+}
 
 const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT] = {LOCK_SUFFIX,    SNAPSHOT_SUFFIX, JOURNAL_SUFFIX,
                                                             CHANGES_SUFFIX, OLD_NEW_SUFFIX,  OLD_COPY_SUFFIX};
@@ -517,8 +733,28 @@ bool inplace_names_usable(const char *name, const char *backup_name, std::string
     std::vector<std::string> names = {backup_name, host_final_name(name) + OLD_NEW_SUFFIX};
     for (const char *suffix : INPLACE_SUFFIXES)
         names.push_back(backup_name + std::string(suffix));
+    // Under the run lock's name anything but a directory is removed where
+    // this user may; inplace_names_removable decides that name.
+    std::string lock_name = backup_name + std::string(LOCK_SUFFIX);
     for (const std::string &candidate : names)
-        if (taken_by_other(candidate)) {
+        if (candidate != lock_name && taken_by_other(candidate)) {
+            taken = candidate;
+            return false;
+        }
+    return true;
+}
+
+// The first of kv's names that holds an entry this user may not remove,
+// as the commit would have to, or the run lock's name anything it may
+// neither use nor remove; false, with it in `taken`.
+bool inplace_names_removable(const char *name, const char *backup_name, std::string &taken)
+{
+    std::string backup = backup_name;
+    std::vector<std::string> names = {backup, host_final_name(name) + OLD_NEW_SUFFIX};
+    for (const char *suffix : INPLACE_SUFFIXES)
+        names.push_back(backup + suffix);
+    for (const std::string &candidate : names)
+        if (not_removable(candidate, candidate == backup + LOCK_SUFFIX)) {
             taken = candidate;
             return false;
         }
@@ -543,6 +779,8 @@ HoldVerdict inplace_hold_verdict(const char *name, const char *backup_name, std:
     // the run lock.
     if (!inplace_names_usable(name, backup_name, taken))
         return HOLD_NAME_TAKEN;
+    if (!inplace_names_removable(name, backup_name, taken))
+        return HOLD_NAME_NOT_REMOVABLE;
     bool no_locks = false;
     if (host_run_lock_held((backup_name + std::string(LOCK_SUFFIX)).c_str(), no_locks))
         return HOLD_RUN_UNDER_WAY;
@@ -604,13 +842,11 @@ FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatu
     return status == REPLACE_OK ? run.snapshot : NO_FILE;
 }
 
+// A record the copy took while a node held it keeps its level.
 void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level)
 {
-    const std::vector<uint32_t> &held = run.held_records;
-    if (std::binary_search(held.begin(), held.end(), uint32_t(record))) {
-        run.held_levels_left++;
+    if (std::binary_search(run.held_records.begin(), run.held_records.end(), uint32_t(record)))
         return;
-    }
     run.changes.push_back(LevelChange{uint32_t(record), old_level, new_level});
 }
 
@@ -632,17 +868,28 @@ void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level)
 ReplaceStatus inplace_commit(InplaceOutcome &outcome)
 {
     outcome = InplaceOutcome{};
-    outcome.locked_out = run.held_levels_left;
+    outcome.copied_while_held = long(run.held_records.size());
     if (proc_stop_requested())
         return REPLACE_INTERRUPTED;
+    std::string taken;
     if (!host_may_replace(run.backup.c_str()))
         return REPLACE_BACKUP_HELD;
+    if (!host_run_lock_still_named(run.lock_name.c_str()) ||
+        !inplace_names_usable(run.users_name.c_str(), run.backup.c_str(), taken) ||
+        !inplace_names_removable(run.users_name.c_str(), run.backup.c_str(), taken))
+        return REPLACE_CANT_ACCESS;
+    if (!users_file_still_named())
+        return REPLACE_USERS_FILE_REPLACED;
     bool journaled = !run.changes.empty();
     ChangeListHeader journal{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0};
     if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal(journal)))
         return REPLACE_WRITE_ERROR;
     run.committed = true;
     if (journaled && !write_levels(run.changes, false, outcome))
+        return REPLACE_WRITE_ERROR;
+    if (!users_file_still_named())
+        return REPLACE_USERS_FILE_REPLACED;
+    if (outcome.records_gone > 0)
         return REPLACE_WRITE_ERROR;
     return name_committed_files(journaled) ? REPLACE_OK : REPLACE_WRITE_ERROR;
 }
@@ -690,11 +937,18 @@ LastChanges undo_begin(const char *name, const char *backup_name, std::vector<Le
             return LAST_CHANGES_WRITE_ERROR;
         return LAST_CHANGES_UNDO_COMPLETED;
     }
+    changes.clear();
+    LevelChange change{};
+    bool failed = false;
+    while (state == LAST_CHANGES_READY && next_listed_change(change, failed))
+        changes.push_back(change);
+    if (failed)
+        return LAST_CHANGES_DAMAGED;
     run.changes = changes;
     return state;
 }
 
-LastChanges undo_look(const char *name, const char *backup_name, std::vector<LevelChange> &changes)
+LastChanges undo_look(const char *name, const char *backup_name)
 {
     run = InplaceRun{};
     name_files_beside(run, backup_name);
@@ -703,7 +957,13 @@ LastChanges undo_look(const char *name, const char *backup_name, std::vector<Lev
     bool no_locks = false;
     if (host_run_lock_held(run.lock_name.c_str(), no_locks))
         return LAST_CHANGES_RUN_UNDER_WAY;
-    return look_at_last_changes(changes, false);
+    std::vector<LevelChange> journal;
+    return look_at_last_changes(journal, false);
+}
+
+bool undo_look_next(LevelChange &change, bool &failed)
+{
+    return next_listed_change(change, failed);
 }
 
 ReplaceStatus undo_commit(InplaceOutcome &outcome)

@@ -103,6 +103,9 @@ bool file_holds_binary_data(const char *name)
 ReportVerdict judge_report(const char *name, bool look_only, ReportTarget &target)
 {
     target = REPORT_REFUSED;
+    // An empty name (a data line of spaces) names no file to create.
+    if (!*name)
+        return REPORT_UNWRITABLE;
     FileIdentity identity{};
     if (is_guarded_name(name) || (host_identity_of_name(name, identity) && is_held_identity(identity)))
         return REPORT_GUARDED;

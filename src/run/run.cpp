@@ -61,8 +61,8 @@ void commit_new_levels(const char *users_name, const char *backup_name)
     if (status == REPLACE_BACKUP_HELD)
         kv_stop(MSG_CANT_ACCESS, backup_name);
     stop_unless_replaced(status, users_name);
-    if (outcome.changed_meanwhile > 0 || outcome.locked_out > 0)
-        kv_say(MSG_LEVELS_LEFT, outcome.changed_meanwhile, outcome.locked_out);
+    if (outcome.changed_meanwhile > 0 || outcome.locked_out > 0 || outcome.copied_while_held > 0)
+        kv_say(MSG_LEVELS_LEFT, outcome.changed_meanwhile, outcome.locked_out, outcome.copied_while_held);
 }
 
 } // namespace

@@ -14,6 +14,7 @@ namespace {
 const int USAGE_ERROR = 64;      // as sysexits.h has it
 
 const char *USAGE = "Usage: kvundo [--dry-run] [configfile]\n"
+                    "       kvundo --help | /? | --version\n"
                     "  puts back the level of every user that still has the level the last kv /S run set;\n"
                     "  a level changed since is kept\n"
                     "  -n, --dry-run  show what the last /S run changed and what kvundo would put back\n"
@@ -38,7 +39,7 @@ Options parse_options(int count, char **arguments)
     int files = 0;
     for (int i = 0; i < count; i++) {
         const char *a = arguments[i];
-        if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+        if (!strcmp(a, "-h") || !strcmp(a, "--help") || !strcmp(a, "/?")) {
             out_print(USAGE);
             proc_exit(0);
         } else if (!strcmp(a, "-V") || !strcmp(a, "--version")) {
@@ -106,10 +107,9 @@ void stop_unless_ready(LastChanges state, const std::string &users, const std::s
 
 void show_what_would_be_put_back(const std::string &users, const std::string &backup)
 {
-    std::vector<LevelChange> changes;
-    stop_unless_ready(undo_look(users.c_str(), backup.c_str(), changes), users, backup, true);
+    stop_unless_ready(undo_look(users.c_str(), backup.c_str()), users, backup, true);
     CheckReport report;
-    list_put_back(backup.c_str(), users.c_str(), changes, report);
+    list_put_back(backup.c_str(), users.c_str(), report);
     for (const std::string &warning : report.warnings)
         out_error(formatted("kvundo: warning: %s\n", warning.c_str()).c_str());
     if (!report.kv_error.empty())
@@ -129,8 +129,11 @@ void put_back(const std::string &users, const std::string &backup)
     default:
         refuse(formatted("Error writing file %s", users.c_str()));
     }
+    // Counted by the rule of the dry run: the words written, the words
+    // that held the level before already, and the levels kept.
     long kept = outcome.changed_meanwhile + outcome.locked_out;
-    out_error(formatted("kvundo: %ld of %ld levels put back\n", long(changes.size()) - kept, long(changes.size()))
+    std::string already = outcome.already_set > 0 ? formatted(", %ld already back", outcome.already_set) : "";
+    out_error(formatted("kvundo: %ld of %ld levels put back%s\n", outcome.written, long(changes.size()), already.c_str())
                   .c_str());
     if (kept > 0)
         out_error(formatted("kvundo: Levels kept: %ld changed since the /S run, %ld in records locked past the "

@@ -52,6 +52,10 @@ void stop_unless_replaced(ReplaceStatus status, const char *name)
         kv_stop(MSG_CANT_ACCESS, name);
     case REPLACE_INTERRUPTED:
         kv_stop(MSG_INTERRUPTED);
+    case REPLACE_USERS_FILE_REPLACED:
+        kv_stop(MSG_USERS_FILE_REPLACED, name);
+    case REPLACE_SHRANK_WHILE_COPIED:
+        kv_stop(MSG_SHRANK_WHILE_COPIED, name);
     case REPLACE_WRITE_ERROR:
     case REPLACE_BACKUP_HELD:    // the caller names the backup
         break;

@@ -79,6 +79,10 @@ holder_row() {
     "$watched" "$level" "$(tr -d '\r' <<<"$run" | grep -v -e '^Scanning' -e '^Updating' -e ' ran for ' | head -1)"
 }
 
+# What /S says of one record it copied while a node held it past the wait.
+HELD_ONE="KV: Levels left as they were: 0 changed by another program meanwhile, 0 in records locked past the wait,"
+HELD_ONE="$HELD_ONE 1 records copied while a node held them locked, their levels left"
+
 part_open() {
   holder=
   echo "$case_name: holder, file, kvcheck's status, kv /T /S's status, the level of a record /S changes"
@@ -87,14 +91,14 @@ part_open() {
   holder_row hold USERS.DAT 4 0 0 "" 0 "Updating users file" 1 30
   # A record locked past the run's wait: copied as it is, its level left, counted.
   holder_row holdlock USERS.DAT 6 1 0 "" 0 \
-    "KV: Levels left as they were: 0 changed by another program meanwhile, 1 in records locked past the wait" 1 20
+    "$HELD_ONE" 1 20
   # The same with a lock given back once the copy is made: the level is
   # still left, since the copy has the record as it was on disk.
   holder_row holdcopy USERS.DAT 6 1 0 "" 0 \
-    "KV: Levels left as they were: 0 changed by another program meanwhile, 1 in records locked past the wait" 1 20
+    "$HELD_ONE" 1 20
   # A record whose level stays, locked past the wait, keeps no other
   # record's level: only the record whose level changes is locked.
-  holder_row holdlock USERS.DAT 6 7 0 "" 0 "Updating users file" 8 15
+  holder_row holdlock USERS.DAT 6 7 0 "" 0 "$HELD_ONE" 8 15
   # A reader that shares only reading stops /S before any change.
   holder_row reader USERS.DAT 4 0 1 "another program has USERS.DAT open denying others writing" 1 \
     "KV: Can't access file USERS.DAT" 1 20
