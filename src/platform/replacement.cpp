@@ -38,6 +38,7 @@ const int64_t LOCK_SPAN = int64_t(LOCK_RECORDS) * 152;
 const int64_t LOCK_WAIT_MS = 3000;            // all waiting for locks in one run
 const int64_t RECORD_WAIT_MS = 3000;          // ... and for single records of busy spans
 const int64_t LONGEST_JOURNAL = int64_t(1) << 30;
+const int64_t BEYOND_RECORDS = int64_t(1) << 30; // 1 GiB: past every record of 32,768
 const int LEVEL_AT = 119;                     // the level word in a record
 const int RECORD_BYTES = 152;
 // The words of one lock span and the record beyond it, read and
@@ -656,9 +657,12 @@ bool hold_is_sound(const char *name)
     FileIdentity named{};
     if (!host_identity_of_name(name, named) || !same_identity(named, run.users_identity))
         return false;
-    RangeLock probe = host_lock_range(run.users, 0, 1, true);
+    // Where locks are mandatory the probe locks a byte no record holds, so
+    // that it refuses no node's read or write.
+    int64_t at = host_record_locks_mandatory() ? BEYOND_RECORDS : 0;
+    RangeLock probe = host_lock_range(run.users, at, 1, true);
     if (probe == RANGE_LOCKED)
-        host_unlock_range(run.users, 0, 1);
+        host_unlock_range(run.users, at, 1);
     return probe != RANGE_UNSUPPORTED;
 }
 
