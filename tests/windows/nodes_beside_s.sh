@@ -9,6 +9,7 @@
 #          the records while /S and kvundo run at random moments (and
 #          kvcheck between them); each row gives the updates, the updates
 #          lost, the failed calls, the runs and the runs committed.
+# The rows of each table run at once, each on a board of its own.
 #
 # Wine refuses no read or write in a range another process locked, as
 # Windows does; kv-test.exe and the nodes that take no lock ask the locks
@@ -18,10 +19,11 @@ source "$(dirname "$0")/wine_test.sh"
 shift
 parts=${*:-open busy}
 
+# A board of the row's own, and a folder beside it for the row's files.
 new_board() {
-  board="$scratch/$1"
-  rm -rf "$board"
-  mkdir -p "$board"
+  board="$scratch/board$row"
+  work="$scratch/work$row"
+  mkdir -p "$board" "$work"
   cp "$source_dir/example/KV.CFG" "$source_dir/example/TRAILER.TXT" "$board/"
   (cd "$board" && "$wine" "$build/kv-node.exe" make USERS.DAT 300)
 }
@@ -39,6 +41,25 @@ start_holder() {
   fail "the $mode holder did not open $file"
 }
 
+# Runs the rows of a table at once, each a line of arguments to
+# `row_function` in a board of its own, and prints their lines in the
+# table's order.
+rows_at_once() {
+  local row_function=$1 pids=() line last=0
+  row=0
+  while IFS= read -r line; do
+    [ -n "$line" ] && [ "${line:0:1}" != "#" ] || continue
+    row=$((row + 1)); last=$row
+    (failures=0; eval "$row_function $line" >"$scratch/row$row.out" 2>&1; echo "$failures" >"$scratch/row$row.failures") &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || true; done
+  for row in $(seq 1 "$last"); do
+    cat "$scratch/row$row.out"
+    failures=$((failures + $(cat "$scratch/row$row.failures" 2>/dev/null || echo 1)))
+  done
+}
+
 # Under KV.CFG's brackets record 1 goes from level 20 to 30, record 7
 # stays at 20 and record 8 goes to 15.
 
@@ -48,7 +69,7 @@ start_holder() {
 holder_row() {
   local mode=$1 file=$2 seconds=$3 held=$4 want_check=$5 check_words=$6 want_kv=$7 kv_words=$8 watched=$9
   local want_level=${10}
-  new_board open
+  new_board
   # A board that has had one night: a backup for the holders of USERS.BAK.
   in_board "$(kv_exe)" KV.CFG /S >/dev/null 2>&1 || fail "the first night failed"
   in_board "$(kvundo_exe)" KV.CFG >/dev/null 2>&1 || fail "the first night's undo failed"
@@ -86,27 +107,24 @@ HELD_ONE="$HELD_ONE 1 records copied while a node held them locked, their levels
 part_open() {
   holder=
   echo "$case_name: holder, file, kvcheck's status, kv /T /S's status, the level of a record /S changes"
-  holder_row none USERS.DAT 0 0 0 "" 0 "Updating users file" 1 30
-  # Nodes may keep the users file open with read-write sharing.
-  holder_row hold USERS.DAT 4 0 0 "" 0 "Updating users file" 1 30
-  # A record locked past the run's wait: copied as it is, its level left, counted.
-  holder_row holdlock USERS.DAT 6 1 0 "" 0 \
-    "$HELD_ONE" 1 20
-  # The same with a lock given back once the copy is made: the level is
-  # still left, since the copy has the record as it was on disk.
-  holder_row holdcopy USERS.DAT 6 1 0 "" 0 \
-    "$HELD_ONE" 1 20
-  # A record whose level stays, locked past the wait, keeps no other
-  # record's level: only the record whose level changes is locked.
-  holder_row holdlock USERS.DAT 6 7 0 "" 0 "$HELD_ONE" 8 15
-  # A reader that shares only reading stops /S before any change.
-  holder_row reader USERS.DAT 4 0 1 "another program has USERS.DAT open denying others writing" 1 \
-    "KV: Can't access file USERS.DAT" 1 20
-  # A reader of the backup: it cannot be replaced, found before the passes.
-  holder_row reader USERS.BAK 4 0 1 "another program has the backup USERS.BAK open" 1 \
-    "KV: Can't access file USERS.BAK" 1 20
-  holder_row link USERS.BAK 0 0 1 "USERS.BAK is a second name (a hard link) of USERS.DAT" 1 \
-    "KV: Can't access file USERS.BAK: it is a second name of USERS.DAT, to be removed with the nodes down" 1 20
+  rows_at_once holder_row <<'ROWS'
+none USERS.DAT 0 0 0 "" 0 "Updating users file" 1 30
+# Nodes may keep the users file open with read-write sharing.
+hold USERS.DAT 4 0 0 "" 0 "Updating users file" 1 30
+# A record locked past the run's wait: copied as it is, its level left, counted.
+holdlock USERS.DAT 6 1 0 "" 0 "$HELD_ONE" 1 20
+# The same with a lock given back once the copy is made: the level is
+# still left, since the copy has the record as it was on disk.
+holdcopy USERS.DAT 6 1 0 "" 0 "$HELD_ONE" 1 20
+# A record whose level stays, locked past the wait, keeps no other
+# record's level: only the record whose level changes is locked.
+holdlock USERS.DAT 6 7 0 "" 0 "$HELD_ONE" 8 15
+# A reader that shares only reading stops /S before any change.
+reader USERS.DAT 4 0 1 "another program has USERS.DAT open denying others writing" 1 "KV: Can't access file USERS.DAT" 1 20
+# A reader of the backup: it cannot be replaced, found before the passes.
+reader USERS.BAK 4 0 1 "another program has the backup USERS.BAK open" 1 "KV: Can't access file USERS.BAK" 1 20
+link USERS.BAK 0 0 1 "USERS.BAK is a second name (a hard link) of USERS.DAT" 1 "KV: Can't access file USERS.BAK: it is a second name of USERS.DAT, to be removed with the nodes down" 1 20
+ROWS
   ok "every holder as the table says"
 }
 
@@ -114,15 +132,15 @@ part_open() {
 # (/S and kvundo in turn, and kvcheck) or kvcheck (kvcheck alone).
 kind_row() {
   local kind=$1 nodes=$2 runner=$3 seconds=8
-  new_board "busy-$kind"
+  new_board
   local before=() pids=() slice
   for slice in $(seq 0 $((nodes - 1))); do
     before+=("$(in_board "$build/kv-node.exe" sum USERS.DAT "$slice" "$nodes" | tr -d '\r')")
   done
-  cp "$board/USERS.DAT" "$scratch/before.dat"
+  cp "$board/USERS.DAT" "$work/before.dat"
   for slice in $(seq 0 $((nodes - 1))); do
     (cd "$board" && timeout 60 "$wine" "$build/kv-node.exe" "$kind" USERS.DAT "$seconds" "$slice" "$nodes" \
-       >"$scratch/$slice.count") &
+       >"$work/$slice.count") &
     pids+=($!)
   done
   sleep 0.5
@@ -133,21 +151,21 @@ kind_row() {
     if [ "$runner" = kv ]; then
       program=$([ $((turn % 2)) = 0 ] && echo "$(kv_exe) KV.CFG /S" || echo "$(kvundo_exe) KV.CFG")
       turn=$((turn + 1))
-      in_board $program >"$scratch/run.txt" 2>&1 && status=0 || status=$?
+      in_board $program >"$work/run.txt" 2>&1 && status=0 || status=$?
       runs=$((runs + 1)); statuses="$statuses $status"
       if [ "$status" = 0 ]; then commits=$((commits + 1))
-      elif ! grep -qE "(KV|kvundo): Can't access file USERS.DAT" "$scratch/run.txt"; then
-        fail "$kind: ${program##*/} status $status: $(cat "$scratch/run.txt")"
+      elif ! grep -qE "(KV|kvundo): Can't access file USERS.DAT" "$work/run.txt"; then
+        fail "$kind: ${program##*/} status $status: $(cat "$work/run.txt")"
       fi
     fi
-    in_board "$build/kvcheck.exe" --quiet --dry-run >"$scratch/check.txt" 2>&1 && status=0 || status=$?
+    in_board "$build/kvcheck.exe" --quiet --dry-run >"$work/check.txt" 2>&1 && status=0 || status=$?
     checks=$((checks + 1))
     [ "$status" = 0 ] || check_fails=$((check_fails + 1))
   done
   for node in "${pids[@]}"; do wait "$node" || fail "$kind: a node failed"; done
   local made found failed updates=0 lost=0 failures_seen=0
   for slice in $(seq 0 $((nodes - 1))); do
-    read -r made failed < <(tr -d '\r' <"$scratch/$slice.count")
+    read -r made failed < <(tr -d '\r' <"$work/$slice.count")
     found=$(( $(in_board "$build/kv-node.exe" sum USERS.DAT "$slice" "$nodes" | tr -d '\r') - before[slice] ))
     updates=$((updates + made)); lost=$((lost + made - found)); failures_seen=$((failures_seen + failed))
   done
@@ -159,7 +177,7 @@ kind_row() {
       [ "$commits" = 0 ] || fail "$kind: $commits runs committed beside a node denying write sharing"
       [ "$check_fails" = "$checks" ] || fail "$kind: kvcheck said 0 beside a node denying write sharing"
       # Nothing but the node's own calls words changed.
-      if cmp -l "$scratch/before.dat" "$board/USERS.DAT" | awk '{ o = ($1 - 1) % 152 } o != 121 && o != 122 { bad = 1 } END { exit !bad }'; then
+      if cmp -l "$work/before.dat" "$board/USERS.DAT" | awk '{ o = ($1 - 1) % 152 } o != 121 && o != 122 { bad = 1 } END { exit !bad }'; then
         fail "$kind: a stopped run changed USERS.DAT"
       fi
       [ ! -e "$board/USERS.BAK" ] || fail "$kind: a stopped run made USERS.BAK" ;;
@@ -176,17 +194,19 @@ kind_row() {
 
 part_busy() {
   echo "$case_name: node kind, nodes, their updates and those lost, failed calls, /S and kvundo runs and commits"
-  kind_row lock 4 kv
-  kind_row lock-delete 4 kv
-  kind_row retry 4 kv
-  kind_row retry-delete 4 kv
-  kind_row plain 4 kv
-  kind_row keep 4 kv
-  kind_row keep-delete 4 kv
-  kind_row deny 1 kv
-  # kvcheck's looks take no lock and deny no sharing: a node that neither
-  # locks nor retries meets no failure beside kvcheck alone.
-  kind_row plain 4 kvcheck
+  rows_at_once kind_row <<'ROWS'
+lock 4 kv
+lock-delete 4 kv
+retry 4 kv
+retry-delete 4 kv
+plain 4 kv
+keep 4 kv
+keep-delete 4 kv
+deny 1 kv
+# kvcheck's looks take no lock and deny no sharing: a node that neither
+# locks nor retries meets no failure beside kvcheck alone.
+plain 4 kvcheck
+ROWS
   ok "every node kind as the table says"
 }
 
