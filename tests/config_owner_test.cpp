@@ -122,11 +122,18 @@ TEST(ConfigOwner, TheFirstRunWorksWithUmask002)
         GTEST_SKIP() << "needs useradd";
     ScratchDir home;
     ASSERT_EQ(chown(home.path.c_str(), developer.uid, developer.gid), 0);
-    std::string example = std::string(KV_SOURCE_DIR) + "/example/";
-    std::string script = "umask 002 && mkdir board && for f in KV.CFG TRAILER.TXT USERS.DAT; do cat '" + example +
-                         "'\\$f >board/\\$f; done && cd board && '" +
-                         KVCHECK_BINARY + "' --dry-run KV.CFG >/dev/null && '" + KV_SHIPPED_BINARY +
-                         "' KV.CFG /T /S /U && stat -c %a KV.CFG";
+    // The clone may lie where no other account can enter (a 0700 home, a
+    // mktemp -d): the example and the programs are copied in first.
+    ASSERT_EQ(mkdir((home / "example").c_str(), 0755), 0);
+    for (const char *name : {"KV.CFG", "TRAILER.TXT", "USERS.DAT"})
+        write_file(home / "example/" + name, read_file(std::string(KV_SOURCE_DIR) + "/example/" + name));
+    for (const auto &program : {std::make_pair("kvcheck", KVCHECK_BINARY), std::make_pair("kv", KV_SHIPPED_BINARY)}) {
+        write_file(home / program.first, read_file(program.second));
+        ASSERT_EQ(chmod((home / program.first).c_str(), 0755), 0);
+    }
+    std::string script = "umask 002 && mkdir board && for f in KV.CFG TRAILER.TXT USERS.DAT; do cat example/"
+                         "\\$f >board/\\$f; done && cd board && ../kvcheck --dry-run KV.CFG >/dev/null && "
+                         "../kv KV.CFG /T /S /U && stat -c %a KV.CFG";
     std::string command = "cd '" + home.path + "' && setpriv --reuid=" + std::to_string(developer.uid) +
                           " --regid=" + std::to_string(developer.gid) + " --init-groups -- sh -c \"" + script +
                           "\" >'" + (home / "out") + "' 2>&1";

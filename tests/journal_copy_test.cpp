@@ -122,8 +122,10 @@ TEST(JournalAndCopy, TheNextRunRedoesOnlyItsOwnWholeJournalWithItsOwnCopy)
              rename((dir / "OTHER").c_str(), (dir / SNAPSHOT).c_str());
          },
          false, "removes it without redoing it"},
-        {"a copy others may write", [](const ScratchDir &dir) { chmod((dir / SNAPSHOT).c_str(), 0666); }, false,
-         "removes it without redoing it"},
+        // The copy has the users file's mode: one others may write is still
+        // the journal's own copy, told by its identity.
+        {"a copy others may write", [](const ScratchDir &dir) { chmod((dir / SNAPSHOT).c_str(), 0666); }, true,
+         "the next /S writes the levels it lists"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,16 +166,15 @@ TEST(JournalAndCopy, KvcheckNamesWhatTheNextRunDoesWithEachLeftover)
         const char *what;
         const char *name;
         std::string bytes;
-        const char *fate;
-        bool becomes_backup;
+        const char *fate;             // nullptr: not kv's leftover, kvcheck names none and it stays
     };
     std::vector<Case> cases = {
-        {"a backup copy without a journal", SNAPSHOT, users, "the next /S removes it", false},
-        {"an older kv's previous users file", "USERS.BAK.kv-new", "the users file before a swap", "makes it the backup",
-         true},
-        {"an older kv's copy of the users file itself", "USERS.BAK.kv-new", users, "the next /S removes it", false},
-        {"an older kv's new users file", "USERS.DAT.kv-new", "a new users file", "the next /S removes it", false},
-        {"an older kv's copy", "USERS.BAK.kv-copy", "a copy", "the next /S removes it", false},
+        {"a backup copy without a journal", SNAPSHOT, users, "the next /S removes it"},
+        // Names of a design never released: never adopted, never removed.
+        {"an older kv's previous users file", "USERS.BAK.kv-new", "the users file before a swap", nullptr},
+        {"an older kv's copy of the users file itself", "USERS.BAK.kv-new", users, nullptr},
+        {"an older kv's new users file", "USERS.DAT.kv-new", "a new users file", nullptr},
+        {"an older kv's copy", "USERS.BAK.kv-copy", "a copy", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,13 +184,17 @@ TEST(JournalAndCopy, KvcheckNamesWhatTheNextRunDoesWithEachLeftover)
         chmod((dir / c.name).c_str(), 0600);
         KvResult check = checked_with_trailer(dir);
         size_t at = check.error_stream.find(std::string(c.name) + " is left");
-        ASSERT_NE(at, std::string::npos) << check.error_stream;
-        std::string line = check.error_stream.substr(at, check.error_stream.find('\n', at) - at);
-        EXPECT_NE(line.find(c.fate), std::string::npos) << line;
+        if (c.fate) {
+            ASSERT_NE(at, std::string::npos) << check.error_stream;
+            std::string line = check.error_stream.substr(at, check.error_stream.find('\n', at) - at);
+            EXPECT_NE(line.find(c.fate), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(at, std::string::npos) << check.error_stream;
+        }
         KvResult r = run_kv(dir.path, {"/T", "/S"});
         EXPECT_EQ(r.status, 1) << r.error_stream;
-        EXPECT_FALSE(file_exists(dir / c.name));
-        EXPECT_EQ(read_file(dir / "USERS.BAK"), c.becomes_backup ? c.bytes : OLD_BACKUP);
+        EXPECT_EQ(file_exists(dir / c.name), c.fate == nullptr);
+        EXPECT_EQ(read_file(dir / "USERS.BAK"), OLD_BACKUP);
     }
 }
 

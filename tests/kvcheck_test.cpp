@@ -866,7 +866,7 @@ TEST(KvCheck, ForeseesAJournalThatNoLongerFits)
     EXPECT_EQ(users_after, users_file);
     EXPECT_EQ(check.status, 1) << check.error_stream;
     EXPECT_EQ(foreseen_message(check.error_stream), "KV: Error writing file USERS.DAT") << check.error_stream;
-    EXPECT_NE(check.error_stream.find("the journal, 24064 bytes, as USERS.BAK.kv-journal"), std::string::npos)
+    EXPECT_NE(check.error_stream.find("the journal, 36056 bytes, as USERS.BAK.kv-journal"), std::string::npos)
         << check.error_stream;
 }
 
@@ -937,9 +937,9 @@ TEST(KvCheck, ALeftoverJournalsFateIsWhatTheNextRunDoes)
         ASSERT_EQ(stat((dir / "USERS.BAK.kv-snapshot").c_str(), &copy_st), 0);
         bool other_file = std::string(c.what) == "another users file";
         ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino + other_file},
-                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0};
+                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0, 0};
         std::vector<unsigned char> bytes;
-        encode_change_list(header, {{0, old_level, int16_t(NEW_LEVEL)}}, bytes);
+        encode_change_list(header, with_name_checks({{0, old_level, int16_t(NEW_LEVEL), 0}}, users), bytes);
         if (std::string(c.what) == "a torn journal")
             bytes.resize(bytes.size() - 3);
         write_file(dir / "USERS.BAK.kv-journal", std::string(bytes.begin(), bytes.end()));

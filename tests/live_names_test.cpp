@@ -186,9 +186,10 @@ TEST(NodeLocks, ALockThatFailsIsNoBusyLock)
             EXPECT_NE(read_file(dir / "USERS.DAT"), next) << "the spans after the failed lock were written";
             KvResult again = run_kv(dir.path, {"/S"});
             EXPECT_EQ(again.status, 0) << again.error_stream;
-            // As if the stopped run had completed and the next one then run.
+            // As if the stopped run had completed and the next one then run:
+            // that one changes no level, so the backup the list undoes stays.
             EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-            EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.BAK")));
+            EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
         }
     }
 }
@@ -496,9 +497,11 @@ TEST(PlantedNames, NoPlantChangesWhatARunWrites)
                 EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
                 EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
                 // A second night still runs: nothing planted stays in its way.
+                // It changes no level: the backup the first night's list undoes stays.
                 KvResult again = run_kv(dir.path, {"/S"}, 545736600, as_user(account));
                 EXPECT_EQ(again.status, 0) << again.error_stream;
-                EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.BAK")));
+                EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+                EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
             }
         }
     }

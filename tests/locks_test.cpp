@@ -63,9 +63,15 @@ bool left_counts(const std::string &error_stream, long &meanwhile, long &locked)
     size_t at = error_stream.find(COUNT_LINE);
     if (at == std::string::npos)
         return false;
-    return sscanf(error_stream.c_str() + at + strlen(COUNT_LINE),
-                  "%ld changed by another program meanwhile, %ld in records locked past the wait", &meanwhile,
-                  &locked) == 2;
+    // Records the copy took while a node held them keep their levels too,
+    // and are counted with those locked when the words were written.
+    long copied = 0;
+    int got = sscanf(error_stream.c_str() + at + strlen(COUNT_LINE),
+                     "%ld changed by another program meanwhile, %ld in records locked past the wait, %ld records "
+                     "copied while a node held them locked",
+                     &meanwhile, &locked, &copied);
+    locked += got == 3 ? copied : 0;
+    return got >= 2;
 }
 
 // A node of the board: its own process and open file description of the
@@ -193,24 +199,18 @@ TEST(RecordLocks, LockedRecordsKeepTheirLevelsAndTheOthersAreWritten)
         for (Node &node : nodes)
             stop_node(node);
         EXPECT_EQ(r.status, 0) << r.error_stream;
-        // The wait is three seconds for every lock of the run together.
-        EXPECT_LT(seconds, 5.0);
+        // The wait is three seconds for every span's lock of the run together,
+        // and three more for every record taken one by one.
+        EXPECT_LT(seconds, 7.5);
         std::string before = c.updates ? finished_update(users) : users;
         EXPECT_TRUE(same_bytes(before, read_file(dir / "USERS.BAK")));
         std::string left = read_file(dir / "USERS.DAT");
         ASSERT_EQ(left.size(), users.size());
         for (int record : changing) {
             bool kept = std::find(c.kept.begin(), c.kept.end(), record) != c.kept.end();
-            if (kept) {
-                EXPECT_EQ(level_of(left, record), OLD_LEVEL) << "record " << record;
-            }
-            // Records outside the locked spans are always written.
-            bool in_locked_span = false;
-            for (int k : c.kept)
-                in_locked_span = in_locked_span || k / 512 == record / 512;
-            if (!in_locked_span) {
-                EXPECT_EQ(level_of(left, record), NEW_LEVEL) << "record " << record;
-            }
+            // Only a record a node really holds keeps its level; the others
+            // of its span are written one by one.
+            EXPECT_EQ(level_of(left, record), kept ? OLD_LEVEL : NEW_LEVEL) << "record " << record;
         }
         long meanwhile = -1, locked = -1;
         bool counted = left_counts(r.error_stream, meanwhile, locked);
@@ -238,6 +238,7 @@ TEST(CompareAndSet, ALevelChangedWhileTheRunHoldsItsCopyKeepsItsValue)
         std::vector<int> kept;                        // left as the node made them
         long meanwhile;                               // -1: no count line
         long locked;
+        int status = 0;                               // 1: the run fails after its commit
     };
     std::vector<Case> cases = {
         // 0xFFFF to 0x000F: 0x00FF is the low byte of one, the high of the other.
@@ -245,7 +246,9 @@ TEST(CompareAndSet, ALevelChangedWhileTheRunHoldsItsCopyKeepsItsValue)
         {"a node sets the very level the night sets", {40}, OLD_LEVEL, {{40, NEW_LEVEL}}, -1, false, {}, -1, 0},
         {"two changed meanwhile, one locked past the wait", {40, 600, 1030}, OLD_LEVEL, {{40, 50}, {600, 60}}, 1030,
          false, {40, 600, 1030}, 2, 1},
-        {"the last changing record cut off the file", {100, CUT}, OLD_LEVEL, {}, -1, true, {}, 1, 0},
+        // A record cut off after the copy is never written, and the run
+        // that could not write it fails with its journal kept.
+        {"the last changing record cut off the file", {100, CUT}, OLD_LEVEL, {}, -1, true, {}, -1, 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,7 +282,11 @@ TEST(CompareAndSet, ALevelChangedWhileTheRunHoldsItsCopyKeepsItsValue)
         write_file(dir / "GO", "");
         KvResult r = finish_kv(run);
         stop_node(node);
-        EXPECT_EQ(r.status, 0) << r.error_stream;
+        EXPECT_EQ(r.status, c.status) << r.error_stream;
+        if (c.status == 1) {
+            EXPECT_NE(r.error_stream.find("KV: Error writing file USERS.DAT\n"), std::string::npos) << r.error_stream;
+            EXPECT_TRUE(file_exists(dir / "USERS.BAK.kv-journal"));
+        }
         std::string left = read_file(dir / "USERS.DAT");
         ASSERT_EQ(left.size(), expected.size()) << "the users file's length";
         for (int record : c.changing) {

@@ -25,7 +25,8 @@
 namespace {
 
 const char *BRACKETS = "-2 15\r\n1 30\r\n3 40\r\n";
-const char *TEMPORARY = "USERS.DAT.kv-new"; // an older kv's new users file
+const char *TEMPORARY = "USERS.DAT.kv-new"; // a name of a design never released
+const char *UNDO_JOURNAL = "USERS.BAK.kv-undo";
 const char *SNAPSHOT = "USERS.BAK.kv-snapshot";
 const char *JOURNAL = "USERS.BAK.kv-journal";
 const char *CHANGES = "USERS.BAK.kv-changes";
@@ -124,10 +125,20 @@ std::string updated(const std::string &users, int top_level = 0)
 // No file is left under a temporary name.
 ::testing::AssertionResult no_temporaries(const ScratchDir &dir)
 {
-    for (const char *name : {TEMPORARY, "USERS.BAK.kv-new", "USERS.BAK.kv-copy", SNAPSHOT, JOURNAL})
+    for (const char *name : {SNAPSHOT, JOURNAL, UNDO_JOURNAL})
         if (file_exists(dir / name))
             return ::testing::AssertionFailure() << name << " is left";
     return ::testing::AssertionSuccess();
+}
+
+// What the list of changes beside the backup is now: 0 none, or its kind.
+uint32_t list_kind(const ScratchDir &dir, const char *name)
+{
+    std::string text = read_file(dir / name);
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    ChangeListHeader header{};
+    std::vector<LevelChange> changes;
+    return decode_change_list(bytes, header, changes) ? header.kind : 0;
 }
 
 ::testing::AssertionResult users_file_untouched(const ScratchDir &dir, const std::string &users)
@@ -304,7 +315,10 @@ TEST(Safety, FaultsAfterTheCommitAreFinishedByTheNextRun)
         KvResult again = run_kv(dir.path, {"/S"});
         EXPECT_EQ(again.status, 0) << again.error_stream;
         EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.BAK"))); // the interrupted run's result, backed up
+        // The interrupted night completed; the quiet night after it keeps
+        // its list and the backup from before it, so that it can be undone.
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+        EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
         EXPECT_TRUE(no_temporaries(dir));
     }
 }
@@ -384,12 +398,15 @@ TEST(Safety, MissingTrailerWithSecurityLevels)
 TEST(Safety, KillAtEverySystemCall)
 {
     // Each system call of a clean /T /S /U run in turn, on a board where
-    // ten levels change: a kill right there, then the next night's /S.
+    // ten levels change, with a users file of mode 0644 and of 0660: a
+    // kill right there, then, by turns, the next night's /S or kvundo.
     // After the kill every record holds its old or its new level and
     // nothing else has changed; USERS.BAK is the old backup until the
-    // journal is durable, and stays so unless the journal is there to
-    // finish. After the next /S the board is as if the killed run had
-    // completed and the next one run after it.
+    // journal is durable, and the night's copy or the old backup after.
+    // After the next /S the board is as if the killed run had completed
+    // and a quiet night run after it, which keeps the night's backup and
+    // list; after kvundo the board is as before the killed night, and the
+    // next kvundo finds nothing left to put back.
     REQUIRE_STRACE();
     ScratchDir clean;
     // Ten levels change, in three spans of records that the commit locks
@@ -406,44 +423,67 @@ TEST(Safety, KillAtEverySystemCall)
     for (size_t at = 0; at < users.size(); at += 152)
         changed += users.substr(at, 152) != next.substr(at, 152);
     ASSERT_EQ(changed, 10);
-    int points = 0, killed = 0, before_commit = 0, torn_between = 0;
-    for (const auto &call : system_calls(log)) {
-        for (int when = 1; when <= call.second; when++, points++) {
-            SCOPED_TRACE(call.first + " #" + std::to_string(when));
-            ScratchDir dir;
-            board(dir, users, 0, "TRAILER.TXT");
-            write_file(dir / "TRAILER.TXT", trailer);
-            write_file(dir / "USERS.BAK", "an older backup");
-            std::string inject = call.first + ":signal=SIGKILL:when=" + std::to_string(when);
-            KvResult r = run_kv(dir.path, {"/T", "/S", "/U"}, 545736600,
-                                {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call.first, "-e",
-                                 "inject=" + inject});
-            killed += r.status == 128 + 9;
-            std::string left = read_file(dir / "USERS.DAT");
-            ASSERT_TRUE(every_record_old_or_new(users, next, left));
-            // A whole journal: the kill came after its one write.
-            bool journaled = read_file(dir / JOURNAL).size() == 64 + 8 * 10;
-            std::string backup = read_file(dir / "USERS.BAK");
-            if (!journaled && left != next)
-                ASSERT_EQ(backup, "an older backup");
-            else
-                ASSERT_TRUE(backup == "an older backup" || backup == users);
-            before_commit += left == users && !journaled;
-            torn_between += left != users && left != next;
-            ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
-            ASSERT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-            // The killed run completed, or it never reached its commit.
-            std::string now = read_file(dir / "USERS.BAK");
-            ASSERT_TRUE(journaled || left == next ? now == next : now == users) << same_bytes(users, now);
-            ASSERT_TRUE(no_temporaries(dir));
+    const size_t WHOLE_JOURNAL = size_t(change_list_size(10));
+    for (mode_t mode : {mode_t(0644), mode_t(0660)}) {
+        int points = 0, killed = 0, before_commit = 0, torn_between = 0, undone = 0, finished_by_s = 0;
+        for (const auto &call : system_calls(log)) {
+            for (int when = 1; when <= call.second; when++, points++) {
+                SCOPED_TRACE(call.first + " #" + std::to_string(when) + ", mode " + std::to_string(mode));
+                ScratchDir dir;
+                board(dir, users, 0, "TRAILER.TXT");
+                ASSERT_EQ(chmod((dir / "USERS.DAT").c_str(), mode), 0);
+                write_file(dir / "TRAILER.TXT", trailer);
+                write_file(dir / "USERS.BAK", "an older backup");
+                std::string inject = call.first + ":signal=SIGKILL:when=" + std::to_string(when);
+                KvResult r = run_kv(dir.path, {"/T", "/S", "/U"}, 545736600,
+                                    {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call.first, "-e",
+                                     "inject=" + inject});
+                killed += r.status == 128 + 9;
+                std::string left = read_file(dir / "USERS.DAT");
+                ASSERT_TRUE(every_record_old_or_new(users, next, left));
+                // Committed: a whole journal, or the list it became.
+                bool committed = read_file(dir / JOURNAL).size() == WHOLE_JOURNAL ||
+                                 list_kind(dir, CHANGES) == CHANGES_REDO_JOURNAL;
+                std::string backup = read_file(dir / "USERS.BAK");
+                ASSERT_TRUE(committed || left == users);
+                if (!committed)
+                    ASSERT_EQ(backup, "an older backup");
+                else
+                    ASSERT_TRUE(backup == "an older backup" || backup == users);
+                before_commit += !committed;
+                torn_between += left != users && left != next;
+                if (points % 2 == 0) {
+                    finished_by_s++;
+                    KvResult s = run_kv(dir.path, {"/S"});
+                    ASSERT_EQ(s.status, 0) << s.error_stream;
+                    ASSERT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+                    ASSERT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+                    ASSERT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
+                } else {
+                    undone++;
+                    KvResult u = run_kvundo(dir.path, {});
+                    ASSERT_EQ(u.status, committed ? 0 : 1) << u.error_stream;
+                    ASSERT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+                    ASSERT_TRUE(read_file(dir / "USERS.BAK") == backup);
+                    KvResult again = run_kvundo(dir.path, {});
+                    if (committed)
+                        ASSERT_EQ(again.error_stream, "kvundo: The levels of the last /S run have been put back "
+                                                      "already: nothing to do\n");
+                    else
+                        ASSERT_EQ(again.status, 1) << again.error_stream;
+                }
+                ASSERT_TRUE(no_temporaries(dir));
+            }
         }
+        EXPECT_GT(points, 100);
+        EXPECT_GT(killed, points / 2);
+        EXPECT_GT(before_commit, killed / 2);
+        EXPECT_GT(torn_between, 0);
+        std::cout << "[ crash sweep, mode " << std::oct << mode << std::dec << " ] " << points << " crash points, "
+                  << killed << " runs killed, " << before_commit << " before the commit, " << torn_between
+                  << " with some levels written; " << finished_by_s << " followed by /S, " << undone
+                  << " by kvundo\n";
     }
-    EXPECT_GT(points, 100);
-    EXPECT_GT(killed, points / 2);
-    EXPECT_GT(before_commit, killed / 2);
-    EXPECT_GT(torn_between, 0);
-    std::cout << "[ crash sweep ] " << points << " crash points, " << killed << " runs killed, " << before_commit
-              << " before the commit, " << torn_between << " with some levels written\n";
 }
 
 TEST(Safety, ClosedStandardStreams)
@@ -646,24 +686,24 @@ TEST(Safety, SymbolicLinkUsersFile)
     }
 }
 
-TEST(Safety, LeftoversOfAnInterruptedRun)
+TEST(Safety, NamesOfAnUnreleasedDesignAreNeverAdopted)
 {
-    // What an older kv, which wrote a new users file and swapped it in,
-    // left after a power cut or a SIGKILL at each step of its commit, made
-    // by hand as it made them; then a first in-place run that stops on a
-    // missing trailer right after it has tidied up: leftovers of a run that
-    // stopped before its swap go, the previous file of an interrupted swap
-    // becomes the backup, and anything that is neither a regular file nor
-    // a link is left alone with nothing changed. The next run, with the
-    // trailer there, completes.
+    // Files under the names of a design that replaced the whole users
+    // file (USERS.DAT.kv-new, USERS.BAK.kv-new, USERS.BAK.kv-copy), made
+    // by hand as it would have left them, links and copies of the users
+    // file among them: a first in-place run, stopped on a missing trailer
+    // right after its recovery, and the next, complete one, neither adopt
+    // nor remove any of them; USERS.BAK stays the old backup until a run's
+    // own commit. An old backup that is a directory stops the run.
     REQUIRE_POSIX_KV();
     std::string previous = board_users(), next = updated(previous);
     const std::string STOPPED = "Scanning users file...\nKV: TRAILER.TXT not found!\n";
     const std::string CANT_ACCESS = "KV: Can't access file USERS.DAT\n";
+    const char *OLD_NEW = "USERS.BAK.kv-new", *OLD_COPY = "USERS.BAK.kv-copy";
     struct Case {
         const char *what;
         std::string users;                                  // under USERS.DAT
-        std::function<void(const ScratchDir &)> leave;      // what the stop left
+        std::function<void(const ScratchDir &)> leave;      // what was left
         std::string error_stream;
         std::string backup;                                 // USERS.BAK after
         std::vector<std::string> files;                     // beside KV.CFG, USERS.BAK, USERS.DAT
@@ -672,60 +712,53 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
         ASSERT_EQ(link((d / from).c_str(), (d / to).c_str()), 0);
     };
     std::vector<Case> cases = {
-        {"before the commit", previous,
+        {"a second name of the users file and half a new file", previous,
          [&](const ScratchDir &d) {
-             link_to(d, "USERS.DAT", "USERS.BAK.kv-new");
+             link_to(d, "USERS.DAT", OLD_NEW);
              write_file(d / TEMPORARY, "half a users file");
          },
-         STOPPED, OLD_BACKUP, {}},
-        {"before the commit, a copied backup", previous,
+         STOPPED, OLD_BACKUP, {OLD_NEW, TEMPORARY}},
+        {"a copy of the users file and a new file", previous,
          [&](const ScratchDir &d) {
-             write_file(d / "USERS.BAK.kv-new", previous);
+             write_file(d / OLD_NEW, previous);
              write_file(d / TEMPORARY, next);
          },
-         STOPPED, OLD_BACKUP, {}},
-        {"while a backup copy was written", previous,
-         [&](const ScratchDir &d) { write_file(d / "USERS.BAK.kv-copy", previous.substr(0, 1000)); }, STOPPED,
-         OLD_BACKUP, {}},
-        {"right after the swap", next,
+         STOPPED, OLD_BACKUP, {OLD_NEW, TEMPORARY}},
+        {"half a backup copy", previous,
+         [&](const ScratchDir &d) { write_file(d / OLD_COPY, previous.substr(0, 1000)); }, STOPPED, OLD_BACKUP,
+         {OLD_COPY}},
+        {"a previous users file with a second name", next,
          [&](const ScratchDir &d) {
              write_file(d / TEMPORARY, previous);
-             link_to(d, TEMPORARY, "USERS.BAK.kv-new");
+             link_to(d, TEMPORARY, OLD_NEW);
          },
-         STOPPED, previous, {}},
-        {"right after the swap, a copied backup", next,
+         STOPPED, OLD_BACKUP, {OLD_NEW, TEMPORARY}},
+        {"a previous users file, the old backup a second name of it", next,
          [&](const ScratchDir &d) {
              write_file(d / TEMPORARY, previous);
-             write_file(d / "USERS.BAK.kv-new", previous);
-         },
-         STOPPED, previous, {}},
-        {"right after the swap, the old backup a second name of the previous file", next,
-         [&](const ScratchDir &d) {
-             write_file(d / TEMPORARY, previous);
-             link_to(d, TEMPORARY, "USERS.BAK.kv-new");
+             link_to(d, TEMPORARY, OLD_NEW);
              unlink((d / "USERS.BAK").c_str());
              link_to(d, TEMPORARY, "USERS.BAK");
          },
-         STOPPED, previous, {}},
-        {"before the backup name was given", next,
-         [&](const ScratchDir &d) { write_file(d / "USERS.BAK.kv-new", previous); }, STOPPED, previous, {}},
+         STOPPED, previous, {OLD_NEW, TEMPORARY}},
+        {"a previous users file alone", next, [&](const ScratchDir &d) { write_file(d / OLD_NEW, previous); },
+         STOPPED, OLD_BACKUP, {OLD_NEW}},
         {"an old backup that is a second name of the users file", previous,
          [&](const ScratchDir &d) {
              unlink((d / "USERS.BAK").c_str());
              link_to(d, "USERS.DAT", "USERS.BAK");
          },
          STOPPED, previous, {}},
-        {"a directory under the temporary name", previous,
-         [&](const ScratchDir &d) { mkdir((d / TEMPORARY).c_str(), 0755); }, CANT_ACCESS, OLD_BACKUP, {TEMPORARY}},
-        {"a symbolic link under the temporary name, removed as a link", previous,
+        {"a directory", previous, [&](const ScratchDir &d) { mkdir((d / TEMPORARY).c_str(), 0755); }, STOPPED,
+         OLD_BACKUP, {TEMPORARY}},
+        {"a symbolic link", previous,
          [&](const ScratchDir &d) { ASSERT_EQ(symlink("USERS.DAT", (d / TEMPORARY).c_str()), 0); }, STOPPED,
-         OLD_BACKUP, {}},
-        {"a FIFO under the temporary name", previous,
-         [&](const ScratchDir &d) { ASSERT_EQ(mkfifo((d / TEMPORARY).c_str(), 0644), 0); }, CANT_ACCESS, OLD_BACKUP,
-         {TEMPORARY}},
-        {"a symbolic link under the temporary backup name, never the backup", previous,
-         [&](const ScratchDir &d) { ASSERT_EQ(symlink("USERS.DAT", (d / "USERS.BAK.kv-new").c_str()), 0); },
-         STOPPED, OLD_BACKUP, {}},
+         OLD_BACKUP, {TEMPORARY}},
+        {"a FIFO", previous, [&](const ScratchDir &d) { ASSERT_EQ(mkfifo((d / TEMPORARY).c_str(), 0644), 0); },
+         STOPPED, OLD_BACKUP, {TEMPORARY}},
+        {"a symbolic link beside the backup", previous,
+         [&](const ScratchDir &d) { ASSERT_EQ(symlink("USERS.DAT", (d / OLD_NEW).c_str()), 0); }, STOPPED,
+         OLD_BACKUP, {OLD_NEW}},
         {"an old backup that is a directory", previous,
          [&](const ScratchDir &d) {
              unlink((d / "USERS.BAK").c_str());
@@ -761,6 +794,10 @@ TEST(Safety, LeftoversOfAnInterruptedRun)
         EXPECT_TRUE(same_bytes(updated(c.users), read_file(dir / "USERS.DAT")));
         EXPECT_TRUE(same_bytes(c.users, read_file(dir / "USERS.BAK")));
         EXPECT_TRUE(no_temporaries(dir));
+        for (const std::string &name : c.files) {
+            struct stat st;
+            EXPECT_EQ(lstat((dir / name).c_str(), &st), 0) << name;
+        }
     }
 }
 
@@ -788,8 +825,9 @@ TEST(Safety, PlantedLeftoversAreNeverAdopted)
         EXPECT_EQ(stat((dir / "USERS.DAT").c_str(), &users_st), 0);
         EXPECT_EQ(stat((dir / SNAPSHOT).c_str(), &copy_st), 0);
         ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino},
-                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0};
-        std::vector<LevelChange> changes = {{0, 15, 255}, {1, 15, 255}};
+                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0, 0};
+        std::vector<LevelChange> changes =
+            with_name_checks({{0, 15, 255, 0}, {1, 15, 255, 0}}, read_file(dir / "USERS.DAT"));
         std::vector<unsigned char> bytes;
         encode_change_list(header, changes, bytes);
         write_file(dir / JOURNAL, std::string(bytes.begin(), bytes.end()));
@@ -837,7 +875,8 @@ TEST(Safety, JournalRecovery)
     std::string users = few_changes(300, -1), next = updated(users);
     std::vector<LevelChange> changes;
     for (int record = 0; record < 300; record += 13)
-        changes.push_back(LevelChange{uint32_t(record), -1, 15});
+        changes.push_back(LevelChange{uint32_t(record), -1, 15, 0});
+    changes = with_name_checks(changes, users);
     auto level_at = [](std::string &file, int record, uint16_t word) {
         file[size_t(record) * 152 + 119] = char(word & 0xFF);
         file[size_t(record) * 152 + 120] = char(word >> 8);
@@ -876,7 +915,7 @@ TEST(Safety, JournalRecovery)
         ASSERT_EQ(stat((dir / SNAPSHOT).c_str(), &copy_st), 0);
         bool other_file = std::string(c.what) == "another users file";
         ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino + other_file},
-                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0};
+                                FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0, 0};
         std::vector<unsigned char> bytes;
         encode_change_list(header, changes, bytes);
         chmod((dir / SNAPSHOT).c_str(), 0600);
@@ -1342,13 +1381,22 @@ namespace {
 
 // The board as a recorded run changed it: each file by inode, with what
 // it holds now and what a power cut would leave of it (its bytes at its
-// last sync), and the names now and as of the last directory sync.
+// last sync, and any few of the writes since), and the names now, as of
+// the last directory sync, and the name changes since, which a power cut
+// keeps as a prefix.
+struct RecordedWrite {
+    std::string inode;
+    size_t offset;
+    std::string bytes;
+};
 struct RecordedFile {
     std::string now, durable;
 };
 struct RecordedBoard {
     std::map<std::string, RecordedFile> files;
     std::map<std::string, std::string> names, durable_names;
+    std::vector<std::string> name_changes;       // log lines since the last directory sync
+    std::vector<RecordedWrite> unsynced;         // writes since their file's last sync
     // Level words written since their file's last sync that cross a
     // 512-byte sector: inode and offset.
     std::vector<std::pair<std::string, long>> torn_candidates;
@@ -1375,6 +1423,22 @@ std::string unhex(const std::string &hex)
     return bytes;
 }
 
+// Applies a create, rename or unlink line of the log to `names`.
+void change_name(std::map<std::string, std::string> &names, const std::string &line)
+{
+    std::istringstream in(line);
+    std::string op, a, b;
+    in >> op >> a >> b;
+    if (op == "create") {
+        names[base_name(b)] = a;
+    } else if (op == "rename") {
+        names[base_name(b)] = names[base_name(a)];
+        names.erase(base_name(a));
+    } else if (op == "unlink") {
+        names.erase(base_name(a));
+    }
+}
+
 // One line of the log (see record_file_change_for_tests).
 void replay(RecordedBoard &board, const std::string &line)
 {
@@ -1382,45 +1446,74 @@ void replay(RecordedBoard &board, const std::string &line)
     std::string op, a, b;
     in >> op >> a;
     if (op == "create") {
-        in >> b;
         board.files[a] = RecordedFile{};
-        board.names[base_name(b)] = a;
     } else if (op == "write") {
         long offset = 0;
         in >> offset >> b;
         std::string bytes = unhex(b);
         put_at(board.files[a].now, size_t(offset), bytes);
+        board.unsynced.push_back(RecordedWrite{a, size_t(offset), bytes});
         if (bytes.size() == 2 && offset % 512 == 511)
             board.torn_candidates.push_back({a, offset});
     } else if (op == "sync") {
         board.files[a].durable = board.files[a].now;
         auto &torn = board.torn_candidates;
         torn.erase(std::remove_if(torn.begin(), torn.end(), [&](const auto &t) { return t.first == a; }), torn.end());
-    } else if (op == "rename") {
-        in >> b;
-        board.names[base_name(b)] = board.names[base_name(a)];
-        board.names.erase(base_name(a));
-    } else if (op == "unlink") {
-        board.names.erase(base_name(a));
+        auto &writes = board.unsynced;
+        writes.erase(std::remove_if(writes.begin(), writes.end(), [&](const RecordedWrite &w) { return w.inode == a; }),
+                     writes.end());
     } else if (op == "dirsync") {
         board.durable_names = board.names;
+        board.name_changes.clear();
+    }
+    if (op == "create" || op == "rename" || op == "unlink") {
+        change_name(board.names, line);
+        board.name_changes.push_back(line);
     }
 }
 
-// Writes what a power cut leaves of `board` into `dir`: the names of the
-// last directory sync with the bytes of each file's last sync, and, with
-// `torn` 1 or 2, one byte (the low or the high) of each level word written
-// since across a sector. A journal's identities of the recorded files are
-// mapped to the files made here.
-void leave_after_power_cut(const RecordedBoard &board, int torn, const ScratchDir &dir)
+// One state a power cut can leave: the first `renames` name changes since
+// the last directory sync, the unsynced writes of `writes` (indexes into
+// the board's), and, with `torn` 1 or 2, one byte (the low or the high) of
+// each level word written since across a sector.
+struct CutState {
+    size_t renames;
+    std::vector<size_t> writes;
+    int torn;
+};
+
+// Writes what a power cut leaves of `board` into `dir`, each users file,
+// backup and copy of mode `mode`. A journal's identities of the recorded
+// files are mapped to the files made here.
+void leave_after_power_cut(const RecordedBoard &board, const CutState &cut, const ScratchDir &dir, mode_t mode = 0644)
 {
+    std::map<std::string, std::string> names = board.durable_names;
+    for (size_t i = 0; i < cut.renames; i++)
+        change_name(names, board.name_changes[i]);
     std::map<std::string, FileIdentity> made;
-    for (const auto &entry : board.durable_names) {
+    for (const auto &entry : names) {
         std::string bytes = board.files.at(entry.second).durable;
+        for (size_t w : cut.writes)
+            if (board.unsynced[w].inode == entry.second)
+                put_at(bytes, board.unsynced[w].offset, board.unsynced[w].bytes);
         for (const auto &word : board.torn_candidates)
-            if (torn && word.first == entry.second)
-                put_at(bytes, size_t(word.second + torn - 1), board.files.at(entry.second).now.substr(word.second + torn - 1, 1));
-        write_file(dir / entry.first, bytes);
+            if (cut.torn && word.first == entry.second)
+                put_at(bytes, size_t(word.second + cut.torn - 1),
+                       board.files.at(entry.second).now.substr(word.second + cut.torn - 1, 1));
+        // A second name of a file is a hard link of the first.
+        bool linked = false;
+        for (const auto &other : names)
+            if (other.first < entry.first && other.second == entry.second) {
+                ASSERT_EQ(link((dir / other.first).c_str(), (dir / entry.first).c_str()), 0);
+                linked = true;
+                break;
+            }
+        if (!linked)
+            write_file(dir / entry.first, bytes);
+        if (entry.first.find("USERS.BAK.kv-") == std::string::npos || entry.first == SNAPSHOT)
+            chmod((dir / entry.first).c_str(), mode);
+        else
+            chmod((dir / entry.first).c_str(), 0600);
         struct stat st;
         ASSERT_EQ(stat((dir / entry.first).c_str(), &st), 0);
         made[entry.second] = FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
@@ -1440,6 +1533,21 @@ void leave_after_power_cut(const RecordedBoard &board, int torn, const ScratchDi
         encode_change_list(header, changes, bytes);
         write_file(dir / name, std::string(bytes.begin(), bytes.end()));
     }
+}
+
+// Every subset of at most three of the `count` unsynced writes.
+std::vector<std::vector<size_t>> few_of(size_t count)
+{
+    std::vector<std::vector<size_t>> subsets = {{}};
+    for (size_t a = 0; a < count; a++) {
+        subsets.push_back({a});
+        for (size_t b = a + 1; b < count; b++) {
+            subsets.push_back({a, b});
+            for (size_t c = b + 1; c < count; c++)
+                subsets.push_back({a, b, c});
+        }
+    }
+    return subsets;
 }
 
 // True when `left` differs from `before` only in level words, each of
@@ -1474,16 +1582,18 @@ RecordedBoard recorded_board(const ScratchDir &dir, std::initializer_list<const 
 // What a power cut left, a state at a time.
 struct PowerCuts {
     size_t changes = 0;          // lines of the log
-    int states = 0, committed = 0, torn = 0;
+    int states = 0, committed = 0, torn = 0, partly_renamed = 0, some_writes = 0;
 };
 
 // Replays the log of a run on `start` a change at a time; after each
-// prefix, leaves what a power cut would in a scratch directory (with a
-// level word torn each way where one can be) and hands it to `check`,
-// which tells whether the run had committed. Stops at the first state
-// that fails.
+// prefix, leaves what a power cut would in a scratch directory: each
+// prefix of the name changes since the last directory sync, with each
+// subset of up to three of the writes since their file's last sync, or
+// with a level word torn each way where one can be; and hands it to
+// `check`, which tells whether the run had committed. Stops at the first
+// state that fails.
 PowerCuts each_power_cut(const RecordedBoard &start, const std::string &log,
-                         const std::function<bool(const ScratchDir &)> &check)
+                         const std::function<bool(const ScratchDir &)> &check, mode_t mode = 0644)
 {
     std::vector<std::string> lines;
     std::istringstream text(read_file(log));
@@ -1495,12 +1605,24 @@ PowerCuts each_power_cut(const RecordedBoard &start, const std::string &log,
     for (size_t prefix = 0; prefix <= lines.size(); prefix++) {
         if (prefix > 0)
             replay(board_now, lines[prefix - 1]);
-        for (int torn = 0; torn <= (board_now.torn_candidates.empty() ? 0 : 2); torn++, cuts.states++) {
-            SCOPED_TRACE("after " + std::to_string(prefix) + " changes" + (torn ? ", a word torn" : ""));
+        std::vector<CutState> states;
+        for (size_t renames = 0; renames <= board_now.name_changes.size(); renames++) {
+            for (const std::vector<size_t> &writes : few_of(board_now.unsynced.size()))
+                states.push_back(CutState{renames, writes, 0});
+            for (int torn = 1; torn <= (board_now.torn_candidates.empty() ? 0 : 2); torn++)
+                states.push_back(CutState{renames, {}, torn});
+        }
+        for (const CutState &cut : states) {
+            SCOPED_TRACE("after " + std::to_string(prefix) + " changes, " + std::to_string(cut.renames) +
+                         " name changes since the directory's sync, " + std::to_string(cut.writes.size()) +
+                         " unsynced writes" + (cut.torn ? ", a word torn" : ""));
             ScratchDir dir;
-            leave_after_power_cut(board_now, torn, dir);
+            leave_after_power_cut(board_now, cut, dir, mode);
+            cuts.states++;
             cuts.committed += check(dir);
-            cuts.torn += torn > 0;
+            cuts.torn += cut.torn > 0;
+            cuts.partly_renamed += cut.renames > 0 && cut.renames < board_now.name_changes.size();
+            cuts.some_writes += !cut.writes.empty();
             if (::testing::Test::HasFailure())
                 return cuts;
         }
@@ -1516,7 +1638,9 @@ void expect_cuts_on_every_side(const PowerCuts &cuts, const char *what, size_t c
     EXPECT_GT(cuts.committed, committed);
     EXPECT_GT(cuts.torn, 0);
     std::cout << "[ " << what << " ] " << cuts.changes << " changes logged, " << cuts.states << " states, "
-              << cuts.committed << " after the commit, " << cuts.torn << " with a torn word\n";
+              << cuts.committed << " after the commit, " << cuts.torn << " with a torn word, " << cuts.partly_renamed
+              << " with some of the names changed since the directory's sync, " << cuts.some_writes
+              << " with some unsynced writes\n";
 }
 
 } // namespace
@@ -1524,12 +1648,15 @@ void expect_cuts_on_every_side(const PowerCuts &cuts, const char *what, size_t c
 TEST(Safety, PowerCutAfterEveryRecordedChange)
 {
     // The platform layer logs every change of a clean /S run; after each
-    // prefix of the log, a power cut keeps only what was synced (file
-    // bytes at their last sync, names at their directory's last sync) and
-    // may tear a level word that crosses a sector. Each state left holds
-    // whole records with old, new or torn levels and the old backup or
-    // the copy; the next /S makes the board as if the cut run had
-    // completed.
+    // prefix of the log, a power cut keeps what was synced (file bytes at
+    // their last sync, names at their directory's last sync), any prefix
+    // of the renames since and any few of the writes since, and may tear
+    // a level word that crosses a sector; with a users file of 0644 and
+    // of 0660. Each state left holds whole records with old, new or torn
+    // levels and the old backup or the copy. By turns the next /S makes
+    // the board as if the cut night had completed (its backup and list
+    // kept by the quiet night after it), or kvundo makes it as before the
+    // night, and the next kvundo finds nothing left to put back.
     REQUIRE_POSIX_KV();
     std::vector<TestUser> people;
     for (int i = 0; i < 130; i++) // record 43's level word crosses a sector
@@ -1544,24 +1671,51 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
     std::string log = recorded / "changes.log";
     ASSERT_EQ(run_kv(recorded.path, {"/S"}, 545736600, {}, {"KV_TEST_RECORD=" + log}).status, 0);
     ASSERT_TRUE(same_bytes(next, read_file(recorded / "USERS.DAT")));
-    PowerCuts cuts = each_power_cut(start, log, [&](const ScratchDir &dir) {
-        std::string left = read_file(dir / "USERS.DAT"), backup = read_file(dir / "USERS.BAK");
-        EXPECT_TRUE(levels_old_new_or_torn(users, next, left));
-        EXPECT_TRUE(backup == OLDER || backup == users);
-        std::string journal = read_file(dir / JOURNAL);
-        std::vector<unsigned char> bytes(journal.begin(), journal.end());
-        ChangeListHeader header{};
-        std::vector<LevelChange> changes;
-        bool committed = decode_change_list(bytes, header, changes) || backup == users;
-        EXPECT_TRUE(committed || same_bytes(users, left)); // no word before the commit
-        KvResult r = run_kv(dir.path, {"/S"});
-        EXPECT_EQ(r.status, 0) << r.error_stream;
-        EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
-        EXPECT_TRUE(same_bytes(committed ? next : users, read_file(dir / "USERS.BAK")));
-        EXPECT_TRUE(no_temporaries(dir));
-        return committed;
-    });
-    expect_cuts_on_every_side(cuts, "power cuts", 15, 5);
+    for (mode_t mode : {mode_t(0644), mode_t(0660)}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        int state = 0;
+        PowerCuts cuts = each_power_cut(
+            start, log,
+            [&](const ScratchDir &dir) {
+                std::string left = read_file(dir / "USERS.DAT"), backup = read_file(dir / "USERS.BAK");
+                EXPECT_TRUE(levels_old_new_or_torn(users, next, left));
+                EXPECT_TRUE(backup == OLDER || backup == users);
+                std::string journal = read_file(dir / JOURNAL);
+                std::vector<unsigned char> bytes(journal.begin(), journal.end());
+                ChangeListHeader header{};
+                std::vector<LevelChange> changes;
+                bool committed = decode_change_list(bytes, header, changes) ||
+                                 list_kind(dir, CHANGES) == CHANGES_REDO_JOURNAL;
+                EXPECT_TRUE(committed || backup == OLDER);
+                EXPECT_TRUE(committed || same_bytes(users, left)); // no word before the commit
+                if (state++ % 2 == 0) {
+                    KvResult r = run_kv(dir.path, {"/S"});
+                    EXPECT_EQ(r.status, 0) << r.error_stream;
+                    EXPECT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
+                    // Either the cut night completes and the quiet night after
+                    // it keeps its backup and list, or the next night is the
+                    // first to commit.
+                    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+                    EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
+                } else {
+                    KvResult u = run_kvundo(dir.path, {});
+                    EXPECT_EQ(u.status, committed ? 0 : 1) << u.error_stream;
+                    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+                    EXPECT_EQ(read_file(dir / "USERS.BAK"), backup);
+                    KvResult again = run_kvundo(dir.path, {});
+                    if (committed) {
+                        EXPECT_EQ(again.error_stream, "kvundo: The levels of the last /S run have been put back "
+                                                      "already: nothing to do\n");
+                    }
+                }
+                EXPECT_TRUE(no_temporaries(dir));
+                return committed;
+            },
+            mode);
+        expect_cuts_on_every_side(cuts, mode == 0644 ? "power cuts, 0644" : "power cuts, 0660", 15, 5);
+        EXPECT_GT(cuts.partly_renamed, 0);
+        EXPECT_GT(cuts.some_writes, 0);
+    }
 }
 
 namespace {
@@ -1581,7 +1735,7 @@ bool changed_by_the_night(int record)
     return (record % 13 == 0 && record < 130) || record == 43 || record == 600 || record == 1050;
 }
 
-std::string night_and_day(const ScratchDir &dir, std::string &undone)
+std::string night_and_day(const ScratchDir &dir, std::string &undone, mode_t mode = 0644)
 {
     const int RECORDS = 1100;
     std::vector<TestUser> people;
@@ -1592,6 +1746,7 @@ std::string night_and_day(const ScratchDir &dir, std::string &undone)
     write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "TRAILER.TXT", BRACKETS));
     write_file(dir / "TRAILER.TXT", "A note from the sysop\r\n");
     write_file(dir / "USERS.DAT", users);
+    EXPECT_EQ(chmod((dir / "USERS.DAT").c_str(), mode), 0);
     write_file(dir / "USERS.BAK", NIGHT_BACKUP);
     EXPECT_EQ(run_kv(dir.path, {"/S"}).status, 0);
     std::string day = read_file(dir / "USERS.DAT");
@@ -1607,21 +1762,12 @@ std::string night_and_day(const ScratchDir &dir, std::string &undone)
     return day;
 }
 
-// What the list of changes beside the backup is now: 0 none, or its kind.
-uint32_t list_kind(const ScratchDir &dir, const char *name)
-{
-    std::string text = read_file(dir / name);
-    std::vector<unsigned char> bytes(text.begin(), text.end());
-    ChangeListHeader header{};
-    std::vector<LevelChange> changes;
-    return decode_change_list(bytes, header, changes) ? header.kind : 0;
-}
-
 } // namespace
 
 TEST(Safety, UndoKilledAtEverySystemCall)
 {
-    // Each system call of a clean kvundo in turn: a kill there. After it
+    // Each system call of a clean kvundo in turn, with a users file of
+    // 0644 and of 0660: a kill there. After it
     // every record holds the level of the day or the undone one, nothing
     // else has changed, and USERS.BAK is as it was. Then, by turns, the
     // next kvundo completes the undo, or the next /S (stopped by a missing
@@ -1637,51 +1783,53 @@ TEST(Safety, UndoKilledAtEverySystemCall)
     ASSERT_TRUE(same_bytes(undone, read_file(clean / "USERS.DAT")));
     EXPECT_EQ(first.error_stream, "kvundo: 12 of 13 levels put back\n"
                                   "kvundo: Levels kept: 1 changed since the /S run, 0 in records locked past the wait\n");
-    int points = 0, killed = 0, committed_states = 0, partly = 0;
-    for (const auto &call : system_calls(log)) {
-        for (int when = 1; when <= call.second; when++, points++) {
-            SCOPED_TRACE(call.first + " #" + std::to_string(when));
-            ScratchDir dir;
-            std::string undone_here;
-            ASSERT_EQ(night_and_day(dir, undone_here), day);
-            std::string backup = read_file(dir / "USERS.BAK");
-            std::string inject = call.first + ":signal=SIGKILL:when=" + std::to_string(when);
-            KvResult r = run_kvundo(dir.path, {},
-                                    {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call.first, "-e",
-                                     "inject=" + inject});
-            killed += r.status == 128 + 9;
-            std::string left = read_file(dir / "USERS.DAT");
-            ASSERT_TRUE(every_record_old_or_new(day, undone, left));
-            ASSERT_TRUE(read_file(dir / "USERS.BAK") == backup);
-            bool committed = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL ||
-                             list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
-            ASSERT_TRUE(committed || same_bytes(day, left));
-            committed_states += committed;
-            partly += left != day && left != undone;
-            if (points % 2 == 1) {
-                unlink((dir / "TRAILER.TXT").c_str());
-                KvResult s = run_kv(dir.path, {"/T", "/S"});
-                ASSERT_EQ(s.status, 1) << s.error_stream;
-                ASSERT_TRUE(same_bytes(committed ? undone : day, read_file(dir / "USERS.DAT")));
-                ASSERT_FALSE(file_exists(dir / JOURNAL));
+    for (mode_t mode : {mode_t(0644), mode_t(0660)}) {
+        int points = 0, killed = 0, committed_states = 0, partly = 0;
+        for (const auto &call : system_calls(log)) {
+            for (int when = 1; when <= call.second; when++, points++) {
+                SCOPED_TRACE(call.first + " #" + std::to_string(when) + ", mode " + std::to_string(mode));
+                ScratchDir dir;
+                std::string undone_here;
+                ASSERT_EQ(night_and_day(dir, undone_here, mode), day);
+                std::string backup = read_file(dir / "USERS.BAK");
+                std::string inject = call.first + ":signal=SIGKILL:when=" + std::to_string(when);
+                KvResult r = run_kvundo(dir.path, {},
+                                        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call.first, "-e",
+                                         "inject=" + inject});
+                killed += r.status == 128 + 9;
+                std::string left = read_file(dir / "USERS.DAT");
+                ASSERT_TRUE(every_record_old_or_new(day, undone, left));
+                ASSERT_TRUE(read_file(dir / "USERS.BAK") == backup);
+                bool committed = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL ||
+                                 list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
+                ASSERT_TRUE(committed || same_bytes(day, left));
+                committed_states += committed;
+                partly += left != day && left != undone;
+                if (points % 2 == 1) {
+                    unlink((dir / "TRAILER.TXT").c_str());
+                    KvResult s = run_kv(dir.path, {"/T", "/S"});
+                    ASSERT_EQ(s.status, 1) << s.error_stream;
+                    ASSERT_TRUE(same_bytes(committed ? undone : day, read_file(dir / "USERS.DAT")));
+                    ASSERT_FALSE(file_exists(dir / JOURNAL));
+                }
+                bool pending = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL;
+                KvResult next = run_kvundo(dir.path, {});
+                ASSERT_EQ(next.status, 0) << next.error_stream;
+                ASSERT_TRUE(!pending || next.error_stream == "kvundo: An interrupted kvundo has been completed: the "
+                                                             "levels of the last /S run are put back\n")
+                    << next.error_stream;
+                ASSERT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
+                ASSERT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
+                ASSERT_TRUE(no_temporaries(dir));
             }
-            bool pending = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL;
-            KvResult next = run_kvundo(dir.path, {});
-            ASSERT_EQ(next.status, 0) << next.error_stream;
-            ASSERT_TRUE(!pending || next.error_stream == "kvundo: An interrupted kvundo has been completed: the "
-                                                         "levels of the last /S run are put back\n")
-                << next.error_stream;
-            ASSERT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
-            ASSERT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
-            ASSERT_TRUE(no_temporaries(dir));
         }
+        EXPECT_GT(points, 50);
+        EXPECT_GT(killed, points / 2);
+        EXPECT_GT(committed_states, 0);
+        EXPECT_GT(partly, 0);
+        std::cout << "[ undo crash sweep, mode " << std::oct << mode << std::dec << " ] " << points << " crash points, " << killed << " runs killed, "
+                  << committed_states << " after the commit, " << partly << " with some levels put back\n";
     }
-    EXPECT_GT(points, 50);
-    EXPECT_GT(killed, points / 2);
-    EXPECT_GT(committed_states, 0);
-    EXPECT_GT(partly, 0);
-    std::cout << "[ undo crash sweep ] " << points << " crash points, " << killed << " runs killed, "
-              << committed_states << " after the commit, " << partly << " with some levels put back\n";
 }
 
 TEST(Safety, UndoPowerCutAfterEveryRecordedChange)
@@ -1724,4 +1872,65 @@ TEST(Safety, UndoPowerCutAfterEveryRecordedChange)
         return committed;
     });
     expect_cuts_on_every_side(cuts, "undo power cuts", 8, 3);
+}
+
+TEST(Safety, UndoOfAnInterruptedNightPowerCutAfterEveryRecordedChange)
+{
+    // A /S killed at its first finishing rename leaves a whole journal and
+    // its copy; the changes of the kvundo that puts that night back are
+    // logged, and after each prefix a power cut keeps what was synced, any
+    // prefix of the renames since the directory's sync, any three or fewer
+    // unsynced writes, or a torn word. Each state holds the night's
+    // levels, the ones before or torn words between, and the old backup.
+    // By turns kvundo, or a /S stopped right after its recovery and then
+    // kvundo, leaves the levels before the night, a spent list, and the
+    // next kvundo finds nothing left to put back.
+    REQUIRE_STRACE();
+    std::vector<TestUser> people;
+    for (int i = 0; i < 130; i++) // record 43's level word crosses a sector
+        people.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87",
+                                  i % 13 == 0 || i == 43 ? -1 : 15, 0, 0, i, i});
+    std::string users = make_users_file(people), next = updated(users);
+    const std::string OLDER = "an older backup";
+    ScratchDir recorded;
+    board(recorded, users, 0, "TRAILER.TXT");
+    write_file(recorded / "TRAILER.TXT", "");
+    write_file(recorded / "USERS.BAK", OLDER);
+    KvResult killed = run_kv(recorded.path, {"/S"}, 545736600,
+                             {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                              "inject=rename,renameat,renameat2:signal=SIGKILL:when=1"});
+    ASSERT_EQ(killed.status, 128 + 9) << killed.error_stream;
+    ASSERT_TRUE(same_bytes(next, read_file(recorded / "USERS.DAT")));
+    RecordedBoard start = recorded_board(
+        recorded, {"KV.CFG", "TRAILER.TXT", "USERS.DAT", "USERS.BAK", JOURNAL, SNAPSHOT, RUN_LOCK});
+    std::string log = recorded / "changes.log";
+    KvResult undo = run_kvundo(recorded.path, {}, {}, {"KV_TEST_RECORD=" + log});
+    ASSERT_EQ(undo.status, 0) << undo.error_stream;
+    ASSERT_TRUE(same_bytes(users, read_file(recorded / "USERS.DAT")));
+    int state = 0;
+    PowerCuts cuts = each_power_cut(start, log, [&](const ScratchDir &dir) {
+        std::string left = read_file(dir / "USERS.DAT");
+        EXPECT_TRUE(levels_old_new_or_torn(next, users, left));
+        EXPECT_EQ(read_file(dir / "USERS.BAK"), OLDER);
+        bool committed =
+            list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL || list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
+        EXPECT_TRUE(committed || same_bytes(next, left)); // no word before the commit
+        if (state++ % 2 == 1) {
+            unlink((dir / "TRAILER.TXT").c_str());
+            EXPECT_EQ(run_kv(dir.path, {"/T", "/S"}).status, 1);
+            // A committed undo completed, or the night redone and named.
+            EXPECT_TRUE(same_bytes(committed ? users : next, read_file(dir / "USERS.DAT")));
+            EXPECT_FALSE(file_exists(dir / JOURNAL));
+        }
+        KvResult r = run_kvundo(dir.path, {});
+        EXPECT_EQ(r.status, 0) << r.error_stream;
+        EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
+        EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
+        EXPECT_TRUE(no_temporaries(dir));
+        KvResult again = run_kvundo(dir.path, {});
+        EXPECT_EQ(again.error_stream, "kvundo: The levels of the last /S run have been put back already: nothing "
+                                      "to do\n");
+        return committed;
+    });
+    expect_cuts_on_every_side(cuts, "undo of an interrupted night, power cuts", 8, 3);
 }

@@ -47,9 +47,12 @@ TEST(ShortReads, EveryOutputIsTheSame)
         KvResult undo = run_kvundo(dir.path, {}, {}, environment);
         ASSERT_EQ(undo.status, 0) << undo.error_stream;
         EXPECT_TRUE(same_bytes(users_file, read_file(dir / "USERS.DAT")));
-        // The spent list's entries (its header names the files by inode).
-        outputs.back().insert(outputs.back().end(), {dry.output_stream, undo.error_stream,
-                                                     read_file(dir / "USERS.BAK.kv-changes").substr(64)});
+        // The spent list's entries and count (its header names the files
+        // by inode, and its checksum covers the header).
+        std::string list = read_file(dir / "USERS.BAK.kv-changes");
+        ASSERT_GT(list.size(), 52u);
+        outputs.back().insert(outputs.back().end(),
+                              {dry.output_stream, undo.error_stream, list.substr(48, list.size() - 52)});
     }
     const char *names[] = {"error stream", "USERS.DAT", "USERS.BAK", "USERS.LST", "TOPTEN.TXT",
                            "kvundo --dry-run", "kvundo's error stream", "the spent list's entries"};

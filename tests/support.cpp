@@ -1,5 +1,6 @@
 // Test helpers shared by the unit and end-to-end tests.
 #include "support.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -525,4 +526,12 @@ bool record_lock(int fd, int record, short type, bool wait)
     lock.l_start = off_t(record) * 152;
     lock.l_len = 152;
     return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0;
+}
+
+std::vector<LevelChange> with_name_checks(std::vector<LevelChange> changes, const std::string &users)
+{
+    for (LevelChange &change : changes)
+        change.name_check =
+            record_name_check(reinterpret_cast<const unsigned char *>(users.data()) + size_t(change.record) * 152);
+    return changes;
 }

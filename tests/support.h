@@ -153,3 +153,8 @@ bool running_as_root();
 // An open-file lock of the 152 bytes of `record` (F_WRLCK, F_RDLCK or
 // F_UNLCK), as a board's node takes one; with `wait` it waits for it.
 bool record_lock(int fd, int record, short type, bool wait);
+
+struct LevelChange;
+// `changes` with each entry's name check taken from its record in the
+// users file bytes `users`, as /S records it.
+std::vector<LevelChange> with_name_checks(std::vector<LevelChange> changes, const std::string &users);

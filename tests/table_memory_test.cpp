@@ -86,8 +86,9 @@ TEST(TableMemory, DryRunAndChangeTablesPeakAtFourMegabytes)
                                        "or more, or protected)\n"},
         {std::string(KVCHECK_BINARY) + " --changes USERS.BAK USERS.DAT", "  1000000 users: " + moved +
                                                                           " changed, 266666 unchanged\n"},
-        {std::string(KVCHECK_BINARY) + " --dry-run", "  1000000 users: 0 changed, 1000000 with the level the rules "
-                                                     "give them, 0 at a kept level (0, 99 or more, or protected)\n"},
+        // The dry run ends by naming the night a kvundo would put back.
+        {std::string(KVCHECK_BINARY) + " --dry-run",
+         "kvundo would put back the last night's " + moved + " levels (USERS.BAK.kv-changes)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);

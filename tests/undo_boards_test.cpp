@@ -24,15 +24,24 @@ struct UndoCounts {
     long put_back = -1;           // words written
     long already_back = -1;       // words that hold the level before already
     long kept = -1;               // levels changed since
+    long other_name = 0;          // in records that hold another name now: never written
+    bool refused = false;         // the list is another users file's: nothing is done
 };
 bool operator==(const UndoCounts &a, const UndoCounts &b)
 {
-    return a.put_back == b.put_back && a.already_back == b.already_back && a.kept == b.kept;
+    return a.refused == b.refused && (a.refused || (a.put_back == b.put_back && a.already_back == b.already_back &&
+                                                    a.kept == b.kept && a.other_name == b.other_name));
 }
 std::ostream &operator<<(std::ostream &out, const UndoCounts &c)
 {
-    return out << c.put_back << " put back, " << c.already_back << " already back, " << c.kept << " kept";
+    if (c.refused)
+        return out << "refused";
+    return out << c.put_back << " put back, " << c.already_back << " already back, " << c.kept << " kept, "
+               << c.other_name << " in records that hold another name";
 }
+
+const char *REFUSAL = "lists the changes of another users file";
+const std::regex OTHER_NAMES("([0-9]+) in records that hold another name now\n");
 
 std::string board_users()
 {
@@ -100,6 +109,8 @@ UndoCounts dry_run_counts(const std::string &table, std::map<int, std::string> &
         else if (std::regex_search(line, m, total))
             counts = UndoCounts{std::stol(m[1]), std::stol(m[2]), std::stol(m[3])};
     }
+    if (std::regex_search(table, m, OTHER_NAMES))
+        counts.other_name = std::stol(m[1]);
     return counts;
 }
 
@@ -122,6 +133,9 @@ UndoCounts run_counts(const std::string &text, long &locked)
         counts.kept = std::stol(m[1]);
         locked = std::stol(m[2]);
     }
+    if (std::regex_search(text, m, OTHER_NAMES))
+        counts.other_name = std::stol(m[1]);
+    counts.refused = text.find(REFUSAL) != std::string::npos;
     return counts;
 }
 
@@ -143,6 +157,46 @@ UndoCounts undo_but_the_middle_span(const ScratchDir &dir, const Night &night)
     EXPECT_NE(first.error_stream.find(std::to_string(middle) + " in records locked past the wait"), std::string::npos)
         << first.error_stream;
     return UndoCounts{middle, long(night.changed.size()) - middle - 1, 1};
+}
+
+long &locked_unused()
+{
+    static long locked;
+    return locked;
+}
+
+UndoCounts refused()
+{
+    UndoCounts counts;
+    counts.refused = true;
+    return counts;
+}
+
+// The same number of users under other names, as another board has.
+std::string other_board()
+{
+    std::vector<TestUser> users;
+    for (int i = 0; i < RECORDS; i++)
+        users.push_back(TestUser{"OTHER " + std::to_string(i), "ELSEWHERE", "01-01-87", 30, 1, 1, 0, 10});
+    return make_users_file(users);
+}
+
+// The board packed its records in place: `removed` users from record
+// `at` on are gone and the rest moved up. Entries before `at` are put
+// back; after it their records hold other names, and the last ones lie
+// beyond the file's end; more than half of the list holding other names
+// refuses it.
+UndoCounts packed(const ScratchDir &dir, const Night &night, int at, int removed)
+{
+    std::string day = night.after;
+    day.erase(size_t(at) * 152, size_t(removed) * 152);
+    write_in_place(dir, day);
+    int whole = RECORDS - removed;
+    long before = changed_within(night, 0, at), moved = changed_within(night, at, whole);
+    if (moved * 2 > long(night.changed.size()))
+        return refused();
+    UndoCounts counts{before, 0, changed_within(night, whole, RECORDS), moved};
+    return counts;
 }
 
 struct Board {
@@ -186,11 +240,39 @@ const std::vector<Board> BOARDS = {
          std::string day = night.after;
          day.replace(size_t(night.changed[1]) * 152, 20, "RENAMED HIMSELF     ");
          write_in_place(dir, day);
-         return UndoCounts{long(night.changed.size()), 0, 0};
+         return UndoCounts{long(night.changed.size()) - 1, 0, 0, 1};
      },
-     // Until each entry's record check is used: written. With it, 0, and
-     // the row's counts are one fewer put back, counted on its own line.
-     1},
+     0},
+    {"another board's file copied in with cp",
+     [](const ScratchDir &dir, const Night &) {
+         write_in_place(dir, other_board());
+         return refused();
+     },
+     0},
+    {"another board's file after rm and cp",
+     [](const ScratchDir &dir, const Night &) {
+         unlink((dir / "USERS.DAT").c_str());
+         write_file(dir / "USERS.DAT", other_board());
+         return refused();
+     },
+     0},
+    {"another board's file after two saves by rename",
+     [](const ScratchDir &dir, const Night &) {
+         for (int save = 0; save < 2; save++) {
+             write_file(dir / "USERS.NEW", other_board());
+             EXPECT_EQ(rename((dir / "USERS.NEW").c_str(), (dir / "USERS.DAT").c_str()), 0);
+         }
+         return refused();
+     },
+     0},
+    {"a pack that removed one user near the end", [](const ScratchDir &dir, const Night &night) {
+         return packed(dir, night, RECORDS - 200, 1);
+     },
+     0},
+    {"a pack that removed seven users near the start", [](const ScratchDir &dir, const Night &night) {
+         return packed(dir, night, 100, 7);
+     },
+     0},
 };
 
 } // namespace
@@ -214,12 +296,20 @@ TEST(UndoBoards, TheDryRunsNumbersAreTheRuns)
         std::string day = read_file(dir / "USERS.DAT");
 
         KvResult dry = run_kvundo(dir.path, {"--dry-run"});
-        ASSERT_EQ(dry.status, 0) << dry.error_stream;
+        ASSERT_EQ(dry.status, expected.refused ? 1 : 0) << dry.error_stream;
         ASSERT_TRUE(same_bytes(day, read_file(dir / "USERS.DAT")));
         std::map<int, std::string> words;
         UndoCounts seen = dry_run_counts(dry.output_stream, words);
+        seen.refused = dry.error_stream.find(REFUSAL) != std::string::npos;
         KvResult run = run_kvundo(dir.path, {});
-        ASSERT_EQ(run.status, 0) << run.error_stream;
+        ASSERT_EQ(run.status, expected.refused ? 1 : 0) << run.error_stream;
+        if (expected.refused) {
+            EXPECT_EQ(seen, expected) << dry.error_stream;
+            EXPECT_EQ(run_counts(run.error_stream, locked_unused()), expected) << run.error_stream;
+            EXPECT_TRUE(same_bytes(day, read_file(dir / "USERS.DAT")));
+            std::cout << "[ undo boards ] " << board.what << ": dry run refused; run refused; 0 written\n";
+            continue;
+        }
         long locked = -1;
         UndoCounts done = run_counts(run.error_stream, locked);
         EXPECT_EQ(locked, 0);
@@ -247,9 +337,10 @@ TEST(UndoBoards, TheDryRunsNumbersAreTheRuns)
         // are kept, and a warning counts them.
         int whole = int(day.size() / 152);
         long gone = long(night.changed.size()) - changed_within(night, 0, whole);
-        EXPECT_EQ(long(words.size()), long(night.changed.size()) - gone);
+        EXPECT_EQ(long(words.size()), long(night.changed.size()) - gone - done.other_name);
         EXPECT_EQ(dry.error_stream, gone == 0 ? "" : "kvundo: warning: " + std::to_string(gone) +
-                                                     " records of the list beyond the end of USERS.DAT: kept\n");
+                                                     (gone == 1 ? " record" : " records") +
+                                                     " of the list beyond the end of USERS.DAT: kept\n");
         std::string masked_day = day, masked_after = after;
         for (int i = 0; i < with_a_level; i++) {
             set_level(masked_day, i, 0);

@@ -139,27 +139,33 @@ TEST(Undo, PutsBackTheNightAndKeepsTheDay)
     EXPECT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
 }
 
-TEST(Undo, ANightThatChangesNoLevelLeavesNoList)
+TEST(Undo, ANightThatChangesNoLevelKeepsTheList)
 {
-    // The list is the last /S run's: after a night that changed nothing
-    // there is nothing to put back.
+    // The list is the last night's that changed levels: a night after it
+    // that changes none keeps the list and the backup it was made
+    // against, so that a bad night found a day late can still be undone.
     ScratchDir dir;
     std::string undone;
     int moved = 0;
     bad_night_and_day(dir, undone, moved);
     ASSERT_EQ(run_kvundo(dir.path, {}).status, 0);
+    std::string before_bad_night = read_file(dir / "USERS.DAT");
     // One bracket below every ratio: each level that may change goes to
     // 77, first on one night...
     write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "", "-100 77\r\n"));
     ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
-    ASSERT_TRUE(file_exists(dir / CHANGES));
+    std::string list = read_file(dir / CHANGES), backup = read_file(dir / "USERS.BAK");
+    ASSERT_FALSE(list.empty());
     // ... then a night that finds every level as the rules give it.
     ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
-    EXPECT_FALSE(file_exists(dir / CHANGES));
+    EXPECT_EQ(read_file(dir / CHANGES), list);
+    EXPECT_TRUE(same_bytes(backup, read_file(dir / "USERS.BAK")));
     KvResult r = run_kvundo(dir.path, {});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.error_stream, "kvundo: No list of changes (USERS.BAK.kv-changes): no /S run has changed a level of "
-                              "USERS.DAT, or the last one changed none\n");
+    EXPECT_EQ(r.status, 0) << r.error_stream;
+    EXPECT_TRUE(same_bytes(before_bad_night, read_file(dir / "USERS.DAT")));
+    KvResult again = run_kvundo(dir.path, {});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.error_stream, "kvundo: The levels of the last /S run have been put back already: nothing to do\n");
 }
 
 TEST(Undo, Refusals)
@@ -202,23 +208,16 @@ TEST(Undo, Refusals)
              chmod((d / LIST).c_str(), 0600);
          },
          "USERS.BAK.kv-changes is damaged (its size or checksum is wrong): not used"},
-        {"an interrupted /S run's journal",
+        {"a list most of whose records hold other users now",
          [](const ScratchDir &d) {
-             // A whole journal and its backup copy, as a /S run killed
-             // after its commit leaves them.
-             write_file(d / "USERS.BAK.kv-snapshot", read_file(d / "USERS.DAT"));
-             chmod((d / "USERS.BAK.kv-snapshot").c_str(), 0600);
-             struct stat users, copy;
-             stat((d / "USERS.DAT").c_str(), &users);
-             stat((d / "USERS.BAK.kv-snapshot").c_str(), &copy);
-             ChangeListHeader header{CHANGES_REDO_JOURNAL, FileIdentity{users.st_dev, users.st_ino},
-                                     FileIdentity{copy.st_dev, copy.st_ino}, 0};
-             std::vector<unsigned char> bytes;
-             encode_change_list(header, {LevelChange{0, 20, 30}}, bytes);
-             write_file(d / JOURNAL, std::string(bytes.begin(), bytes.end()));
-             chmod((d / JOURNAL).c_str(), 0600);
+             // Another board's users, written over this file in place: the
+             // inode, and so the list's identity of it, stays.
+             std::string users = read_file(d / "USERS.DAT");
+             for (size_t at = 0; at + 152 <= users.size(); at += 152)
+                 users.replace(at, 5, "OTHER");
+             write_file(d / "USERS.DAT", users);
          },
-         "An interrupted /S run's journal is pending (USERS.BAK.kv-journal): the next kv /S completes it first"},
+         "USERS.BAK.kv-changes lists the changes of another users file, not of USERS.DAT"},
         {"another run holds the run lock", [](const ScratchDir &) {}, "Can't access file USERS.DAT"},
     };
     if (running_as_root() && !(getenv("KV_EXE") && *getenv("KV_EXE")))
@@ -394,9 +393,10 @@ TEST(Undo, ADryRunThatCannotReadTheListAgainSaysSo)
     int moved = 0;
     std::string day = bad_night_and_day(dir, undone, moved);
     std::string list = read_file(dir / CHANGES);
-    // Reads of the list: its header, its entries to check them, its
+    // Reads of the list: its header, its entries to check them, the count
+    // and checksum after them, its entries for the names' check, its
     // entries for the rows.
-    KvResult dry = run_kvundo(dir.path, {"--dry-run"}, fault(dir, CHANGES, "pread64", "error=EIO:when=3"));
+    KvResult dry = run_kvundo(dir.path, {"--dry-run"}, fault(dir, CHANGES, "pread64", "error=EIO:when=5"));
     EXPECT_EQ(dry.status, 1);
     EXPECT_EQ(dry.error_stream, "kvundo: Error reading file USERS.BAK.kv-changes\n");
     EXPECT_EQ(dry.output_stream.find(" would be put back"), std::string::npos) << dry.output_stream;

@@ -124,15 +124,19 @@ TEST(UpdatePass, TopUploadersGetTheirLevelInTheSamePass)
     EXPECT_TRUE(same_bytes(read_file(dir / "USERS.DAT"), read_file(quiet / "USERS.DAT")));
 }
 
-TEST(UpdatePass, SecondRunBacksUpTheFirstRunsOutput)
+TEST(UpdatePass, AQuietSecondRunKeepsTheFirstRunsBackup)
 {
+    // The second run changes no level: the first run's backup and list
+    // stay, so that the first run can still be undone.
     ScratchDir dir;
     std::string users = known_file(8);
     board(dir, users);
     ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
-    std::string first = read_file(dir / "USERS.DAT");
+    std::string first = read_file(dir / "USERS.DAT"), list = read_file(dir / "USERS.BAK.kv-changes");
+    ASSERT_FALSE(list.empty());
     ASSERT_EQ(run_kv(dir.path, {"/S"}).status, 0);
-    EXPECT_TRUE(same_bytes(first, read_file(dir / "USERS.BAK")));
+    EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
+    EXPECT_EQ(read_file(dir / "USERS.BAK.kv-changes"), list);
     EXPECT_TRUE(same_bytes(first, read_file(dir / "USERS.DAT"))); // the levels are settled
 }
 

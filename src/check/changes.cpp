@@ -191,6 +191,34 @@ void rank_as_security_levels_do(const UsersFile &input)
 
 } // namespace
 
+// Which night a kvundo would put back now, as kvundo decides it; with
+// `changes_tonight`, a note on the error stream (the nightly job's log)
+// that tonight's /S ends the only undo of that night.
+void say_what_an_undo_would_undo(const std::string &users, bool changes_tonight)
+{
+    std::string backup = make_backup_name(users);
+    LastChanges state = undo_look(users.c_str(), backup.c_str());
+    std::string levels = counted(long(undo_look_count()), "level", "levels");
+    undo_look_done();
+    std::string night;
+    if (state == LAST_CHANGES_READY)
+        night = formatted("the last night's %s (%s.kv-changes)", levels.c_str(), backup.c_str());
+    else if (state == LAST_CHANGES_JOURNAL_PENDING)
+        night = formatted("the %s of the night interrupted after its commit (%s.kv-journal)", levels.c_str(),
+                          backup.c_str());
+    else if (state == LAST_CHANGES_SPENT)
+        print("kvundo would find the last night's levels put back already\n");
+    else if (state == LAST_CHANGES_UNDO_PENDING)
+        print("kvundo would complete an interrupted kvundo\n");
+    if (night.empty())
+        return;
+    print(formatted("kvundo would put back %s\n", night.c_str()));
+    if (changes_tonight)
+        out_error(formatted("kvcheck: note: kv /S changes levels tonight and so ends the only undo of %s\n",
+                            night.c_str())
+                      .c_str());
+}
+
 void list_dry_run(CheckReport &report)
 {
     UsersFile input;
@@ -214,6 +242,7 @@ void list_dry_run(CheckReport &report)
     finish_table(table);
     report.moving = table.changed;
     report.users_read = table.users;
+    say_what_an_undo_would_undo(report.users_file, table.changed > 0);
 }
 
 void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report)
@@ -283,7 +312,7 @@ void list_put_back(const char *backup_name, const char *users_name, CheckReport 
     ChangeTable table;
     table.rules_known = table.undo = true;
     begin_table(table);
-    long gone = 0;
+    long gone = 0, other_name = 0;
     LevelChange change{};
     bool failed = false;
     while (undo_look_next(change, failed)) {
@@ -292,6 +321,10 @@ void list_put_back(const char *backup_name, const char *users_name, CheckReport 
         const unsigned char *record = record_in(is, change.record);
         const unsigned char *shown = record_in(was, change.record);
         gone += record == nullptr;
+        if (record && undo_checks_names() && record_name_check(record) != change.name_check) {
+            other_name++;
+            continue;
+        }
         int16_t level_now = record ? get_u16(record + LEVEL_OFFSET) : int16_t(0);
         add_undo_entry(table, change, record && shown ? shown : record, level_now,
                        level_word_fate(record, reversed_change(change), false));
@@ -303,6 +336,8 @@ void list_put_back(const char *backup_name, const char *users_name, CheckReport 
         return;
     }
     finish_table(table);
+    if (other_name > 0)
+        print(formatted("  %ld in records that hold another name now\n", other_name));
     if (gone > 0)
         report.warnings.push_back(formatted("%s of the list beyond the end of %s: kept",
                                             counted(gone, "record", "records").c_str(), users_name));

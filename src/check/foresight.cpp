@@ -310,10 +310,10 @@ const char *kind_of(LeftoverKind kind)
         return "a commit that stopped";
     case LEFTOVER_BACKUP_COPY:
         return "a backup copy of a run that stopped";
-    case LEFTOVER_OLDER_KV:
+    case LEFTOVER_UNDO_JOURNAL:
         break;
     }
-    return "left by an older kv that replaced the whole file";
+    return "an undo journal that was never committed";
 }
 
 // What the next /S does with it, as the recovery decides.
@@ -322,6 +322,12 @@ const char *fate_of(LeftoverFate fate)
     switch (fate) {
     case FATE_REDONE:
         return "the next /S writes the levels it lists, and the backup copy that goes with it becomes the backup";
+    case FATE_FINISHED:
+        return "its levels are written and USERS.BAK is its backup copy: the next /S or kvundo makes it the list "
+               "of changes";
+    case FATE_REMOVED_OTHER_NAMES:
+        return "most of the records it lists hold other users now: the next /S removes it without redoing it, and "
+               "the night stays as the levels show it";
     case FATE_UNDO_COMPLETED:
         return "an undo that stopped: the next /S or kvundo puts back the levels it lists";
     case FATE_BECOMES_BACKUP:
@@ -435,7 +441,7 @@ std::vector<Writing> what_the_run_writes(const std::string &users)
         {c.top_uploader_file_name, "the top uploader file", top_uploaders_size(rows, trailer_size()),
          size_of(c.top_uploader_file_name), false},
         {c.users_list_file_name, "the users list", users_list_size(users), size_of(c.users_list_file_name), false},
-        {backup + ".kv-journal", "the journal", int64_t(CHANGE_LIST_HEADER_SIZE + records * CHANGE_ENTRY_SIZE), 0,
+        {backup + ".kv-journal", "the journal", change_list_size(records), 0,
          true},
     };
 }

@@ -13,7 +13,6 @@
 namespace {
 
 const int USAGE_ERROR = 64;      // as sysexits.h has it
-const int OUTPUT_ERROR = 74;     // ... EX_IOERR
 
 const char *USAGE = "Usage: kvcheck [-q] [configfile]\n"
                     "         check the configuration, and show how kv reads it\n"
@@ -41,15 +40,11 @@ struct Options {
     std::vector<const char *> files;     // OLD and NEW for --changes
 };
 
-// Ends kvcheck with `status`, or with OUTPUT_ERROR when a write of its
+// Ends kvcheck with `status`, or with OUTPUT_STATUS when a write of its
 // output failed: a check whose result could not be read says nothing.
 [[noreturn]] void finish(int status)
 {
-    if (const char *reason = out_failure()) {
-        out_error(formatted("kvcheck: can't write its output: %s\n", reason).c_str());
-        status = OUTPUT_ERROR;
-    }
-    proc_exit(status);
+    out_finish("kvcheck", status);
 }
 
 [[noreturn]] void usage_error(const char *what)

@@ -15,7 +15,7 @@ void note_new_level(int32_t number, const unsigned char *record)
     int16_t downloads = get_u16(record + DOWNLOADS_OFFSET);
     int16_t new_level = new_security_level(level, uploads, downloads);
     if (new_level != level)
-        inplace_note_change(number, level, new_level);
+        inplace_note_change(number, level, new_level, record_name_check(record));
 }
 
 } // namespace

@@ -1,17 +1,30 @@
 // The change list's format. Every number is little-endian.
 //
-//   offset  size  field
-//        0     8  "KVLEVELS"
-//        8     4  version, 1
-//       12     4  kind: 1 redo journal, 2 committed list, 3 undo journal
-//       16     8  users file: device
-//       24     8  users file: inode (file index)
-//       32     8  backup copy: device
-//       40     8  backup copy: inode (file index)
-//       48     4  count of entries
-//       52     4  0
-//       56     8  FNV-1a 64 of bytes 0-11, 16-55 and every entry
-//       64   8×n  entries: record (u32), old level (i16), new level (i16)
+// Version 2, written by this kv:
+//   offset   size  field
+//        0      8  "KVLEVELS"
+//        8      4  version, 2
+//       12      4  kind: 1 redo journal (under the list's name: committed), 3 undo journal
+//       16      8  users file: device
+//       24      8  users file: inode (file index)
+//       32      8  backup copy: device (an undo's journal: the list it spends)
+//       40      8  backup copy: inode (file index)
+//       48   12×n  entries: record (u32), level before (i16), level set (i16),
+//                  name check of the record (u32, see record_name_check)
+//    48+12n     4  count of entries
+//    52+12n     4  CRC-32C of every byte before it
+// The checksum is computed as the entries stream, and every byte of the
+// file is under it.
+//
+// Version 1, the released format, read only:
+//        0      8  "KVLEVELS"
+//        8      4  version, 1
+//       12      4  kind: 1 redo journal, 2 committed list, 3 undo journal
+//       16     32  identities as above
+//       48      4  count of entries
+//       52      4  0
+//       56      8  FNV-1a 64 of bytes 0-11, 16-55 and every entry
+//       64    8×n  entries: record (u32), level before (i16), level set (i16)
 #include "platform/change_list.h"
 
 #include <cstring>
@@ -19,8 +32,13 @@
 namespace {
 
 const char MAGIC[8] = {'K', 'V', 'L', 'E', 'V', 'E', 'L', 'S'};
-const uint32_t VERSION = 1;
-const int CHECKSUM_OFFSET = 56;
+const int KIND_OFFSET = 12;
+const int HEADER_SIZE = 48;
+const int ENTRY_SIZE = 12;
+const int TRAILER_SIZE = 8;
+const int V1_HEADER_SIZE = 64;
+const int V1_ENTRY_SIZE = 8;
+const int V1_CHECKSUM_OFFSET = 56;
 
 void put_le(unsigned char *at, uint64_t value, int size)
 {
@@ -36,6 +54,21 @@ uint64_t get_le(const unsigned char *at, int size)
     return value;
 }
 
+// CRC-32C (Castagnoli, reflected), four bits at a time.
+uint32_t crc32c(uint32_t crc, const unsigned char *bytes, size_t size)
+{
+    static const uint32_t NIBBLE[16] = {
+        0x00000000, 0x105EC76F, 0x20BD8EDE, 0x30E349B1, 0x417B1DBC, 0x5125DAD3, 0x61C69362, 0x7198540D,
+        0x82F63B78, 0x92A8FC17, 0xA24BB5A6, 0xB21572C9, 0xC38D26C4, 0xD3D3E1AB, 0xE330A81A, 0xF36E6F75};
+    crc = ~crc;
+    for (size_t i = 0; i < size; i++) {
+        crc ^= bytes[i];
+        crc = (crc >> 4) ^ NIBBLE[crc & 15];
+        crc = (crc >> 4) ^ NIBBLE[crc & 15];
+    }
+    return ~crc;
+}
+
 uint64_t fnv1a(uint64_t hash, const unsigned char *bytes, size_t size)
 {
     for (size_t i = 0; i < size; i++)
@@ -43,95 +76,177 @@ uint64_t fnv1a(uint64_t hash, const unsigned char *bytes, size_t size)
     return hash;
 }
 
-} // namespace
-
-// The checksum leaves out the kind word and the checksum itself.
-uint64_t change_list_checksum_begin(const unsigned char header[CHANGE_LIST_HEADER_SIZE])
+// Version 1's checksum leaves out the kind word and the checksum itself.
+uint64_t v1_checksum_of(const std::vector<unsigned char> &bytes)
 {
     uint64_t hash = 14695981039346656037ULL;
-    hash = fnv1a(hash, header, CHANGE_KIND_OFFSET);
-    return fnv1a(hash, header + CHANGE_KIND_OFFSET + 4, CHECKSUM_OFFSET - CHANGE_KIND_OFFSET - 4);
+    hash = fnv1a(hash, bytes.data(), KIND_OFFSET);
+    hash = fnv1a(hash, bytes.data() + KIND_OFFSET + 4, V1_CHECKSUM_OFFSET - KIND_OFFSET - 4);
+    return fnv1a(hash, bytes.data() + V1_HEADER_SIZE, bytes.size() - V1_HEADER_SIZE);
 }
 
-uint64_t change_list_checksum_add(uint64_t checksum, const unsigned char *entries, size_t size)
+void encode_identities(const ChangeListHeader &header, unsigned char *at)
 {
-    return fnv1a(checksum, entries, size);
+    put_le(at + 16, header.users.device, 8);
+    put_le(at + 24, header.users.index, 8);
+    put_le(at + 32, header.snapshot.device, 8);
+    put_le(at + 40, header.snapshot.index, 8);
 }
 
-bool change_list_checksum_matches(const unsigned char header[CHANGE_LIST_HEADER_SIZE], uint64_t checksum)
+void encode_v1(const ChangeListHeader &header, const std::vector<LevelChange> &changes,
+               std::vector<unsigned char> &bytes)
 {
-    return get_le(header + CHECKSUM_OFFSET, 8) == checksum;
+    bytes.assign(V1_HEADER_SIZE + changes.size() * V1_ENTRY_SIZE, 0);
+    unsigned char *at = bytes.data();
+    memcpy(at, MAGIC, sizeof MAGIC);
+    put_le(at + 8, CHANGE_LIST_VERSION_1, 4);
+    put_le(at + KIND_OFFSET, header.kind, 4);
+    encode_identities(header, at);
+    put_le(at + 48, changes.size(), 4);
+    unsigned char *entry = at + V1_HEADER_SIZE;
+    for (const LevelChange &change : changes) {
+        put_le(entry, change.record, 4);
+        put_le(entry + 4, uint16_t(change.old_level), 2);
+        put_le(entry + 6, uint16_t(change.new_level), 2);
+        entry += V1_ENTRY_SIZE;
+    }
+    put_le(at + V1_CHECKSUM_OFFSET, v1_checksum_of(bytes), 8);
 }
 
-namespace {
-
-uint64_t checksum_of(const std::vector<unsigned char> &bytes)
+// Fills the header's fields that both versions share.
+void decode_identities(const unsigned char *at, ChangeListHeader &header)
 {
-    return change_list_checksum_add(change_list_checksum_begin(bytes.data()), bytes.data() + CHANGE_LIST_HEADER_SIZE,
-                                    bytes.size() - CHANGE_LIST_HEADER_SIZE);
+    header.kind = uint32_t(get_le(at + KIND_OFFSET, 4));
+    header.users = FileIdentity{get_le(at + 16, 8), get_le(at + 24, 8)};
+    header.snapshot = FileIdentity{get_le(at + 32, 8), get_le(at + 40, 8)};
 }
 
 } // namespace
 
-void encode_change_kind(uint32_t kind, unsigned char word[4])
+// FNV-1a 32 of the name's bytes up to its first NUL, or of all 20 bytes
+// when it has none.
+uint32_t record_name_check(const unsigned char *record)
 {
-    put_le(word, kind, 4);
+    uint32_t hash = 2166136261U;
+    for (int i = 0; i < 20 && record[i] != 0; i++)
+        hash = (hash ^ record[i]) * 16777619U;
+    return hash;
+}
+
+int64_t change_list_size(int64_t count)
+{
+    return HEADER_SIZE + count * ENTRY_SIZE + TRAILER_SIZE;
 }
 
 void encode_change_list(const ChangeListHeader &header, const std::vector<LevelChange> &changes,
                         std::vector<unsigned char> &bytes)
 {
-    bytes.assign(CHANGE_LIST_HEADER_SIZE + changes.size() * CHANGE_ENTRY_SIZE, 0);
+    if (header.version == CHANGE_LIST_VERSION_1)
+        return encode_v1(header, changes, bytes);
+    bytes.assign(size_t(change_list_size(int64_t(changes.size()))), 0);
     unsigned char *at = bytes.data();
     memcpy(at, MAGIC, sizeof MAGIC);
-    put_le(at + 8, VERSION, 4);
-    encode_change_kind(header.kind, at + CHANGE_KIND_OFFSET);
-    put_le(at + 16, header.users.device, 8);
-    put_le(at + 24, header.users.index, 8);
-    put_le(at + 32, header.snapshot.device, 8);
-    put_le(at + 40, header.snapshot.index, 8);
-    put_le(at + 48, changes.size(), 4);
-    unsigned char *entry = at + CHANGE_LIST_HEADER_SIZE;
+    put_le(at + 8, CHANGE_LIST_VERSION, 4);
+    put_le(at + KIND_OFFSET, header.kind, 4);
+    encode_identities(header, at);
+    uint32_t crc = crc32c(0, at, HEADER_SIZE);
+    unsigned char *entry = at + HEADER_SIZE;
     for (const LevelChange &change : changes) {
         put_le(entry, change.record, 4);
         put_le(entry + 4, uint16_t(change.old_level), 2);
         put_le(entry + 6, uint16_t(change.new_level), 2);
-        entry += CHANGE_ENTRY_SIZE;
+        put_le(entry + 8, change.name_check, 4);
+        crc = crc32c(crc, entry, ENTRY_SIZE);
+        entry += ENTRY_SIZE;
     }
-    put_le(at + CHECKSUM_OFFSET, checksum_of(bytes), 8);
+    put_le(entry, changes.size(), 4);
+    crc = crc32c(crc, entry, 4);
+    put_le(entry + 4, crc, 4);
 }
 
-bool decode_change_header(const unsigned char bytes[CHANGE_LIST_HEADER_SIZE], uint64_t size,
-                          ChangeListHeader &header)
+bool change_list_check_begin(const unsigned char *head, int64_t head_size, int64_t size, ChangeListHeader &header,
+                             ChangeListCheck &check)
 {
-    if (size < uint64_t(CHANGE_LIST_HEADER_SIZE) || memcmp(bytes, MAGIC, sizeof MAGIC) != 0)
+    check = ChangeListCheck{};
+    if (head_size < 12 || size < head_size || memcmp(head, MAGIC, sizeof MAGIC) != 0)
         return false;
-    header.kind = uint32_t(get_le(bytes + CHANGE_KIND_OFFSET, 4));
-    header.users = FileIdentity{get_le(bytes + 16, 8), get_le(bytes + 24, 8)};
-    header.snapshot = FileIdentity{get_le(bytes + 32, 8), get_le(bytes + 40, 8)};
-    header.count = uint32_t(get_le(bytes + 48, 4));
-    return get_le(bytes + 8, 4) == VERSION && header.kind >= CHANGES_REDO_JOURNAL &&
-           header.kind <= CHANGES_UNDO_JOURNAL && size == CHANGE_LIST_HEADER_SIZE + uint64_t(header.count) * CHANGE_ENTRY_SIZE;
+    check.version = uint32_t(get_le(head + 8, 4));
+    header.version = check.version;
+    if (check.version == CHANGE_LIST_VERSION_1) {
+        if (head_size < V1_HEADER_SIZE)
+            return false;
+        decode_identities(head, header);
+        header.count = uint32_t(get_le(head + 48, 4));
+        check.entries_at = V1_HEADER_SIZE;
+        check.entry_size = V1_ENTRY_SIZE;
+        check.tail_at = size;
+        check.stored_sum = get_le(head + V1_CHECKSUM_OFFSET, 8);
+        check.sum = fnv1a(14695981039346656037ULL, head, KIND_OFFSET);
+        check.sum = fnv1a(check.sum, head + KIND_OFFSET + 4, V1_CHECKSUM_OFFSET - KIND_OFFSET - 4);
+        return header.kind >= CHANGES_REDO_JOURNAL && header.kind <= CHANGES_UNDO_JOURNAL && get_le(head + 52, 4) == 0 &&
+               size == V1_HEADER_SIZE + int64_t(header.count) * V1_ENTRY_SIZE;
+    }
+    if (check.version != CHANGE_LIST_VERSION || head_size < HEADER_SIZE || size < HEADER_SIZE + TRAILER_SIZE ||
+        (size - HEADER_SIZE - TRAILER_SIZE) % ENTRY_SIZE != 0)
+        return false;
+    decode_identities(head, header);
+    // The count after the entries must say the same; change_list_check_end
+    // compares it.
+    header.count = uint32_t((size - HEADER_SIZE - TRAILER_SIZE) / ENTRY_SIZE);
+    check.entries_at = HEADER_SIZE;
+    check.entry_size = ENTRY_SIZE;
+    check.tail_at = size - TRAILER_SIZE;
+    check.sum = crc32c(0, head, HEADER_SIZE);
+    return header.kind == CHANGES_REDO_JOURNAL || header.kind == CHANGES_UNDO_JOURNAL;
 }
 
-void decode_change_entry(const unsigned char entry[CHANGE_ENTRY_SIZE], LevelChange &change)
+void change_list_check_add(ChangeListCheck &check, const unsigned char *entries, uint32_t count)
+{
+    size_t size = size_t(count) * size_t(check.entry_size);
+    if (check.version == CHANGE_LIST_VERSION_1)
+        check.sum = fnv1a(check.sum, entries, size);
+    else
+        check.sum = crc32c(uint32_t(check.sum), entries, size);
+    for (uint32_t i = 0; i < count; i++) {
+        int64_t record = int64_t(get_le(entries + size_t(i) * size_t(check.entry_size), 4));
+        check.falls = check.falls || (check.seen + i > 0 && record <= check.last_record);
+        check.last_record = record;
+    }
+    check.seen += count;
+}
+
+bool change_list_check_end(const ChangeListCheck &check, const unsigned char *tail, int64_t tail_size)
+{
+    if (check.falls)
+        return false;
+    if (check.version == CHANGE_LIST_VERSION_1)
+        return tail_size == 0 && check.sum == check.stored_sum;
+    return tail_size == TRAILER_SIZE && get_le(tail, 4) == check.seen &&
+           get_le(tail + 4, 4) == crc32c(uint32_t(check.sum), tail, 4);
+}
+
+void decode_change_entry(const ChangeListCheck &check, const unsigned char *entry, LevelChange &change)
 {
     change.record = uint32_t(get_le(entry, 4));
     change.old_level = int16_t(uint16_t(get_le(entry + 4, 2)));
     change.new_level = int16_t(uint16_t(get_le(entry + 6, 2)));
+    change.name_check = check.version == CHANGE_LIST_VERSION_1 ? 0 : uint32_t(get_le(entry + 8, 4));
 }
 
 bool decode_change_list(const std::vector<unsigned char> &bytes, ChangeListHeader &header,
                         std::vector<LevelChange> &changes)
 {
-    if (bytes.size() < size_t(CHANGE_LIST_HEADER_SIZE) || !decode_change_header(bytes.data(), bytes.size(), header) ||
-        !change_list_checksum_matches(bytes.data(), checksum_of(bytes)))
+    int64_t size = int64_t(bytes.size());
+    ChangeListCheck check;
+    if (!change_list_check_begin(bytes.data(), size < CHANGE_LIST_HEAD_BYTES ? size : CHANGE_LIST_HEAD_BYTES, size,
+                                 header, check))
+        return false;
+    const unsigned char *entries = bytes.data() + check.entries_at;
+    change_list_check_add(check, entries, header.count);
+    if (!change_list_check_end(check, bytes.data() + check.tail_at, size - check.tail_at))
         return false;
     changes.resize(header.count);
-    const unsigned char *entry = bytes.data() + CHANGE_LIST_HEADER_SIZE;
-    for (LevelChange &change : changes) {
-        decode_change_entry(entry, change);
-        entry += CHANGE_ENTRY_SIZE;
-    }
+    for (uint32_t i = 0; i < header.count; i++)
+        decode_change_entry(check, entries + size_t(i) * size_t(check.entry_size), changes[i]);
     return true;
 }

@@ -8,45 +8,60 @@
 
 #include <vector>
 
-// What a change list is; a file's kind is one aligned word, outside its
-// checksum, so that a journal becomes a committed list by one small write.
+// What a change list is. The kind lies inside the checksum: a journal
+// becomes the committed list by its rename alone, so under the list's
+// name a redo journal is the list of a committed run.
 enum ChangeListKind {
     CHANGES_REDO_JOURNAL = 1,    // a /S run's journal: redo it
-    CHANGES_COMMITTED = 2,       // what the last committed /S run changed
+    CHANGES_COMMITTED = 2,       // what the last committed /S run changed (written by version 1 only)
     CHANGES_UNDO_JOURNAL = 3     // an undo's journal; under the list's name, a spent list
 };
+
+const uint32_t CHANGE_LIST_VERSION_1 = 1; // the released format: no check of the records
+const uint32_t CHANGE_LIST_VERSION = 2;   // each entry checks the name of its record
 
 struct ChangeListHeader {
     uint32_t kind;
     FileIdentity users;          // the users file the words are in
     FileIdentity snapshot;       // the backup copy the old levels are from
     uint32_t count;              // entries
+    uint32_t version;            // written: 1 as the release did, anything else the current format
 };
 
-const int CHANGE_LIST_HEADER_SIZE = 64;
-const int CHANGE_ENTRY_SIZE = 8;
-const int CHANGE_KIND_OFFSET = 12;
+// Bytes of a list of `count` entries in the current format.
+int64_t change_list_size(int64_t count);
 
-// The whole file for `header` and `changes`: header, then the entries.
+// The whole file for `header` and `changes`: the current format, or
+// version 1 when header.version says so.
 void encode_change_list(const ChangeListHeader &header, const std::vector<LevelChange> &changes,
                         std::vector<unsigned char> &bytes);
 
-// The kind word as it is stored at CHANGE_KIND_OFFSET.
-void encode_change_kind(uint32_t kind, unsigned char word[4]);
-
-// True when `bytes` is a whole, valid change list (magic, version, size
-// and checksum); fills `header` and `changes`.
+// True when `bytes` is a whole, valid change list of either version
+// (magic, version, kind, size, count, checksum, records rising); fills
+// `header` and `changes`. A version-1 list's entries have no name check.
 bool decode_change_list(const std::vector<unsigned char> &bytes, ChangeListHeader &header,
                         std::vector<LevelChange> &changes);
 
-// The same checks a piece at a time, for a list read in blocks: the
-// header of a file of `size` bytes (magic, version, kind and size, not
-// the checksum); the checksum begun on the header, continued over the
-// entries in their order and compared with the one the header holds; one
-// entry.
-bool decode_change_header(const unsigned char bytes[CHANGE_LIST_HEADER_SIZE], uint64_t size,
-                          ChangeListHeader &header);
-uint64_t change_list_checksum_begin(const unsigned char header[CHANGE_LIST_HEADER_SIZE]);
-uint64_t change_list_checksum_add(uint64_t checksum, const unsigned char *entries, size_t size);
-bool change_list_checksum_matches(const unsigned char header[CHANGE_LIST_HEADER_SIZE], uint64_t checksum);
-void decode_change_entry(const unsigned char entry[CHANGE_ENTRY_SIZE], LevelChange &change);
+// The same checks a block at a time, for a list read in little memory:
+// begun on the file's first bytes (CHANGE_LIST_HEAD_BYTES, or all of a
+// shorter file) and its size, which give the header and where the entries
+// lie; each block of whole entries added in their order; ended on the
+// bytes after the last entry. Then each entry decodes on its own.
+const int CHANGE_LIST_HEAD_BYTES = 64;
+const int CHANGE_ENTRY_MOST_BYTES = 12;     // the longer of the two versions' entries
+struct ChangeListCheck {
+    uint32_t version;
+    int64_t entries_at;          // offset of the first entry
+    int entry_size;              // bytes of one entry
+    int64_t tail_at;             // offset of what follows the last entry
+    uint64_t sum;                // the checksum so far
+    uint64_t stored_sum;         // version 1: the checksum its header holds
+    uint32_t seen;               // entries added
+    int64_t last_record;         // of the last entry added
+    bool falls;                  // an entry's record did not rise
+};
+bool change_list_check_begin(const unsigned char *head, int64_t head_size, int64_t size, ChangeListHeader &header,
+                             ChangeListCheck &check);
+void change_list_check_add(ChangeListCheck &check, const unsigned char *entries, uint32_t count);
+bool change_list_check_end(const ChangeListCheck &check, const unsigned char *tail, int64_t tail_size);
+void decode_change_entry(const ChangeListCheck &check, const unsigned char *entry, LevelChange &change);

@@ -44,3 +44,12 @@ const char *out_failure()
 {
     return failure;
 }
+
+void out_finish(const char *program, int status)
+{
+    if (failure) {
+        out_error((std::string(program) + ": can't write its output: " + failure + "\n").c_str());
+        status = OUTPUT_STATUS;
+    }
+    proc_exit(status);
+}

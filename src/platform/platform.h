@@ -73,24 +73,23 @@ enum ReplaceStatus {
     REPLACE_BACKUP_HELD          // the backup cannot be replaced now: nothing changed
 };
 
-// The names a /S run keeps beside the backup, and those an older kv that
-// replaced the whole file left there (which a run still tidies).
-const int INPLACE_SUFFIX_COUNT = 6;
+// The names a /S run or an undo keeps beside the backup, and two of a
+// design never released, which no report may take either.
+const int INPLACE_SUFFIX_COUNT = 7;
 extern const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT];
 
-// Decides, without acting, whether the names a /S run uses for the users
-// file `name` can be had: the backup and every name of INPLACE_SUFFIXES
-// beside it, and the older kv's name beside the users file, each missing,
-// a link or a regular file, which the run can use or remove. False, with
-// the first that is anything else (a directory, a FIFO) in `taken`. The
-// run lock's name is left to inplace_names_removable.
-bool inplace_names_usable(const char *name, const char *backup_name, std::string &taken);
+// Decides, without acting, whether the names a /S run uses beside the
+// backup `backup_name` can be had: the backup and every name beside it
+// that a run uses, each missing, a link or a regular file, which the run
+// can use or remove. False, with
+// the first that is anything else (a directory, a FIFO) in `taken`.
+bool inplace_names_usable(const char *backup_name, std::string &taken);
 
 // The same names looked at as the commit will replace or remove them:
 // false, with the first in `taken`, when one holds an entry this user may
 // not remove (another's, in a sticky directory), or the run lock's name
 // anything but this user's own file with one link that it may not remove.
-bool inplace_names_removable(const char *name, const char *backup_name, std::string &taken);
+bool inplace_names_removable(const char *backup_name, std::string &taken);
 
 // Whether a /S run or an undo could hold the users file `name` now:
 // opened for reading and writing, the names beside the backup usable
@@ -103,7 +102,7 @@ enum HoldVerdict {
     HOLD_CANT_OPEN,              // missing, not a regular file, a link kv does not follow, unreadable
     HOLD_NOT_WRITABLE,           // this user may not write it
     HOLD_OPEN_ELSEWHERE,         // another program has it open so that it cannot be held
-    HOLD_NAME_TAKEN,             // a name of INPLACE_SUFFIXES, or the backup, is neither
+    HOLD_NAME_TAKEN,             // a name a run uses beside the backup, or the backup, is neither
                                  // missing, a link nor a regular file
     HOLD_NAME_NOT_REMOVABLE,     // ... is another's entry this user may not remove or
                                  // replace (a sticky directory), or under the run lock's
@@ -123,24 +122,25 @@ enum BackupVerdict {
 };
 BackupVerdict inplace_backup_verdict(const char *name, const char *backup_name);
 
-// What stopped /S runs left beside the backup of the users file `name`
-// (and an older kv beside the users file), which the next /S finishes or
-// removes: each existing name with its kind and what the next /S does
+// What stopped /S runs and undos left beside the backup of the users
+// file `name`, which the next /S finishes or removes: each existing name with its kind and what the next /S does
 // with it, decided by the recovery's own tests. Decides without acting.
 enum LeftoverKind {
     LEFTOVER_JOURNAL,            // a commit that stopped: redone when whole and kv's own
     LEFTOVER_BACKUP_COPY,        // a run that stopped before its commit, or the journal's copy
-    LEFTOVER_OLDER_KV            // what an older kv that replaced the whole file left
+    LEFTOVER_UNDO_JOURNAL        // an undo's journal that stopped before its commit
 };
 enum LeftoverFate {
     FATE_REDONE,                 // a journal whose levels the next /S writes
+    FATE_FINISHED,               // a journal whose levels are written: it becomes the list
     FATE_UNDO_COMPLETED,         // an undo's journal, which the next /S or undo completes
     FATE_BECOMES_BACKUP,         // takes the backup's name
     FATE_REMOVED,                // removed: no journal to redo goes with it
     FATE_REMOVED_NOT_PRIVATE,    // removed: not kv's user's alone, or not a regular file
     FATE_REMOVED_DAMAGED,        // removed: no whole, valid journal
     FATE_REMOVED_OTHER_USERS_FILE, // removed: written for another users file
-    FATE_REMOVED_NO_COPY         // removed: the backup copy it was written with is gone
+    FATE_REMOVED_NO_COPY,        // removed: the backup copy it was written with is gone
+    FATE_REMOVED_OTHER_NAMES     // removed: most of its records hold other names now
 };
 struct Leftover {
     std::string name;
@@ -156,7 +156,7 @@ FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatu
 
 // Notes that record `record` goes from `old_level` (as the backup copy
 // has it) to `new_level`.
-void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level);
+void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level, uint32_t name_check);
 
 // What the commit could not do: levels another program changed meanwhile
 // (kept as they are), levels in records another program kept locked
@@ -171,6 +171,8 @@ struct InplaceOutcome {
     long already_set;            // words that held the new level already
     long copied_while_held;
     long records_gone;
+    long other_name;             // in records that hold another user's name now: not written
+    bool list_stays;             // an undo's: records were locked, the list stands for the next
 };
 
 // Writes the journal, the level words, and puts the backup copy in place.
@@ -187,6 +189,7 @@ struct LevelChange {
     uint32_t record;
     int16_t old_level;
     int16_t new_level;
+    uint32_t name_check;         // record_name_check of the record the level is in
 };
 
 // What a run's compare-and-set does with the level word of one record
@@ -208,6 +211,10 @@ WordFate level_word_fate(const unsigned char *record, const LevelChange &change,
 // to the level before, as an undo writes it.
 LevelChange reversed_change(const LevelChange &change);
 
+// The check of the record a level belongs to: a 32-bit hash of the name's
+// bytes up to its first NUL, or of all 20 bytes when there is none.
+uint32_t record_name_check(const unsigned char *record);
+
 enum LastChanges {
     LAST_CHANGES_READY,              // a committed run's list for this users file
     LAST_CHANGES_MISSING,            // no list: no run has changed a level here
@@ -215,7 +222,8 @@ enum LastChanges {
     LAST_CHANGES_NOT_PRIVATE,        // not this user's own, or others can write it
     LAST_CHANGES_DAMAGED,            // not a whole list: its checksum or size is wrong
     LAST_CHANGES_OTHER_USERS_FILE,   // made for another users file
-    LAST_CHANGES_JOURNAL_PENDING,    // an interrupted /S's journal, for the next /S
+    LAST_CHANGES_JOURNAL_PENDING,    // an interrupted night's journal: its night is the one to undo
+    LAST_CHANGES_JOURNAL_OTHER_USERS_FILE, // ... whose records mostly hold other names now
     LAST_CHANGES_UNDO_PENDING,       // an interrupted undo's journal (undo_look only)
     LAST_CHANGES_UNDO_COMPLETED,     // ... which undo_begin has now completed
     LAST_CHANGES_CANT_ACCESS,        // the users file cannot be held, or another run holds the lock
@@ -234,14 +242,33 @@ LastChanges undo_begin(const char *name, const char *backup_name, std::vector<Le
 // the list's order.
 LastChanges undo_look(const char *name, const char *backup_name);
 
-// After undo_look found the list ready: the next entry; false after the
+// After undo_look found the list ready, or a night's journal pending: the
+// next entry of that list or journal; false after the
 // last one, or when the list can no longer be read (`failed`).
 bool undo_look_next(LevelChange &change, bool &failed);
+
+// After undo_look: how many entries that list or journal holds (0 when
+// none is ready); undo_look_done lets it go without reading them.
+uint32_t undo_look_count();
+void undo_look_done();
 
 // After undo_begin: puts back the level before in every record that still
 // holds the level the run set, through an undo journal, and spends the
 // list. `outcome` counts the levels kept.
 ReplaceStatus undo_commit(InplaceOutcome &outcome);
+
+// After undo_begin or undo_look: false when the list or journal is of
+// version 1, whose entries carry no check of their records' names.
+bool undo_checks_names();
+
+// After undo_begin or undo_look found an interrupted night
+// (LAST_CHANGES_JOURNAL_PENDING): where that night's backup copy is.
+enum NightCopy {
+    NIGHT_COPY_UNDER_ITS_NAME,   // still the backup name followed by .kv-snapshot: the undo removes it
+    NIGHT_COPY_IS_THE_BACKUP,    // renamed over the backup already: it stays
+    NIGHT_COPY_GONE              // under neither name
+};
+NightCopy undo_night_copy();
 
 // Guards the name `name` (which need not exist) against text_open_write,
 // whatever file comes to have it.
@@ -404,6 +431,12 @@ void out_error(const char *text);
 // The system's reason for the first write of out_print or out_error that
 // failed; nullptr while none has.
 const char *out_failure();
+
+// The one way kvcheck and kvundo end: with `status`, or, when a write of
+// their output failed, with OUTPUT_STATUS after a line naming `program`
+// and the reason. A result that could not be read says nothing.
+const int OUTPUT_STATUS = 74;    // EX_IOERR, as sysexits.h has it
+[[noreturn]] void out_finish(const char *program, int status);
 
 // True when the locale's character set (LC_ALL, LC_CTYPE or LANG) is UTF-8.
 bool out_is_utf8();

@@ -4,6 +4,49 @@
 // change. Beside each step: what a kill or a power cut there leaves, and
 // what the next run makes of it. USERS.DAT and USERS.BAK stand for the
 // users file and its backup; every other name goes beside the backup.
+//
+// The names of a run and the states a kill or a power cut can leave them
+// in, with what the next /S, kvundo and kvcheck do with each. Steps are
+// those of inplace_begin, inplace_commit and undo_begin below. "Copy" is
+// USERS.BAK.kv-snapshot, "journal" USERS.BAK.kv-journal, "list"
+// USERS.BAK.kv-changes, "undo journal" USERS.BAK.kv-undo, "lock"
+// USERS.BAK.kv-lock. Every row is decided by identity: the journal names
+// the users file and its copy by device and inode, and a file is the copy
+// only while it is that inode, whatever its mode (a copy takes the users
+// file's, 0644 or 0660).
+//
+//   row  state left                               /S                        kvundo                     kvcheck
+//   S1   lock only (killed in 1-3)                 takes it                  takes it                   nothing left
+//   S2   copy, no journal (4-5 before the          removes the copy          removes both, then undoes  "a backup copy of a
+//        journal is whole; a journal file          (and a journal without    the list as if there were  run that stopped":
+//        without its header)                       its header)               none                       removed
+//   S3   whole journal, copy under its name       redoes the journal by     undoes the night from the  "redone", the copy
+//        (5-6, and 7 before the first rename)      compare-and-set, then 7   journal (U1-U4), removes   "becomes the backup"
+//                                                                            the copy, spends it
+//   S4   whole journal, USERS.BAK is its copy     renames the journal to    undoes the night as S3;    "USERS.BAK is its
+//        (7 after the first rename, an I/O         the list (the words are   USERS.BAK stays, it is     backup copy": made
+//        error at the second)                      written and synced)       the file before the night  the list
+//   S5   whole journal whose users file is        removes it; the night     refuses: "lists the        "it was written for
+//        another, or more than half of whose       stays as the words show   changes of another users   another users file"
+//        records (16 or more) hold other names     it; the copy goes         file"
+//   S6   journal damaged or not kv's own          removes it and the copy   removes it, then as if     "removed without
+//                                                                            there were none            redoing it"
+//   S7   list of the last night, no journal       keeps it while its        undoes it (U1-U4)          says which night
+//        (after 7; a later night that changes      nights change no level;                               kvundo would undo
+//        no level keeps it and USERS.BAK)          replaces it otherwise
+//   S8   undo journal at USERS.BAK.kv-undo        removes it                removes it, undoes again   removed
+//        (U1 before its rename)
+//   S9   undo journal as the journal (U2-U3)      completes the undo, then  completes the undo: "An    "an undo that stopped"
+//                                                  its own night             interrupted kvundo..."
+//   S10  undo journal as the list (after U4)      replaces it; a quiet      "put back already: nothing  "put back already"
+//                                                  night removes it          to do"
+//   S11  version-1 journal (the released kv)      redone by compare-and-set undoes it, one warning     as S3-S6
+//                                                  alone                     that it cannot check names
+//   S12  version-1 list                           as S7                     undoes it after one        as S7
+//                                                                            warning line
+//   S13  whole journal whose copy is gone         removes it; the night     undoes the night as S3     "the backup copy it
+//        (neither name holds its identity)         stays as the words show                              was written with is
+//                                                  it                                                   gone"
 #include "platform/change_list.h"
 
 #include <algorithm>
@@ -15,9 +58,20 @@ const char *LOCK_SUFFIX = ".kv-lock";         // the run lock, never removed
 const char *SNAPSHOT_SUFFIX = ".kv-snapshot"; // the backup copy until it is the backup
 const char *JOURNAL_SUFFIX = ".kv-journal";   // the redo journal: its sync is the commit
 const char *CHANGES_SUFFIX = ".kv-changes";   // the last committed run's change list
-// The names an older kv left while it replaced the whole file.
+const char *UNDO_SUFFIX = ".kv-undo";         // an undo's journal until its rename commits it
+// Names of a design that was never released; never adopted, only kept
+// from being report names.
 const char *OLD_NEW_SUFFIX = ".kv-new";
 const char *OLD_COPY_SUFFIX = ".kv-copy";
+
+// The backup and every name beside it that a run or an undo uses.
+std::vector<std::string> names_a_run_uses(const std::string &backup)
+{
+    std::vector<std::string> names = {backup};
+    for (const char *suffix : {LOCK_SUFFIX, SNAPSHOT_SUFFIX, JOURNAL_SUFFIX, CHANGES_SUFFIX, UNDO_SUFFIX})
+        names.push_back(backup + suffix);
+    return names;
+}
 
 // The kinds of entry `name` has that a run can neither use nor remove.
 bool taken_by_other(const std::string &name)
@@ -54,18 +108,21 @@ struct InplaceRun {
     std::string users_name;      // as the configuration names it
     std::string target;          // the users file's entry, links resolved
     std::string backup;
-    std::string lock_name, snapshot_name, journal_name, changes_name;
+    std::string lock_name, snapshot_name, journal_name, changes_name, undo_name;
     FileHandle snapshot;         // the backup copy, the passes' input
     FileIdentity snapshot_identity;
     bool snapshot_made;
     FileHandle journal;
     FileIdentity journal_identity;
-    bool journal_made;
+    std::string journal_made;    // the name the journal was created under, until committed
     std::vector<LevelChange> changes;
     // Records the copy took as they were on disk while a node held them
     // locked past every wait, in ascending order: their levels are left.
     std::vector<uint32_t> held_records;
-    FileIdentity list_identity;  // an undo's: the list it puts back
+    bool names_checked;          // the changes carry name checks (not a version-1 file's)
+    FileIdentity list_identity;  // an undo's: the list or the night's journal it puts back
+    bool night_pending;          // an undo's: of a night whose journal is still pending
+    NightCopy night_copy;        // ... and where that night's copy is
     int64_t held_size;           // the users file's length when it was held
     int64_t waited_ms;           // of LOCK_WAIT_MS, recovery's waits included
     int64_t record_waited_ms;    // of RECORD_WAIT_MS, for records one by one
@@ -120,63 +177,27 @@ bool remove_stale(const std::string &name)
     return kind != ENTRY_OTHER && host_unlink(name.c_str());
 }
 
-// True when the file `name` holds the same bytes as the users file `users`.
-bool same_bytes_as(FileHandle users, const std::string &name)
+// True when the record still holds the name the change was made for (or
+// the change, from a version-1 file, carries no check).
+bool holds_its_user(const unsigned char *record, const LevelChange &change)
 {
-    FileHandle other = host_open_entry(name.c_str());
-    if (other == NO_FILE)
-        return false;
-    char *ours = scratch.compare_ours, *theirs = scratch.compare_theirs;
-    bool same = host_size(other) == host_size(users);
-    for (int64_t at = 0; same;) {
-        int64_t a = host_read_at(users, ours, sizeof scratch.compare_ours, at);
-        int64_t b = host_read_at(other, theirs, sizeof scratch.compare_theirs, at);
-        same = a == b && a >= 0 && memcmp(ours, theirs, size_t(a)) == 0;
-        if (a <= 0)
-            break;
-        at += a;
-    }
-    host_close(other);
-    return same;
+    return !run.names_checked || record_name_check(record) == change.name_check;
 }
 
-// What an older kv, which replaced the whole file, left when it stopped:
-// under USERS.BAK.kv-new the users file itself or a copy of the same
-// bytes (it stopped before its swap) goes; any other file of kv's is the
-// previous file of a swap that was not finished and takes the backup
-// name; another account's file there never does. True for that previous
-// file, of the users file open as `users`.
-bool swap_left_previous_file(const InplaceRun &board, FileHandle users)
+// True when more than half of the records of `changes` hold another name
+// than the one each was changed for, counted from 16 entries up: the file
+// is another users file's, whatever identity it has. Version-1 changes
+// carry no check and never count.
+bool names_mostly_other(FileHandle users, const std::vector<LevelChange> &changes, bool checked)
 {
-    std::string backup_link = board.backup + OLD_NEW_SUFFIX;
-    FileIdentity identity{};
-    if (host_entry_kind(backup_link.c_str(), identity) != ENTRY_REGULAR ||
-        same_identity(identity, board.users_identity) || !host_entry_owned_as(backup_link.c_str(), users))
+    if (!checked || users == NO_FILE || changes.size() < 16)
         return false;
-    // A backup that is already a name of that file keeps it: a rename
-    // between two names of one file leaves both.
-    FileIdentity backup{};
-    bool named_already = host_entry_kind(board.backup.c_str(), backup) == ENTRY_REGULAR && same_identity(backup, identity);
-    return !named_already && !same_bytes_as(users, backup_link);
-}
-
-// The older kv's leftovers dealt with: the previous file of a swap takes
-// the backup's name; USERS.BAK.kv-copy, USERS.DAT.kv-new and every other
-// USERS.BAK.kv-new are removed. False when one cannot be dealt with.
-bool tidy_swap_leftovers()
-{
-    std::string backup_link = run.backup + OLD_NEW_SUFFIX;
-    if (!remove_stale(run.backup + OLD_COPY_SUFFIX))
-        return false;
-    FileIdentity identity{};
-    EntryKind kind = host_entry_kind(backup_link.c_str(), identity);
-    bool tidied = kind == ENTRY_NONE;
-    if (swap_left_previous_file(run, run.users))
-        tidied = host_rename_replace(backup_link.c_str(), run.backup.c_str());
-    else if (kind == ENTRY_LINK || kind == ENTRY_REGULAR)
-        tidied = host_unlink(backup_link.c_str());
-    tidied = tidied && remove_stale(run.target + OLD_NEW_SUFFIX);
-    return tidied && (kind == ENTRY_NONE || host_sync_directory_of(run.backup.c_str()));
+    size_t other = 0;
+    unsigned char name[20];
+    for (const LevelChange &change : changes)
+        other += host_read_at(users, name, 20, int64_t(change.record) * RECORD_BYTES) != 20 ||
+                 record_name_check(name) != change.name_check;
+    return other * 2 > changes.size();
 }
 
 // Offsets of the words write_locked_words stored, for its check that
@@ -204,6 +225,10 @@ bool write_locked_words(const LevelChange *first, const LevelChange *last, int64
         // was cut off meanwhile; one it never held is only kept.
         if (!record && at + RECORD_BYTES <= run.held_size) {
             outcome.records_gone++;
+            continue;
+        }
+        if (record && !holds_its_user(record, *change)) {
+            outcome.other_name++;
             continue;
         }
         WordFate fate = level_word_fate(record, *change, recovering);
@@ -290,45 +315,28 @@ bool write_levels(const std::vector<LevelChange> &changes, bool recovering, Inpl
     return !fail_for_tests("sync") && host_sync(run.users);
 }
 
-// The backup copy takes the backup's name; a journal becomes the change
-// list of the committed run, one that has none leaves no list behind.
-bool name_committed_files(bool journaled)
-{
-    if (!host_rename_replace(run.snapshot_name.c_str(), run.backup.c_str()))
-        return false;
-    bool named = true;
-    if (journaled) {
-        unsigned char kind[4];
-        encode_change_kind(CHANGES_COMMITTED, kind);
-        if (run.journal != NO_FILE)
-            host_write_at(run.journal, kind, 4, CHANGE_KIND_OFFSET);
-        named = host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str());
-    } else
-        named = remove_stale(run.changes_name);
-    return host_sync_directory_of(run.backup.c_str()) && named;
-}
-
 // A change list read a block of entries at a time, so that a list of any
 // length is checked and read in little memory: open_change_list checks
-// the whole file (header, size and checksum) and keeps it open; then
-// next_listed_change hands out its entries in order, from the same open
-// file, whatever comes to have the list's name meanwhile.
+// the whole file (header, size, checksum, records rising) and keeps it
+// open; then next_listed_change hands out its entries in order, from the
+// same open file, whatever comes to have the list's name meanwhile.
 const int LIST_BLOCK_ENTRIES = 8192;
 struct ListCursor {
     FileHandle file;
+    ChangeListCheck check;       // the list's layout
     uint32_t count;              // entries in the list
     uint32_t next;               // entries handed out
     uint32_t block_first;        // the entry list_block begins with
     uint32_t block_count;        // entries in list_block
 };
-ListCursor cursor = {NO_FILE, 0, 0, 0, 0};
-unsigned char list_block[LIST_BLOCK_ENTRIES * CHANGE_ENTRY_SIZE];
+ListCursor cursor = {NO_FILE, {}, 0, 0, 0, 0};
+unsigned char list_block[LIST_BLOCK_ENTRIES * CHANGE_ENTRY_MOST_BYTES];
 
 void close_change_list()
 {
     if (cursor.file != NO_FILE)
         host_close(cursor.file);
-    cursor = ListCursor{NO_FILE, 0, 0, 0, 0};
+    cursor = ListCursor{NO_FILE, {}, 0, 0, 0, 0};
 }
 
 // Reads the block of entries that begins with entry `first`: false when
@@ -336,10 +344,11 @@ void close_change_list()
 bool read_list_block(uint32_t first)
 {
     uint32_t entries = cursor.count - first < uint32_t(LIST_BLOCK_ENTRIES) ? cursor.count - first : LIST_BLOCK_ENTRIES;
-    int64_t size = int64_t(entries) * CHANGE_ENTRY_SIZE;
+    int64_t size = int64_t(entries) * cursor.check.entry_size;
     cursor.block_first = first;
     cursor.block_count = 0;
-    if (host_read_at(cursor.file, list_block, size, CHANGE_LIST_HEADER_SIZE + int64_t(first) * CHANGE_ENTRY_SIZE) != size)
+    if (host_read_at(cursor.file, list_block, size, cursor.check.entries_at + int64_t(first) * cursor.check.entry_size) !=
+        size)
         return false;
     cursor.block_count = entries;
     return true;
@@ -353,18 +362,22 @@ bool open_change_list(const std::string &name, ChangeListHeader &header)
     cursor.file = host_open_entry(name.c_str());
     if (cursor.file == NO_FILE)
         return false;
-    unsigned char head[CHANGE_LIST_HEADER_SIZE];
+    unsigned char head[CHANGE_LIST_HEAD_BYTES];
     int64_t size = host_size(cursor.file);
-    bool whole = size > 0 && size < LONGEST_JOURNAL &&
-                 host_read_at(cursor.file, head, CHANGE_LIST_HEADER_SIZE, 0) == CHANGE_LIST_HEADER_SIZE &&
-                 decode_change_header(head, uint64_t(size), header);
+    int64_t head_size = size < CHANGE_LIST_HEAD_BYTES ? size : CHANGE_LIST_HEAD_BYTES;
+    bool whole = size > 0 && size < LONGEST_JOURNAL && host_read_at(cursor.file, head, head_size, 0) == head_size &&
+                 change_list_check_begin(head, head_size, size, header, cursor.check);
     cursor.count = whole ? header.count : 0;
-    uint64_t checksum = whole ? change_list_checksum_begin(head) : 0;
     for (uint32_t first = 0; whole && first < cursor.count; first += cursor.block_count) {
         whole = read_list_block(first);
-        checksum = change_list_checksum_add(checksum, list_block, size_t(cursor.block_count) * CHANGE_ENTRY_SIZE);
+        change_list_check_add(cursor.check, list_block, cursor.block_count);
     }
-    if (!whole || !change_list_checksum_matches(head, checksum)) {
+    unsigned char tail[CHANGE_LIST_HEAD_BYTES];
+    int64_t tail_size = size - cursor.check.tail_at;
+    whole = whole && tail_size >= 0 && tail_size <= int64_t(sizeof tail) &&
+            host_read_at(cursor.file, tail, tail_size, cursor.check.tail_at) == tail_size &&
+            change_list_check_end(cursor.check, tail, tail_size);
+    if (!whole) {
         close_change_list();
         return false;
     }
@@ -386,11 +399,36 @@ bool next_listed_change(LevelChange &change, bool &failed)
         close_change_list();
         return false;
     }
-    decode_change_entry(list_block + size_t(cursor.next - cursor.block_first) * CHANGE_ENTRY_SIZE, change);
+    decode_change_entry(cursor.check,
+                        list_block + size_t(cursor.next - cursor.block_first) * size_t(cursor.check.entry_size), change);
     cursor.next++;
     return true;
 }
 
+// names_mostly_other for the list open at the cursor, read a block at a
+// time; the cursor is left at the list's start.
+bool listed_names_mostly_other(FileHandle users)
+{
+    if (!run.names_checked || users == NO_FILE || cursor.count < 16)
+        return false;
+    uint32_t other = 0;
+    unsigned char name[20];
+    LevelChange change{};
+    for (uint32_t first = 0; first < cursor.count; first += cursor.block_count) {
+        if (!read_list_block(first))
+            return true;
+        for (uint32_t i = 0; i < cursor.block_count; i++) {
+            decode_change_entry(cursor.check, list_block + size_t(i) * size_t(cursor.check.entry_size), change);
+            other += host_read_at(users, name, 20, int64_t(change.record) * RECORD_BYTES) != 20 ||
+                     record_name_check(name) != change.name_check;
+        }
+    }
+    cursor.block_first = cursor.block_count = 0;
+    return uint64_t(other) * 2 > cursor.count;
+}
+
+// Reads the change list or journal `name` whole; false unless it is a
+// whole, valid list.
 bool read_change_list(const std::string &name, ChangeListHeader &header, std::vector<LevelChange> &changes)
 {
     FileHandle file = host_open_entry(name.c_str());
@@ -403,12 +441,15 @@ bool read_change_list(const std::string &name, ChangeListHeader &header, std::ve
     return read && decode_change_list(bytes, header, changes);
 }
 
-// What becomes of the journal beside the backup of `board`: an undo's is
-// completed and a /S run's redone when it is kv's user's, written by no
-// one else, whole and valid, and for this users file, and a /S run's only
-// with its backup copy still there under its temporary name, kv's own
-// too; any other is removed, for the reason given.
-LeftoverFate journal_fate(const InplaceRun &board, ChangeListHeader &header, std::vector<LevelChange> &changes)
+// What becomes of the journal beside the backup of `board`, read with
+// `users` (which may be NO_FILE): an undo's is completed and a /S run's
+// redone when it is kv's user's, written by no one else, whole and valid,
+// for this users file, and most of its records still hold their names; a
+// /S run's is redone while its copy is there under its temporary name,
+// and only renamed to the list once USERS.BAK is that copy. Any other is
+// removed, for the reason given.
+LeftoverFate journal_fate(const InplaceRun &board, FileHandle users, ChangeListHeader &header,
+                          std::vector<LevelChange> &changes)
 {
     if (!host_entry_private(board.journal_name.c_str()))
         return FATE_REMOVED_NOT_PRIVATE;
@@ -417,57 +458,113 @@ LeftoverFate journal_fate(const InplaceRun &board, ChangeListHeader &header, std
         return FATE_REMOVED_DAMAGED;
     if (!same_identity(header.users, board.users_identity))
         return FATE_REMOVED_OTHER_USERS_FILE;
+    if (names_mostly_other(users, changes, header.version != CHANGE_LIST_VERSION_1))
+        return FATE_REMOVED_OTHER_NAMES;
     if (header.kind == CHANGES_UNDO_JOURNAL)
         return FATE_UNDO_COMPLETED;
-    FileIdentity snapshot{};
-    bool copy_there = host_entry_kind(board.snapshot_name.c_str(), snapshot) == ENTRY_REGULAR &&
-                      same_identity(snapshot, header.snapshot) && host_entry_private(board.snapshot_name.c_str());
-    return copy_there ? FATE_REDONE : FATE_REMOVED_NO_COPY;
+    FileIdentity named{};
+    if (host_entry_kind(board.snapshot_name.c_str(), named) == ENTRY_REGULAR && same_identity(named, header.snapshot))
+        return FATE_REDONE;
+    if (host_entry_kind(board.backup.c_str(), named) == ENTRY_REGULAR && same_identity(named, header.snapshot))
+        return FATE_FINISHED;
+    return FATE_REMOVED_NO_COPY;
 }
 
-
-// U2 and U3 of an undo: the levels before by compare-and-set, the users
-// file synced, then the journal renamed over the list it spends, which now
-// tells a later undo that there is nothing left to put back. When records
-// were locked past the wait the journal goes instead and the list stays,
-// so that the next undo puts back what is left of it.
-bool put_back_and_spend(const std::vector<LevelChange> &changes, bool recovering, InplaceOutcome &outcome)
+// True when the list beside the backup is the committed list of a night
+// for this users file, which an undo could still put back.
+bool list_still_undoes()
 {
-    if (!write_levels(changes, recovering, outcome) || (!recovering && outcome.records_gone > 0))
+    ChangeListHeader header{};
+    std::vector<LevelChange> changes;
+    return host_entry_private(run.changes_name.c_str()) && read_change_list(run.changes_name, header, changes) &&
+           header.kind != CHANGES_UNDO_JOURNAL && same_identity(header.users, run.users_identity);
+}
+
+// True when the file under the list's name is `identity`: an undo journal
+// that names it puts back the list, not an interrupted night.
+bool is_the_list(const FileIdentity &identity)
+{
+    FileIdentity named{};
+    return host_entry_kind(run.changes_name.c_str(), named) == ENTRY_REGULAR && same_identity(named, identity);
+}
+
+// 7. of a run that changed levels: the backup copy takes the backup's
+// name first; then the journal, by its rename alone, becomes the list.
+bool name_committed_files()
+{
+    bool named = host_rename_replace(run.snapshot_name.c_str(), run.backup.c_str()) &&
+                 host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str());
+    return host_sync_directory_of(run.backup.c_str()) && named;
+}
+
+// 7. of a run that changed no level. While the list of the last night
+// that changed levels can still be put back, it stays, and so does the
+// backup it was made against: the copy goes. Otherwise the copy takes
+// the backup's name and a spent or foreign list goes.
+bool name_quiet_night_files()
+{
+    bool named = list_still_undoes() ? host_unlink(run.snapshot_name.c_str())
+                                     : host_rename_replace(run.snapshot_name.c_str(), run.backup.c_str()) &&
+                                           remove_stale(run.changes_name);
+    return host_sync_directory_of(run.backup.c_str()) && named;
+}
+
+// U3 and U4 of an undo: the levels before, by compare-and-set, the users
+// file synced; the copy of an undone night removed while it is still
+// under its temporary name (as USERS.BAK it is the file before that
+// night, and stays); then the journal renamed over the list, which now
+// tells a later undo that there is nothing left to put back. When an
+// undo of the list (`of_the_list`) met records locked past the wait, its
+// journal goes instead and the list stays, so that the next undo puts
+// back what is left of it. An undo of an interrupted night spends the
+// list all the same: what stands there is the night before's.
+bool put_back_and_spend(const std::vector<LevelChange> &changes, bool recovering, bool of_the_list,
+                        InplaceOutcome &outcome)
+{
+    if (!write_levels(changes, recovering, outcome) || (!recovering && outcome.records_gone > 0) ||
+        !remove_stale(run.snapshot_name))
         return false;
-    bool named = outcome.locked_out > 0 ? host_unlink(run.journal_name.c_str())
-                                        : host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str());
+    outcome.list_stays = of_the_list && outcome.locked_out > 0;
+    bool named = outcome.list_stays ? host_unlink(run.journal_name.c_str())
+                                    : host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str());
     return named && host_sync_directory_of(run.backup.c_str());
 }
 
-// A journal left by a commit that stopped: redone whole, then named as a
-// committed run's are; an undo's journal is completed. A journal that
-// cannot be redone, or a backup copy without one, is a run that stopped
-// before its commit: the names go and the old backup stays.
+// 2. Recovery, row by row of the table above: an undo that had not
+// committed goes (S8); an undo's journal is completed (S9); a /S run's
+// journal is redone and named (S3) or only named (S4); any other journal
+// goes with the copy (S2, S5, S6). Version-1 journals are redone by
+// compare-and-set alone (S11).
 ReplaceStatus recover_interrupted_run()
 {
     FileIdentity identity{};
+    if (!remove_stale(run.undo_name))
+        return REPLACE_CANT_ACCESS;
     if (host_entry_kind(run.journal_name.c_str(), identity) == ENTRY_NONE)
         return remove_stale(run.snapshot_name) ? REPLACE_OK : REPLACE_CANT_ACCESS;
     ChangeListHeader header{};
     std::vector<LevelChange> changes;
     InplaceOutcome outcome{};
     run.journal = NO_FILE;
-    LeftoverFate fate = journal_fate(run, header, changes);
-    if (fate == FATE_UNDO_COMPLETED) {
-        if (!put_back_and_spend(changes, true, outcome))
-            return REPLACE_WRITE_ERROR;
+    LeftoverFate fate = journal_fate(run, run.users, header, changes);
+    run.names_checked = header.version != CHANGE_LIST_VERSION_1;
+    bool done = false;
+    if (fate == FATE_UNDO_COMPLETED)
+        done = put_back_and_spend(changes, true, is_the_list(header.snapshot), outcome);
+    else if (fate == FATE_REDONE)
+        done = write_levels(changes, true, outcome) && name_committed_files();
+    else if (fate == FATE_FINISHED)
+        done = host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str()) &&
+               remove_stale(run.snapshot_name) && host_sync_directory_of(run.backup.c_str());
+    else if (!(remove_stale(run.journal_name) && remove_stale(run.snapshot_name) &&
+               host_sync_directory_of(run.backup.c_str())))
+        return REPLACE_CANT_ACCESS;
+    else
+        done = true;
+    run.names_checked = true;
+    if (fate == FATE_UNDO_COMPLETED)
         run.waited_ms = 0;
-        return remove_stale(run.snapshot_name) ? REPLACE_OK : REPLACE_CANT_ACCESS;
-    }
-    if (fate != FATE_REDONE)
-        return remove_stale(run.journal_name) && remove_stale(run.snapshot_name) &&
-                       host_sync_directory_of(run.backup.c_str())
-                   ? REPLACE_OK
-                   : REPLACE_CANT_ACCESS;
-    if (!write_levels(changes, true, outcome) || !name_committed_files(true))
-        return REPLACE_WRITE_ERROR;
-    return REPLACE_OK;
+    return done ? REPLACE_OK : REPLACE_WRITE_ERROR;
 }
 
 // Copies the `size` bytes at `at` of a span whose shared lock was busy
@@ -584,39 +681,56 @@ ReplaceStatus write_snapshot()
     return REPLACE_OK;
 }
 
+
 // 5. The journal: every change, with the identities of the users file and
-//    the backup copy, written, synced, and its directory synced.
-bool write_journal(const ChangeListHeader &header)
+//    the backup copy, written under `name`, synced, and its directory
+//    synced.
+bool write_journal(const ChangeListHeader &header, const std::string &name)
 {
     std::vector<unsigned char> bytes;
     encode_change_list(header, run.changes, bytes);
-    run.journal = fail_for_tests("create") ? NO_FILE : host_create_exclusive(run.journal_name.c_str());
+    run.journal = fail_for_tests("create") ? NO_FILE : host_create_exclusive(name.c_str());
     if (run.journal == NO_FILE)
         return false;
-    run.journal_made = host_identity_of_file(run.journal, run.journal_identity);
+    if (!host_identity_of_file(run.journal, run.journal_identity))
+        return false;
+    run.journal_made = name;
     remember_held(run.journal);
-    return run.journal_made && !fail_for_tests("write") &&
-           host_write_at(run.journal, bytes.data(), int64_t(bytes.size()), 0) && !fail_for_tests("sync") &&
-           host_sync(run.journal) && host_sync_directory_of(run.journal_name.c_str());
+    return !fail_for_tests("write") && host_write_at(run.journal, bytes.data(), int64_t(bytes.size()), 0) &&
+           !fail_for_tests("sync") && host_sync(run.journal) && host_sync_directory_of(name.c_str());
 }
 
-// What the list beside the backup is for the users file of the run: a
-// journal waiting comes first (an undo's is read into `changes`), then
-// the list itself, which is checked whole and left open for
-// next_listed_change (and its identity kept) when it can be put back. A
-// journal that neither /S nor an undo would finish is one that stopped
-// before its commit and changed nothing: with `tidy` it goes, as the next
-// /S would remove it; otherwise it is passed over.
-LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy)
+// What the list beside the backup is for the users file of the run, read
+// with `users`: a journal waiting comes first (an undo's to complete, or
+// a committed night's, which an undo puts back before any older list),
+// then the list itself. The journal or the list that can be put back is
+// checked whole and left open for next_listed_change (and its identity
+// kept); a journal is also read into `changes`. A journal that neither
+// /S nor an undo would finish is one that stopped before its commit and
+// changed nothing: with `tidy` it goes, as the next /S would remove it;
+// otherwise it is passed over.
+LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy, FileHandle users)
 {
     FileIdentity identity{};
     ChangeListHeader header{};
     if (host_entry_kind(run.journal_name.c_str(), identity) != ENTRY_NONE) {
-        LeftoverFate fate = journal_fate(run, header, changes);
+        LeftoverFate fate = journal_fate(run, users, header, changes);
+        run.names_checked = header.version != CHANGE_LIST_VERSION_1;
+        run.list_identity = fate == FATE_UNDO_COMPLETED ? header.snapshot : identity;
         if (fate == FATE_UNDO_COMPLETED)
             return LAST_CHANGES_UNDO_PENDING;
-        if (fate == FATE_REDONE)
-            return LAST_CHANGES_JOURNAL_PENDING;
+        // A whole journal of kv's own for this users file is a committed
+        // night, its copy there or not: an older list is never reached.
+        if (fate == FATE_REDONE || fate == FATE_FINISHED || fate == FATE_REMOVED_NO_COPY) {
+            run.night_pending = true;
+            run.night_copy = fate == FATE_REDONE     ? NIGHT_COPY_UNDER_ITS_NAME
+                             : fate == FATE_FINISHED ? NIGHT_COPY_IS_THE_BACKUP
+                                                     : NIGHT_COPY_GONE;
+            ChangeListHeader again{};
+            return open_change_list(run.journal_name, again) ? LAST_CHANGES_JOURNAL_PENDING : LAST_CHANGES_DAMAGED;
+        }
+        if (fate == FATE_REMOVED_OTHER_NAMES)
+            return LAST_CHANGES_JOURNAL_OTHER_USERS_FILE;
         if (tidy && !(remove_stale(run.journal_name) && host_sync_directory_of(run.backup.c_str())))
             return LAST_CHANGES_CANT_ACCESS;
     }
@@ -628,11 +742,12 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy)
         return LAST_CHANGES_NOT_PRIVATE;
     if (!open_change_list(run.changes_name, header))
         return LAST_CHANGES_DAMAGED;
+    run.names_checked = header.version != CHANGE_LIST_VERSION_1;
     LastChanges state = LAST_CHANGES_READY;
-    if (!same_identity(header.users, run.users_identity))
+    if (!same_identity(header.users, run.users_identity) || listed_names_mostly_other(users))
         state = LAST_CHANGES_OTHER_USERS_FILE;
-    // Under the list's name a redo journal's kind is a committed run's
-    // whose kind word the commit did not get to write; an undo's is spent.
+    // Under the list's name a redo journal is a committed night's list
+    // (as is a committed list of version 1); an undo's is spent.
     else if (header.kind == CHANGES_UNDO_JOURNAL)
         state = LAST_CHANGES_SPENT;
     if (state != LAST_CHANGES_READY)
@@ -640,18 +755,26 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy)
     return state;
 }
 
-// U1. The undo journal: the list's changes the other way round (from the
-// level the run set to the level before), for this users file, naming
-// the list it spends; written, synced, its directory synced.
+// U1 and U2. The undo journal: the changes the other way round (from the
+// level the night set to the level before), for this users file, naming
+// the list or the night's journal it puts back, in the format they came
+// in; written under its temporary name and synced (U1), then renamed over
+// the night's journal or into the free name (U2): that rename, and the
+// directory's sync, is the commit.
 bool write_undo_journal()
 {
-    for (LevelChange &change : run.changes)
-        change = reversed_change(change);
-    return write_journal(ChangeListHeader{CHANGES_UNDO_JOURNAL, run.users_identity, run.list_identity, 0});
+    for (LevelChange &change : run.changes) {
+        int16_t level_set = change.new_level;
+        change.new_level = change.old_level;
+        change.old_level = level_set;
+    }
+    ChangeListHeader header{CHANGES_UNDO_JOURNAL, run.users_identity, run.list_identity, 0,
+                            run.names_checked ? CHANGE_LIST_VERSION : CHANGE_LIST_VERSION_1};
+    return write_journal(header, run.undo_name) && !fail_for_tests("rename") &&
+           host_rename_replace(run.undo_name.c_str(), run.journal_name.c_str()) &&
+           host_sync_directory_of(run.backup.c_str());
 }
 
-// True when the name still leads to the held file now that no other /S
-// can be replacing it, and a lock on a record can be had at all.
 bool hold_is_sound(const char *name)
 {
     FileIdentity named{};
@@ -680,6 +803,7 @@ void name_files_beside(InplaceRun &board, const char *backup_name)
     board.snapshot_name = board.backup + SNAPSHOT_SUFFIX;
     board.journal_name = board.backup + JOURNAL_SUFFIX;
     board.changes_name = board.backup + CHANGES_SUFFIX;
+    board.undo_name = board.backup + UNDO_SUFFIX;
 }
 
 // 1. of a run or an undo: what inplace_hold_verdict foresees, then the
@@ -697,6 +821,7 @@ bool hold_board(const char *name, const char *backup_name)
     run = InplaceRun{};
     run.users = users;
     run.snapshot = run.journal = NO_FILE;
+    run.names_checked = true;
     if (!host_identity_of_file(users, run.users_identity))
         return false;
     run.held_size = host_size(users);
@@ -705,6 +830,7 @@ bool hold_board(const char *name, const char *backup_name)
     name_files_beside(run, backup_name);
     return host_take_run_lock(run.lock_name.c_str()) == RUN_LOCK_TAKEN && hold_is_sound(name);
 }
+
 
 } // namespace
 
@@ -726,21 +852,19 @@ WordFate level_word_fate(const unsigned char *record, const LevelChange &change,
 
 LevelChange reversed_change(const LevelChange &change)
 {
-    return LevelChange{change.record, change.new_level, change.old_level};
+    return LevelChange{change.record, change.new_level, change.old_level, change.name_check};
 }
 
 const char *const INPLACE_SUFFIXES[INPLACE_SUFFIX_COUNT] = {LOCK_SUFFIX,    SNAPSHOT_SUFFIX, JOURNAL_SUFFIX,
-                                                            CHANGES_SUFFIX, OLD_NEW_SUFFIX,  OLD_COPY_SUFFIX};
+                                                            CHANGES_SUFFIX, UNDO_SUFFIX,     OLD_NEW_SUFFIX,
+                                                            OLD_COPY_SUFFIX};
 
-bool inplace_names_usable(const char *name, const char *backup_name, std::string &taken)
+bool inplace_names_usable(const char *backup_name, std::string &taken)
 {
-    std::vector<std::string> names = {backup_name, host_final_name(name) + OLD_NEW_SUFFIX};
-    for (const char *suffix : INPLACE_SUFFIXES)
-        names.push_back(backup_name + std::string(suffix));
     // Under the run lock's name anything but a directory is removed where
     // this user may; inplace_names_removable decides that name.
     std::string lock_name = backup_name + std::string(LOCK_SUFFIX);
-    for (const std::string &candidate : names)
+    for (const std::string &candidate : names_a_run_uses(backup_name))
         if (candidate != lock_name && taken_by_other(candidate)) {
             taken = candidate;
             return false;
@@ -751,14 +875,11 @@ bool inplace_names_usable(const char *name, const char *backup_name, std::string
 // The first of kv's names that holds an entry this user may not remove,
 // as the commit would have to, or the run lock's name anything it may
 // neither use nor remove; false, with it in `taken`.
-bool inplace_names_removable(const char *name, const char *backup_name, std::string &taken)
+bool inplace_names_removable(const char *backup_name, std::string &taken)
 {
-    std::string backup = backup_name;
-    std::vector<std::string> names = {backup, host_final_name(name) + OLD_NEW_SUFFIX};
-    for (const char *suffix : INPLACE_SUFFIXES)
-        names.push_back(backup + suffix);
-    for (const std::string &candidate : names)
-        if (not_removable(candidate, candidate == backup + LOCK_SUFFIX)) {
+    std::string lock_name = backup_name + std::string(LOCK_SUFFIX);
+    for (const std::string &candidate : names_a_run_uses(backup_name))
+        if (not_removable(candidate, candidate == lock_name)) {
             taken = candidate;
             return false;
         }
@@ -781,9 +902,9 @@ HoldVerdict inplace_hold_verdict(const char *name, const char *backup_name, std:
         return opened;
     // A name the run can neither use nor remove stops it before it takes
     // the run lock.
-    if (!inplace_names_usable(name, backup_name, taken))
+    if (!inplace_names_usable(backup_name, taken))
         return HOLD_NAME_TAKEN;
-    if (!inplace_names_removable(name, backup_name, taken))
+    if (!inplace_names_removable(backup_name, taken))
         return HOLD_NAME_NOT_REMOVABLE;
     bool no_locks = false;
     if (host_run_lock_held((backup_name + std::string(LOCK_SUFFIX)).c_str(), no_locks))
@@ -798,18 +919,14 @@ std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_nam
     host_identity_of_name(name, board.users_identity);
     ChangeListHeader header{};
     std::vector<LevelChange> changes;
-    LeftoverFate journal = journal_fate(board, header, changes);
     FileHandle users = host_open_shared(name);
-    LeftoverFate swap_previous = users != NO_FILE && swap_left_previous_file(board, users) ? FATE_BECOMES_BACKUP : FATE_REMOVED;
+    LeftoverFate journal = journal_fate(board, users, header, changes);
     if (users != NO_FILE)
         host_close(users);
-    std::string backup = backup_name;
     const Leftover candidates[] = {
         {board.journal_name, LEFTOVER_JOURNAL, journal},
         {board.snapshot_name, LEFTOVER_BACKUP_COPY, journal == FATE_REDONE ? FATE_BECOMES_BACKUP : FATE_REMOVED},
-        {backup + OLD_NEW_SUFFIX, LEFTOVER_OLDER_KV, swap_previous},
-        {backup + OLD_COPY_SUFFIX, LEFTOVER_OLDER_KV, FATE_REMOVED},
-        {host_final_name(name) + OLD_NEW_SUFFIX, LEFTOVER_OLDER_KV, FATE_REMOVED}};
+        {board.undo_name, LEFTOVER_UNDO_JOURNAL, FATE_REMOVED}};
     std::vector<Leftover> found;
     for (const Leftover &candidate : candidates) {
         FileIdentity identity{};
@@ -822,15 +939,14 @@ std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_nam
 // 1. Hold. The users file is opened for reading and writing (a file this
 //    user may not write is refused); then the run lock. Kill or power
 //    cut: nothing has changed.
-// 2. Recovery. What an interrupted run left is finished or removed (see
-//    tidy_swap_leftovers and recover_interrupted_run). Kill or power cut:
-//    the same leftovers, or fewer; a journal redone again gives the same
-//    words.
+// 2. Recovery (recover_interrupted_run). What an interrupted run left is
+//    finished or removed. Kill or power cut: the same leftovers, or
+//    fewer; a journal redone again gives the same words.
 // 3. The old backup stays as it is; it only has to be a name a rename can
 //    replace (not a directory). Another program that has it open does not
 //    stop the run.
 // 4. The backup copy (write_snapshot). Kill or power cut: USERS.DAT and
-//    USERS.BAK as they were; the next run removes the copy.
+//    USERS.BAK as they were; the next run removes the copy (S2).
 FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatus &status)
 {
     status = REPLACE_CANT_ACCESS;
@@ -838,8 +954,6 @@ FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatu
         return NO_FILE;
     if (proc_stop_requested())
         return status = REPLACE_INTERRUPTED, NO_FILE;
-    if (!tidy_swap_leftovers())
-        return NO_FILE;
     if ((status = recover_interrupted_run()) != REPLACE_OK)
         return NO_FILE;
     status = write_snapshot();
@@ -847,28 +961,31 @@ FileHandle inplace_begin(const char *name, const char *backup_name, ReplaceStatu
 }
 
 // A record the copy took while a node held it keeps its level.
-void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level)
+void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level, uint32_t name_check)
 {
     if (std::binary_search(run.held_records.begin(), run.held_records.end(), uint32_t(record)))
         return;
-    run.changes.push_back(LevelChange{uint32_t(record), old_level, new_level});
+    run.changes.push_back(LevelChange{uint32_t(record), old_level, new_level, name_check});
 }
 
 // 5. The commit: the backup copy is synced; the journal is written and
-//    synced, and its directory (which holds the backup copy's name too). Kill or power cut before
-//    its directory sync: as after 4, or a whole journal the next run
-//    redoes; after it, the next run redoes the journal. From here on a
-//    stop signal waits until the run has ended.
+//    synced, and its directory (which holds the backup copy's name too).
+//    Kill or power cut before its directory sync: as after 4 (S2), or a
+//    whole journal the next run redoes (S3); after it, the next run
+//    redoes the journal (S3). From here on a stop signal waits until the
+//    run has ended.
 // 6. The level words are written in place, each by compare-and-set,
-//    under a write lock of their span's records; the users file is synced.
+//    under a write lock of their span's records, only into a record that
+//    still holds the name it was read with; the users file is synced.
 //    Kill or power cut: each changed word holds the old or the new level
 //    (a power cut may tear one between the two); the next run redoes the
-//    journal.
-// 7. The backup copy is renamed over USERS.BAK, the journal becomes
-//    USERS.BAK.kv-changes, and the directory is synced. Kill or power cut:
-//    USERS.DAT new; USERS.BAK the old backup or the copy, the next run
-//    finishes the names. After: done.
-// A run that changes no level writes no journal: its commit is step 7.
+//    journal (S3).
+// 7. The backup copy is renamed over USERS.BAK, then the journal over
+//    USERS.BAK.kv-changes, and the directory is synced. Kill, power cut or
+//    an I/O error after the first rename: USERS.BAK is the copy, the next
+//    run renames the journal (S4); before it: S3. After: done (S7).
+// A run that changes no level writes no journal: its commit is step 7,
+// which keeps a list that can still be undone and the backup with it.
 ReplaceStatus inplace_commit(InplaceOutcome &outcome)
 {
     outcome = InplaceOutcome{};
@@ -878,24 +995,26 @@ ReplaceStatus inplace_commit(InplaceOutcome &outcome)
     std::string taken;
     if (!host_may_replace(run.backup.c_str()))
         return REPLACE_BACKUP_HELD;
-    if (!host_run_lock_still_named(run.lock_name.c_str()) ||
-        !inplace_names_usable(run.users_name.c_str(), run.backup.c_str(), taken) ||
-        !inplace_names_removable(run.users_name.c_str(), run.backup.c_str(), taken))
+    if (!host_run_lock_still_named(run.lock_name.c_str()) || !inplace_names_usable(run.backup.c_str(), taken) ||
+        !inplace_names_removable(run.backup.c_str(), taken))
         return REPLACE_CANT_ACCESS;
     if (!users_file_still_named())
         return REPLACE_USERS_FILE_REPLACED;
     bool journaled = !run.changes.empty();
-    ChangeListHeader journal{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0};
-    if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal(journal)))
+    ChangeListHeader journal{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0, CHANGE_LIST_VERSION};
+    if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal(journal, run.journal_name)))
         return REPLACE_WRITE_ERROR;
     run.committed = true;
+    // The run's own words go by compare-and-set alone, as it read them; a
+    // redo and an undo check the names too.
+    run.names_checked = false;
     if (journaled && !write_levels(run.changes, false, outcome))
         return REPLACE_WRITE_ERROR;
     if (!users_file_still_named())
         return REPLACE_USERS_FILE_REPLACED;
     if (outcome.records_gone > 0)
         return REPLACE_WRITE_ERROR;
-    return name_committed_files(journaled) ? REPLACE_OK : REPLACE_WRITE_ERROR;
+    return (journaled ? name_committed_files() : name_quiet_night_files()) ? REPLACE_OK : REPLACE_WRITE_ERROR;
 }
 
 // A run that stops before its commit removes what it made, while it still
@@ -905,47 +1024,64 @@ void remove_temporary_files()
 {
     if (run.committed)
         return;
-    if (run.journal_made && is_own(run.journal_name, run.journal_identity))
-        host_unlink(run.journal_name.c_str());
+    if (!run.journal_made.empty() && is_own(run.journal_made, run.journal_identity))
+        host_unlink(run.journal_made.c_str());
     if (run.snapshot_made && is_own(run.snapshot_name, run.snapshot_identity))
         host_unlink(run.snapshot_name.c_str());
-    run.journal_made = run.snapshot_made = false;
+    run.journal_made.clear();
+    run.snapshot_made = false;
 }
 
-// Putting back the levels of the last committed /S run, under the same
-// hold, run lock, record locks and wait as /S:
-// First, hold and recovery as /S's 1 and 2, except that a /S run's
-// journal that the next /S would redo is left to it (the undo is
-// refused), and an undo's journal is completed. Then:
-// U1. The undo journal (write_undo_journal): its directory's sync is the
-//     commit. Kill or power cut before: nothing has changed, the list
-//     stands; after: the next kvundo or /S completes the undo.
-// U2. Each word that still holds the level the run set gets the level
-//     before, by compare-and-set under its span's write lock; the users
-//     file is synced. Kill or power cut: each word the old level or the
-//     one the run set (a power cut may tear one between the two).
-// U3. The journal is renamed over the list, the directory synced. Kill or
-//     power cut: the journal or the spent list is there; either way the
-//     levels are put back, or are once the journal is completed. After
-//     records locked past the wait, the journal is removed instead: the
-//     list stands for the next undo, and the words put back hold the level
-//     before, which it leaves as they are.
+// Putting back the levels of the last night, under the same hold, run
+// lock, record locks and wait as /S: the night of a pending /S journal
+// (S3, S4) if there is one, else the list (S7). First, hold and a
+// recovery of its own: an undo journal that never committed goes (S8),
+// one that did is completed (S9). Then:
+// U1. The undo journal is written under USERS.BAK.kv-undo and synced.
+//     Kill or power cut: nothing has changed (S8).
+// U2. It is renamed over the night's journal (or to that free name) and
+//     the directory synced: the commit. Kill or power cut before: as U1;
+//     after: the next kvundo or /S completes the undo (S9).
+// U3. Each word that holds the level the night set gets the level before,
+//     by compare-and-set under its span's write lock, in a record that
+//     still holds its name; of an interrupted night, a word that holds
+//     the level before or one torn between the two is put back too. The
+//     users file is synced; the night's copy is removed while it is under
+//     its temporary name. Kill or power cut: each word the old level or
+//     the one the night set (a power cut may tear one); S9.
+// U4. The journal is renamed over the list, the directory synced (S10).
+//     Kill or power cut: the journal or the spent list is there; either
+//     way the levels are put back, or are once the journal is completed.
+//     After an undo of the list met records locked past the wait, the
+//     journal is removed instead: the list stands for the next undo, and
+//     the words put back hold the level before, which it leaves as they
+//     are.
 LastChanges undo_begin(const char *name, const char *backup_name, std::vector<LevelChange> &changes)
 {
     if (!hold_board(name, backup_name))
         return LAST_CHANGES_CANT_ACCESS;
-    LastChanges state = look_at_last_changes(changes, true);
+    if (!remove_stale(run.undo_name))
+        return LAST_CHANGES_CANT_ACCESS;
+    LastChanges state = look_at_last_changes(changes, true, run.users);
+    // With no journal left, a copy is one of a run that never committed.
+    FileIdentity journal{};
+    if (host_entry_kind(run.journal_name.c_str(), journal) == ENTRY_NONE &&
+        !(remove_stale(run.snapshot_name) && host_sync_directory_of(run.backup.c_str())))
+        return LAST_CHANGES_CANT_ACCESS;
     if (state == LAST_CHANGES_UNDO_PENDING) {
         InplaceOutcome outcome{};
-        if (!put_back_and_spend(changes, true, outcome))
+        if (!put_back_and_spend(changes, true, is_the_list(run.list_identity), outcome))
             return LAST_CHANGES_WRITE_ERROR;
         return LAST_CHANGES_UNDO_COMPLETED;
     }
-    changes.clear();
+    // A pending night's journal is read already; the list is read here.
     LevelChange change{};
     bool failed = false;
+    if (state == LAST_CHANGES_READY)
+        changes.clear();
     while (state == LAST_CHANGES_READY && next_listed_change(change, failed))
         changes.push_back(change);
+    close_change_list();
     if (failed)
         return LAST_CHANGES_DAMAGED;
     run.changes = changes;
@@ -955,19 +1091,44 @@ LastChanges undo_begin(const char *name, const char *backup_name, std::vector<Le
 LastChanges undo_look(const char *name, const char *backup_name)
 {
     run = InplaceRun{};
+    run.names_checked = true;
     name_files_beside(run, backup_name);
     if (!host_identity_of_name(name, run.users_identity))
         return LAST_CHANGES_CANT_ACCESS;
     bool no_locks = false;
     if (host_run_lock_held(run.lock_name.c_str(), no_locks))
         return LAST_CHANGES_RUN_UNDER_WAY;
+    FileHandle users = host_open_shared(name);
     std::vector<LevelChange> journal;
-    return look_at_last_changes(journal, false);
+    LastChanges state = look_at_last_changes(journal, false, users);
+    if (users != NO_FILE)
+        host_close(users);
+    return state;
 }
 
 bool undo_look_next(LevelChange &change, bool &failed)
 {
     return next_listed_change(change, failed);
+}
+
+uint32_t undo_look_count()
+{
+    return cursor.file == NO_FILE ? 0 : cursor.count;
+}
+
+void undo_look_done()
+{
+    close_change_list();
+}
+
+bool undo_checks_names()
+{
+    return run.names_checked;
+}
+
+NightCopy undo_night_copy()
+{
+    return run.night_copy;
 }
 
 ReplaceStatus undo_commit(InplaceOutcome &outcome)
@@ -978,5 +1139,6 @@ ReplaceStatus undo_commit(InplaceOutcome &outcome)
     if (!write_undo_journal())
         return REPLACE_WRITE_ERROR;
     run.committed = true;
-    return put_back_and_spend(run.changes, false, outcome) ? REPLACE_OK : REPLACE_WRITE_ERROR;
+    return put_back_and_spend(run.changes, run.night_pending, !run.night_pending, outcome) ? REPLACE_OK
+                                                                                          : REPLACE_WRITE_ERROR;
 }
