@@ -21,8 +21,8 @@ parts=${*:-open busy}
 
 # A board of the row's own, and a folder beside it for the row's files.
 new_board() {
-  board="$scratch/board$row"
-  work="$scratch/work$row"
+  board="$scratch/$case_name-board$row"
+  work="$scratch/$case_name-work$row"
   mkdir -p "$board" "$work"
   cp "$source_dir/example/KV.CFG" "$source_dir/example/TRAILER.TXT" "$board/"
   (cd "$board" && "$wine" "$build/kv-node.exe" make USERS.DAT 300)
