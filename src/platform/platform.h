@@ -69,7 +69,8 @@ enum ReplaceStatus {
                                  // records the commit writes were no longer in the file
     REPLACE_INTERRUPTED,         // a stop signal came before the commit: nothing changed
     REPLACE_USERS_FILE_REPLACED, // the users file's name no longer leads to the held file
-    REPLACE_SHRANK_WHILE_COPIED  // the users file was cut short during the copy
+    REPLACE_SHRANK_WHILE_COPIED, // the users file was cut short during the copy
+    REPLACE_BACKUP_HELD          // the backup cannot be replaced now: nothing changed
 };
 
 // The names a /S run or an undo keeps beside the backup, and two of a
@@ -110,6 +111,16 @@ enum HoldVerdict {
     HOLD_NO_LOCKS                // the run lock's file system has no open-file locks
 };
 HoldVerdict inplace_hold_verdict(const char *name, const char *backup_name, std::string &taken);
+
+// Whether the commit's rename could replace the backup `backup_name` of
+// the users file `name` now: asked before the hold and again at the
+// commit, without acting.
+enum BackupVerdict {
+    BACKUP_REPLACEABLE,          // missing, or a file no other program has open
+    BACKUP_HELD_ELSEWHERE,       // another program has it open, and this host refuses the rename
+    BACKUP_SECOND_NAME           // a second name of the users file, which stays open all along
+};
+BackupVerdict inplace_backup_verdict(const char *name, const char *backup_name);
 
 // What stopped /S runs and undos left beside the backup of the users
 // file `name`, which the next /S finishes or removes: each existing name with its kind and what the next /S does
@@ -507,9 +518,8 @@ struct FileProbe {
     int64_t size;                // bytes of a regular file
     unsigned owner, group;       // who owns it (0 where the host has no owners)
     char open_error[96];         // why it cannot be opened for reading; "" when it can
-    bool open_by_another;        // another program has it open so that /S
-                                 // cannot hold it (hosts with sharing modes)
-    bool locked_by_another;      // ... and holds a lock on it
+    bool open_by_another;        // another program has it open denying others
+                                 // reading (hosts with sharing modes)
     bool link_refused;           // ... a link kv's opens do not follow (FOLLOW_OWNED_LINKS)
 };
 void probe_file(const char *name, FileProbe &probe);

@@ -22,6 +22,7 @@ const char *const KV_MESSAGES[MSG_COUNT] = {
     "KV: Users other than root can write to the directory of %s; kv run as root opens no file there\n",
     "KV: %s can't be its own backup\n",
     "KV: Can't access file %s\n",
+    "KV: Can't access file %s: it is a second name of %s, to be removed with the nodes down\n",
     "KV: Levels left as they were: %ld changed by another program meanwhile, %ld in records locked past the wait, %ld records copied while a node held them locked, their levels left\n",
     "KV: Can't find file %s\n",
     "KV: Error writing file %s\n",

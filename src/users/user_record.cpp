@@ -57,6 +57,7 @@ void stop_unless_replaced(ReplaceStatus status, const char *name)
     case REPLACE_SHRANK_WHILE_COPIED:
         kv_stop(MSG_SHRANK_WHILE_COPIED, name);
     case REPLACE_WRITE_ERROR:
+    case REPLACE_BACKUP_HELD:    // the caller names the backup
         break;
     }
     kv_stop(MSG_ERROR_WRITING, name);
