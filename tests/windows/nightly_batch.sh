@@ -25,6 +25,7 @@ run_batch() {
 
 expect_log() {
   grep -qF -- "$1" "$board/KV.LOG" || fail "KV.LOG lacks \"$1\"; it holds: $(cat "$board/KV.LOG")"
+  ! grep -qE ' '$'\r''?$' "$board/KV.LOG" || fail "a line of KV.LOG ends with a space: $(grep -nE ' '$'\r''?$' "$board/KV.LOG")"
 }
 
 # /S ran when the backup is there; /T and /U when their reports are.
