@@ -25,7 +25,7 @@ if not exist "%BOARD%\KV.CFG" goto noboard
 cd /d "%BOARD%"
 if not exist KV.CFG goto noboard
 
-echo ==== %DATE% %TIME% >>KV.LOG
+>>KV.LOG echo ==== %DATE% %TIME%
 "%KVDIR%kvcheck" --quiet --dry-run KV.CFG >>KV.LOG 2>&1
 rem "if errorlevel N" holds for N and every status above it: the highest first.
 if errorlevel 75 goto checkother
@@ -37,37 +37,37 @@ if errorlevel 4 goto checknotusers
 if errorlevel 3 goto checkmistake
 if errorlevel 2 goto checkwarnings
 if errorlevel 1 goto checkstop
-echo kvcheck: status 0, nothing to report: kv KV.CFG /T /S /U >>KV.LOG
+>>KV.LOG echo kvcheck: status 0, nothing to report: kv KV.CFG /T /S /U
 goto fullrun
 
 :checkwarnings
-echo kvcheck: status 2, warnings only (above): kv KV.CFG /T /S /U >>KV.LOG
+>>KV.LOG echo kvcheck: status 2, warnings only (above): kv KV.CFG /T /S /U
 goto fullrun
 
 :checkmistake
-echo kvcheck: status 3, /S would probably move users it should not (above): kv KV.CFG /T /U, levels unchanged >>KV.LOG
+>>KV.LOG echo kvcheck: status 3, /S would probably move users it should not (above): kv KV.CFG /T /U, levels unchanged
 set REPORTS_ONLY=yes
 "%KVDIR%kv" KV.CFG /T /U >>KV.LOG 2>&1
 goto kvstatus
 
 :checknotusers
-echo kvcheck: status 4, the users file does not look like the board's users file (above): no run tonight >>KV.LOG
+>>KV.LOG echo kvcheck: status 4, the users file does not look like the board's users file (above): no run tonight
 exit /b 4
 
 :checkstop
-echo kvcheck: status 1, kv would stop (above): no run tonight >>KV.LOG
+>>KV.LOG echo kvcheck: status 1, kv would stop (above): no run tonight
 exit /b 1
 
 :checkusage
-echo kvcheck: status 64, a usage error: no run tonight >>KV.LOG
+>>KV.LOG echo kvcheck: status 64, a usage error: no run tonight
 exit /b 64
 
 :checkoutput
-echo kvcheck: status 74, its output could not be written: no run tonight >>KV.LOG
+>>KV.LOG echo kvcheck: status 74, its output could not be written: no run tonight
 exit /b 74
 
 :checkother
-echo kvcheck: an unknown status (9009: kvcheck.exe not found): no run tonight >>KV.LOG
+>>KV.LOG echo kvcheck: an unknown status (9009: kvcheck.exe not found): no run tonight
 exit /b 1
 
 :fullrun
@@ -76,17 +76,17 @@ exit /b 1
 :kvstatus
 if errorlevel 2 goto kvreport
 if errorlevel 1 goto kvstop
-echo kv: status 0, the run completed >>KV.LOG
+>>KV.LOG echo kv: status 0, the run completed
 set KVSTATUS=0
 goto done
 
 :kvreport
-echo kv: status 2, the run completed but a report was not written (above) >>KV.LOG
+>>KV.LOG echo kv: status 2, the run completed but a report was not written (above)
 set KVSTATUS=2
 goto done
 
 :kvstop
-echo kv: status 1, the run stopped (above) >>KV.LOG
+>>KV.LOG echo kv: status 1, the run stopped (above)
 set KVSTATUS=1
 
 :done

@@ -112,9 +112,10 @@ std::string why_not_held(const std::string &users, HoldVerdict verdict, const st
                          running_as().c_str(), users.c_str()) +
                read_only_note(users);
     case HOLD_OPEN_ELSEWHERE:
-        return file.locked_by_another
-                   ? formatted("another program holds a lock on %s now (a board node, or another kv)", users.c_str())
-                   : formatted("another program has %s open for writing now", users.c_str());
+        return formatted("another program has %s open denying others writing it now (a node that opens it "
+                         "without write sharing, or a reader that shares only reading): /S writes the levels into "
+                         "the file itself",
+                         users.c_str());
     case HOLD_NAME_TAKEN:
         return formatted("%s, a name /S %s, is %s, which /S can neither use nor remove: remove it", taken.c_str(),
                          taken == make_backup_name(users) ? "gives the previous users file" : "keeps beside the backup",
@@ -148,17 +149,35 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
     return false;
 }
 
+// The backup as the commit's rename would find it: asked, as kv asks it,
+// before the users file is held.
+bool backup_can_be_replaced(const std::string &users, CheckReport &report)
+{
+    std::string backup = make_backup_name(users);
+    switch (inplace_backup_verdict(users.c_str(), backup.c_str())) {
+    case BACKUP_REPLACEABLE:
+        break;
+    case BACKUP_HELD_ELSEWHERE:
+        stop(report, kv_message_text(MSG_CANT_ACCESS, backup.c_str()),
+             formatted("another program has the backup %s open now, and a file that is open cannot be replaced "
+                       "here",
+                       backup.c_str()));
+        return false;
+    case BACKUP_SECOND_NAME:
+        stop(report, kv_message_text(MSG_BACKUP_SECOND_NAME, backup.c_str(), users.c_str()),
+             formatted("%s is a second name (a hard link) of %s, which cannot be replaced while the users file is "
+                       "open: remove %s with the nodes down",
+                       backup.c_str(), users.c_str(), backup.c_str()));
+        return false;
+    }
+    return true;
+}
+
 // The backup name and the files /S creates beside it.
 bool backup_can_be_made(const std::string &users, CheckReport &report)
 {
     std::string backup = make_backup_name(users);
     std::string message = kv_message_text(MSG_CANT_ACCESS, users.c_str());
-    FileProbe file;
-    probe_file(backup.c_str(), file);
-    if (file.open_by_another) {
-        stop(report, message, formatted("another program holds the backup %s now", backup.c_str()));
-        return false;
-    }
     if (!probe_may_write_directory_of(backup.c_str())) {
         stop(report, message,
              formatted("%s cannot create or remove files where %s goes, for the backup %s and its copy",
@@ -585,7 +604,8 @@ void foresee_stops(CheckReport &report)
     // the top uploader file, the trailer it copies, and the users list.
     const RunConfig &c = run_config;
     if (!root_may_open(users, report) || !root_may_open(make_backup_name(users), report) ||
-        !users_file_can_be_held(users, report) || !backup_can_be_made(users, report) ||
+        !backup_can_be_replaced(users, report) || !users_file_can_be_held(users, report) ||
+        !backup_can_be_made(users, report) ||
         !room_for_the_run(users, report) ||
         !root_may_open(c.top_uploader_file_name, report) || !root_may_open(c.trailer_file_name, report) ||
         !trailer_can_be_read(report) || !root_may_open(c.users_list_file_name, report))

@@ -26,7 +26,8 @@ enum CommitStatus {
                                  // records the commit writes were no longer in the file
     COMMIT_INTERRUPTED,         // a stop signal came before the commit: nothing changed
     COMMIT_USERS_FILE_REPLACED, // the users file's name no longer leads to the held file
-    COMMIT_SHRANK_WHILE_COPIED  // the users file was cut short during the copy
+    COMMIT_SHRANK_WHILE_COPIED, // the users file was cut short during the copy
+    COMMIT_BACKUP_HELD          // the backup cannot be replaced now: nothing changed
 };
 
 // The names a /S run or an undo keeps beside the backup, and two of a
@@ -67,6 +68,16 @@ enum HoldVerdict {
     HOLD_NO_LOCKS                // the run lock's file system has no open-file locks
 };
 HoldVerdict inplace_hold_verdict(const char *name, const char *backup_name, std::string &taken);
+
+// Whether the commit's rename could replace the backup `backup_name` of
+// the users file `name` now: asked before the hold and again at the
+// commit, without acting.
+enum BackupVerdict {
+    BACKUP_REPLACEABLE,          // missing, or a file no other program has open
+    BACKUP_HELD_ELSEWHERE,       // another program has it open, and this host refuses the rename
+    BACKUP_SECOND_NAME           // a second name of the users file, which stays open all along
+};
+BackupVerdict inplace_backup_verdict(const char *name, const char *backup_name);
 
 // What stopped /S runs and undos left beside the backup of the users
 // file `name`, which the next /S finishes or removes: each existing name with its kind and what the next /S does

@@ -19,6 +19,7 @@ void stop_unless_committed(CommitStatus status, const char *name)
     case COMMIT_SHRANK_WHILE_COPIED:
         kv_stop(MSG_SHRANK_WHILE_COPIED, name);
     case COMMIT_WRITE_ERROR:
+    case COMMIT_BACKUP_HELD:    // the caller names the backup
         break;
     }
     kv_stop(MSG_ERROR_WRITING, name);

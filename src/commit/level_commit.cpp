@@ -95,6 +95,7 @@ const int64_t LOCK_SPAN = int64_t(LOCK_RECORDS) * RECORD_SIZE;
 const int64_t LOCK_WAIT_MS = 3000;            // all waiting for locks in one run
 const int64_t RECORD_WAIT_MS = 3000;          // ... and for single records of busy spans
 const int64_t LONGEST_JOURNAL = int64_t(1) << 30;
+const int64_t BEYOND_RECORDS = int64_t(1) << 30; // 1 GiB: past every record of 32,768
 // The words of one lock span and the record beyond it, read and
 // compared before any of them is written.
 unsigned char span_words[LOCK_SPAN + RECORD_SIZE];
@@ -285,7 +286,9 @@ bool write_span(const LevelChange *first, const LevelChange *last, bool recoveri
 {
     int64_t start = int64_t(first->record) * RECORD_SIZE;
     int64_t length = (int64_t(last[-1].record) + 1) * RECORD_SIZE - start;
-    if (length > int64_t(sizeof span_words))
+    // Where locks are mandatory a span lock would refuse the nodes' reads:
+    // each record whose level changes is locked alone.
+    if (length > int64_t(sizeof span_words) || host_record_locks_mandatory())
         return write_record_by_record(first, last, recovering, outcome);
     RangeLock lock = lock_within_wait(start, length, false);
     if (lock == RANGE_UNSUPPORTED)
@@ -602,6 +605,48 @@ CommitStatus copy_span(FileHandle copy, int64_t at, int64_t span)
     return copied ? COMMIT_OK : COMMIT_WRITE_ERROR;
 }
 
+// ---- The copy where record locks are mandatory (Windows) -----------------
+// There a node's record lock refuses the run's reads of that record, and
+// a span lock of the run's would refuse the nodes' reads. So the copy
+// locks nothing: it reads a span as it stands; a span that meets a lock
+// is read record by record, each record read again while the run's wait
+// for single records lasts, so that a node's locked update is in the copy
+// whole or not at all. A record still locked after it is copied as it is
+// on disk and noted, so that its level is left alone.
+
+// Reads the record (or the partial record at the end) at `at` into `into`.
+bool read_record_for_copy(int64_t at, int64_t size, unsigned char *into)
+{
+    int64_t began = host_monotonic_ms();
+    RangeRead read;
+    while ((read = host_read_range(run.users, into, size, at)) == RANGE_READ_LOCKED &&
+           run.record_waited_ms + host_monotonic_ms() - began < RECORD_WAIT_MS)
+        host_sleep_ms(1);
+    run.record_waited_ms += host_monotonic_ms() - began;
+    if (read != RANGE_READ_LOCKED)
+        return read == RANGE_READ;
+    run.record_waited_ms = RECORD_WAIT_MS;
+    if (size == RECORD_SIZE)
+        run.held_records.push_back(uint32_t(at / RECORD_SIZE));
+    return host_read_past_locks(run.users, into, size, at);
+}
+
+// Copies one span of `size` bytes at `at` without a lock, through
+// span_words (free until the words are written).
+CommitStatus copy_span_unlocked(FileHandle copy, int64_t at, int64_t size)
+{
+    unsigned char *chunk = span_words;
+    RangeRead read = host_read_range(run.users, chunk, size, at);
+    for (int64_t record = at; read == RANGE_READ_LOCKED && record < at + size; record += RECORD_SIZE) {
+        int64_t part = at + size - record < RECORD_SIZE ? at + size - record : RECORD_SIZE;
+        if (!read_record_for_copy(record, part, chunk + (record - at)))
+            return COMMIT_WRITE_ERROR;
+    }
+    if (read == RANGE_READ_FAILED || fail_for_tests("write") || !host_write_at(copy, chunk, size, at))
+        return COMMIT_WRITE_ERROR;
+    return COMMIT_OK;
+}
+
 // 4. The backup copy: the users file as it now stands, copied from the
 //    held descriptor one lock span at a time under a shared lock of the
 //    span's records (record by record where a node holds one past the
@@ -624,7 +669,8 @@ CommitStatus write_snapshot()
     if (!run.snapshot_made || size < 0)
         return COMMIT_WRITE_ERROR;
     for (int64_t at = 0; at < size; at += LOCK_SPAN) {
-        CommitStatus copied = copy_span(copy, at, size - at < LOCK_SPAN ? size - at : LOCK_SPAN);
+        int64_t span = size - at < LOCK_SPAN ? size - at : LOCK_SPAN;
+        CommitStatus copied = host_record_locks_mandatory() ? copy_span_unlocked(copy, at, span) : copy_span(copy, at, span);
         if (copied == COMMIT_WRITE_ERROR && host_size(run.users) >= 0 && host_size(run.users) < size)
             return COMMIT_SHRANK_WHILE_COPIED;
         if (copied != COMMIT_OK)
@@ -735,9 +781,12 @@ bool hold_is_sound(const char *name)
     FileIdentity named{};
     if (!host_identity_of_name(name, named) || !same_identity(named, run.users_identity))
         return false;
-    RangeLock probe = host_lock_range(run.users, 0, 1, true);
+    // Where locks are mandatory the probe locks a byte no record holds, so
+    // that it refuses no node's read or write.
+    int64_t at = host_record_locks_mandatory() ? BEYOND_RECORDS : 0;
+    RangeLock probe = host_lock_range(run.users, at, 1, true);
     if (probe == RANGE_LOCKED)
-        host_unlock_range(run.users, 0, 1);
+        host_unlock_range(run.users, at, 1);
     return probe != RANGE_UNSUPPORTED;
 }
 
@@ -854,6 +903,15 @@ bool inplace_names_removable(const char *backup_name, std::string &taken)
     return true;
 }
 
+BackupVerdict inplace_backup_verdict(const char *name, const char *backup_name)
+{
+    FileIdentity users{}, backup{};
+    if (!host_open_files_replaceable() && host_identity_of_name(name, users) &&
+        host_identity_of_name(backup_name, backup) && same_identity(users, backup))
+        return BACKUP_SECOND_NAME;
+    return host_may_replace(backup_name) ? BACKUP_REPLACEABLE : BACKUP_HELD_ELSEWHERE;
+}
+
 HoldVerdict inplace_hold_verdict(const char *name, const char *backup_name, std::string &taken)
 {
     switch (host_look_at_hold(name)) {
@@ -959,8 +1017,9 @@ CommitStatus inplace_commit(InplaceOutcome &outcome)
     if (proc_stop_requested())
         return COMMIT_INTERRUPTED;
     std::string taken;
-    if (!host_may_replace(run.backup.c_str()) || !host_run_lock_still_named(run.lock_name.c_str()) ||
-        !inplace_names_usable(run.backup.c_str(), taken) ||
+    if (!host_may_replace(run.backup.c_str()))
+        return COMMIT_BACKUP_HELD;
+    if (!host_run_lock_still_named(run.lock_name.c_str()) || !inplace_names_usable(run.backup.c_str(), taken) ||
         !inplace_names_removable(run.backup.c_str(), taken))
         return COMMIT_CANT_ACCESS;
     if (!users_file_still_named())

@@ -224,6 +224,17 @@ enum RangeLock { RANGE_LOCKED, RANGE_BUSY, RANGE_UNSUPPORTED };
 RangeLock host_lock_range(FileHandle file, int64_t start, int64_t length, bool shared);
 void host_unlock_range(FileHandle file, int64_t start, int64_t length);
 
+// True where a record lock is mandatory (Windows): a range another
+// program locked refuses this process's reads and writes too, so /S
+// locks no span while it copies and only the one record it writes.
+bool host_record_locks_mandatory();
+// One read of `size` bytes at `offset`, whole or not at all.
+enum RangeRead { RANGE_READ, RANGE_READ_LOCKED, RANGE_READ_FAILED };
+RangeRead host_read_range(FileHandle file, void *buffer, int64_t size, int64_t offset);
+// Reads the bytes as they are on disk, through any other program's record
+// lock; false when they cannot be read.
+bool host_read_past_locks(FileHandle file, void *buffer, int64_t size, int64_t offset);
+
 // What a name is, without following a final link.
 enum EntryKind { ENTRY_NONE, ENTRY_REGULAR, ENTRY_LINK, ENTRY_OTHER };
 EntryKind host_entry_kind(const char *name, FileIdentity &identity);
@@ -269,6 +280,10 @@ bool host_copy_extended_attributes(FileHandle original, FileHandle copy);
 // True when a rename can replace the file `name` now; false on a host
 // where a file another program has open cannot be replaced and one has it.
 bool host_may_replace(const char *name);
+// True where a rename can replace a name of a file that is open (POSIX);
+// false where it cannot (Windows), so that a backup that is a second name
+// of the held users file can never be replaced.
+bool host_open_files_replaceable();
 
 // Tells the host that the file will be read from start to end.
 void host_advise_sequential(FileHandle file);

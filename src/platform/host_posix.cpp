@@ -432,6 +432,27 @@ bool host_may_replace(const char *)
     return true;
 }
 
+bool host_open_files_replaceable()
+{
+    return true;
+}
+
+// Record locks here are advisory: they keep out only those who lock.
+bool host_record_locks_mandatory()
+{
+    return false;
+}
+
+RangeRead host_read_range(FileHandle file, void *buffer, int64_t size, int64_t offset)
+{
+    return host_read_at(file, buffer, size, offset) == size ? RANGE_READ : RANGE_READ_FAILED;
+}
+
+bool host_read_past_locks(FileHandle file, void *buffer, int64_t size, int64_t offset)
+{
+    return host_read_at(file, buffer, size, offset) == size;
+}
+
 bool host_sync(FileHandle file)
 {
     // Pages written through a window are the file's own: once it is

@@ -4,8 +4,10 @@
 //
 // Files are opened with CreateFile and handed to the C runtime as file
 // descriptors, so FileHandle stays a small integer as on other hosts.
-// /S holds the users file shared for reading only: no other program
-// writes it while the run does, so no record locks are taken.
+// /S holds the users file sharing reading and writing with the board's
+// nodes. Record locks here are mandatory (a locked range refuses other
+// handles' reads and writes), so /S locks only the one record whose level
+// it writes, and only for that compare-and-set.
 // Every name reaches the system's wide-character calls through wide_name,
 // from UTF-8 or from the ANSI code page as the configuration decided.
 #include "platform/host_windows.h"
@@ -14,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <io.h>
@@ -183,25 +186,29 @@ bool host_entry_facts(const char *name, bool follow, EntryFacts &facts)
 FileHandle host_open_for_hold(const char *name)
 {
     HANDLE handle = CreateFileW(wide_name(name).c_str(),
-                                GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_RDWR);
 }
 
-// Asked with the hold's sharing but for reading alone: refused while
-// another program has the file open for writing.
+// Asked for reading and for appending, which is never done, while
+// sharing everything: refused only by a program that has the file open
+// denying others writing (or reading), as the hold would be; no program
+// that opens the file meanwhile is refused.
 HoldAccess host_look_at_hold(const char *name)
 {
     DWORD attributes = GetFileAttributesW(wide_name(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
         return HOLD_ACCESS_CANT_OPEN;
-    HANDLE handle = CreateFileW(wide_name(name).c_str(),
-                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        return HOLD_ACCESS_NOT_WRITABLE;
+    HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? HOLD_ACCESS_OPEN_ELSEWHERE : HOLD_ACCESS_CANT_OPEN;
     CloseHandle(handle);
-    return attributes & FILE_ATTRIBUTE_READONLY ? HOLD_ACCESS_NOT_WRITABLE : HOLD_ACCESS_READY;
+    return HOLD_ACCESS_READY;
 }
 
 // Opened with no sharing: a file that another program has open cannot be.
@@ -215,7 +222,8 @@ FileHandle host_open_entry(const char *name)
 FileHandle host_open_shared(const char *name)
 {
     HANDLE handle = CreateFileW(wide_name(name).c_str(),
-                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     return adopt(handle, _O_RDONLY);
 }
@@ -230,21 +238,60 @@ FileHandle host_create_exclusive(const char *name)
     return adopt(handle, _O_RDWR);
 }
 
-// The lock file opened with no sharing is the run lock: a second run
-// cannot open it until the first has ended.
+namespace {
+
+// The byte of the lock file that the run lock locks (beyond its end, as
+// a lock may be), and how long a run tries for it: a kvcheck looking at
+// it holds it for an instant.
+const DWORD RUN_LOCK_BYTE = 0;
+const int RUN_LOCK_TRIES = 50;
+
+// A lock of `length` bytes at `start`, tried once without waiting.
+RangeLock lock_handle_range(HANDLE handle, int64_t start, int64_t length, bool shared)
+{
+    OVERLAPPED place = {};
+    place.Offset = DWORD(uint64_t(start) & 0xFFFFFFFF);
+    place.OffsetHigh = DWORD(uint64_t(start) >> 32);
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+    if (LockFileEx(handle, flags, 0, DWORD(uint64_t(length) & 0xFFFFFFFF), DWORD(uint64_t(length) >> 32), &place))
+        return RANGE_LOCKED;
+    DWORD error = GetLastError();
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? RANGE_BUSY : RANGE_UNSUPPORTED;
+}
+
+void unlock_handle_range(HANDLE handle, int64_t start, int64_t length)
+{
+    OVERLAPPED place = {};
+    place.Offset = DWORD(uint64_t(start) & 0xFFFFFFFF);
+    place.OffsetHigh = DWORD(uint64_t(start) >> 32);
+    UnlockFileEx(handle, 0, DWORD(uint64_t(length) & 0xFFFFFFFF), DWORD(uint64_t(length) >> 32), &place);
+}
+
+} // namespace
+
+// The run lock is an exclusive lock of one byte of the lock file, which
+// is opened sharing reading and writing so that kvcheck can look at it.
+// A lock file another program has open without sharing (an older kv
+// held it so) is a run under way.
 RunLockResult host_take_run_lock(const char *name)
 {
-    HANDLE handle = CreateFileW(wide_name(name).c_str(),
-                                GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+    HANDLE handle = CreateFileW(wide_name(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                 nullptr);
     FileHandle lock = adopt(handle, _O_RDWR);
     if (lock == NO_FILE)
         return RUN_LOCK_BUSY;
     remember_held(lock);
-    return RUN_LOCK_TAKEN;
+    RangeLock taken = RANGE_BUSY;
+    for (int tries = 0; tries < RUN_LOCK_TRIES && (taken = lock_handle_range(handle, RUN_LOCK_BYTE, 1, false)) == RANGE_BUSY;
+         tries++)
+        Sleep(1);
+    if (taken == RANGE_LOCKED)
+        return RUN_LOCK_TAKEN;
+    return taken == RANGE_BUSY ? RUN_LOCK_BUSY : RUN_LOCK_UNSUPPORTED;
 }
 
-// A file open without sharing cannot be removed or renamed.
+// A file open without delete sharing cannot be removed or renamed.
 bool host_run_lock_still_named(const char *)
 {
     return true;
@@ -258,27 +305,81 @@ bool host_lock_name_usable(const char *name)
     return host_entry_kind(name, identity) != ENTRY_OTHER;
 }
 
+// Looked at by a shared lock of the run lock's byte, given back at once:
+// refused while a run holds it. The users file itself is never locked.
 bool host_run_lock_held(const char *name, bool &unsupported)
 {
     unsupported = false;
     HANDLE handle = CreateFileW(wide_name(name).c_str(),
                                 GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle);
-        return false;
-    }
-    return GetLastError() == ERROR_SHARING_VIOLATION;
+    if (handle == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    RangeLock look = lock_handle_range(handle, RUN_LOCK_BYTE, 1, true);
+    if (look == RANGE_LOCKED)
+        unlock_handle_range(handle, RUN_LOCK_BYTE, 1);
+    CloseHandle(handle);
+    unsupported = look == RANGE_UNSUPPORTED;
+    return look == RANGE_BUSY;
 }
 
-// While /S holds the users file no other program writes it: no record
-// locks are needed, and every one is granted.
-RangeLock host_lock_range(FileHandle, int64_t, int64_t, bool)
+// LockFileEx, as the board's nodes lock a record's 152 bytes.
+RangeLock host_lock_range(FileHandle file, int64_t start, int64_t length, bool shared)
 {
-    return RANGE_LOCKED;
+    return lock_handle_range(handle_of(file), start, length, shared);
 }
 
-void host_unlock_range(FileHandle, int64_t, int64_t) {}
+void host_unlock_range(FileHandle file, int64_t start, int64_t length)
+{
+    unlock_handle_range(handle_of(file), start, length);
+}
+
+bool host_record_locks_mandatory()
+{
+    return true;
+}
+
+// A range another program locked refuses the read with a lock violation.
+// Wine does not refuse it as Windows does; the test build asks the locks
+// first, so that the tests under Wine meet the refusals a board would.
+RangeRead host_read_range(FileHandle file, void *buffer, int64_t size, int64_t offset)
+{
+#ifdef KV_TEST_HOOKS
+    if (size > 0 && host_lock_range(file, offset, size, true) == RANGE_BUSY)
+        return RANGE_READ_LOCKED;
+    if (size > 0)
+        host_unlock_range(file, offset, size);
+#endif
+    OVERLAPPED place = {};
+    place.Offset = DWORD(uint64_t(offset) & 0xFFFFFFFF);
+    place.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    DWORD got = 0;
+    if (size > (1 << 30))
+        return RANGE_READ_FAILED;
+    if (!ReadFile(handle_of(file), buffer, DWORD(size), &got, &place))
+        return GetLastError() == ERROR_LOCK_VIOLATION ? RANGE_READ_LOCKED : RANGE_READ_FAILED;
+    return got == DWORD(size) ? RANGE_READ : RANGE_READ_FAILED;
+}
+
+// Byte-range locks do not apply to a mapped view: the bytes are read
+// through one, mapped from the allocation boundary below `offset`.
+bool host_read_past_locks(FileHandle file, void *buffer, int64_t size, int64_t offset)
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    uint64_t start = uint64_t(offset) - uint64_t(offset) % system.dwAllocationGranularity;
+    HANDLE mapping = CreateFileMappingW(handle_of(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping)
+        return false;
+    const void *view = MapViewOfFile(mapping, FILE_MAP_READ, DWORD(start >> 32), DWORD(start & 0xFFFFFFFF),
+                                     SIZE_T(uint64_t(offset) - start + uint64_t(size)));
+    if (view)
+        memcpy(buffer, static_cast<const char *>(view) + (uint64_t(offset) - start), size_t(size));
+    if (view)
+        UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    return view != nullptr;
+}
 
 // No other account's files to tell apart under a board's temporary names.
 bool host_entry_owned_as(const char *, FileHandle)
@@ -335,8 +436,16 @@ bool host_copy_extended_attributes(FileHandle, FileHandle)
     return true;
 }
 
-// A file another program has open without sharing its deletion cannot
-// be replaced: the run stops before its commit instead.
+// A name of a file that is open cannot be replaced here.
+bool host_open_files_replaceable()
+{
+    return false;
+}
+
+// A file that another program has open cannot be replaced (Windows
+// refuses the rename, with delete sharing or without): asked with no
+// sharing, so that any open of another program refuses it. The backup is
+// kv's own file, which the board's nodes do not open.
 bool host_may_replace(const char *name)
 {
     HANDLE handle = CreateFileW(wide_name(name).c_str(),

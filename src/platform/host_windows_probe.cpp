@@ -33,25 +33,6 @@ void system_reason(DWORD error, char *text, size_t size)
         text[--length] = '\0';
 }
 
-// True when another program holds a lock on some part of the file: a
-// lock of the whole file, tried without waiting, is refused. A file that
-// cannot be opened with full sharing tells nothing of locks.
-bool locked_by_another(const char *name)
-{
-    HANDLE handle = CreateFileW(wide_name(name).c_str(),
-                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    OVERLAPPED whole = {};
-    bool taken = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
-    bool locked = !taken && GetLastError() == ERROR_LOCK_VIOLATION;
-    if (taken)
-        UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
-    CloseHandle(handle);
-    return locked;
-}
-
 } // namespace
 
 void probe_file(const char *name, FileProbe &probe)
@@ -69,11 +50,11 @@ void probe_file(const char *name, FileProbe &probe)
     probe.size = probe.regular ? (int64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
     if (!probe.regular)
         return;
-    // Shared for reading only, as /S holds it: refused while another
-    // program has it open for writing.
+    // Opened for reading, sharing everything, so that no program that
+    // opens the file meanwhile is refused; no lock is taken.
     HANDLE handle = CreateFileW(wide_name(name).c_str(),
-                                GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
+                                GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);
         return;
@@ -84,7 +65,6 @@ void probe_file(const char *name, FileProbe &probe)
         return;
     }
     probe.open_by_another = true;
-    probe.locked_by_another = locked_by_another(name);
 }
 
 int64_t probe_read_start(const char *name, unsigned char *buffer, int64_t size)

@@ -251,9 +251,8 @@ struct FileProbe {
     int64_t size;                // bytes of a regular file
     unsigned owner, group;       // who owns it (0 where the host has no owners)
     char open_error[96];         // why it cannot be opened for reading; "" when it can
-    bool open_by_another;        // another program has it open so that /S
-                                 // cannot hold it (hosts with sharing modes)
-    bool locked_by_another;      // ... and holds a lock on it
+    bool open_by_another;        // another program has it open denying others
+                                 // reading (hosts with sharing modes)
     bool link_refused;           // ... a link kv's opens do not follow (FOLLOW_OWNED_LINKS)
 };
 void probe_file(const char *name, FileProbe &probe);

@@ -24,6 +24,20 @@ void stop_if_requested()
         kv_stop(MSG_INTERRUPTED);
 }
 
+// Stops the run, naming the backup, when the commit could not replace it:
+// looked at before anything is changed, and again at the commit.
+void stop_unless_backup_replaceable(const char *users_name, const char *backup_name)
+{
+    switch (inplace_backup_verdict(users_name, backup_name)) {
+    case BACKUP_REPLACEABLE:
+        return;
+    case BACKUP_HELD_ELSEWHERE:
+        kv_stop(MSG_CANT_ACCESS, backup_name);
+    case BACKUP_SECOND_NAME:
+        kv_stop(MSG_BACKUP_SECOND_NAME, backup_name, users_name);
+    }
+}
+
 // Holds the users file and makes the backup copy, which is the input of
 // every pass; nothing is changed before the users file is held, and a
 // stop asked for until the commit changes nothing at all.
@@ -32,6 +46,7 @@ FileHandle hold_users_file(const std::string &users_file_name, const std::string
     const char *users_name = users_file_name.c_str();
     if (backup_name == users_file_name || file_is_same_entry(users_name, backup_name.c_str()))
         kv_stop(MSG_OWN_BACKUP, users_name);
+    stop_unless_backup_replaceable(users_name, backup_name.c_str());
     CommitStatus status = COMMIT_OK;
     FileHandle snapshot = inplace_begin(users_name, backup_name.c_str(), status);
     stop_unless_committed(status, users_name);
@@ -41,10 +56,13 @@ FileHandle hold_users_file(const std::string &users_file_name, const std::string
 // Writes the new levels into the users file; the run is complete only
 // when that succeeded. Levels that another program changed or kept
 // locked are said in one line.
-void commit_new_levels(const char *users_name)
+void commit_new_levels(const char *users_name, const char *backup_name)
 {
     InplaceOutcome outcome{};
-    stop_unless_committed(inplace_commit(outcome), users_name);
+    CommitStatus status = inplace_commit(outcome);
+    if (status == COMMIT_BACKUP_HELD)
+        kv_stop(MSG_CANT_ACCESS, backup_name);
+    stop_unless_committed(status, users_name);
     if (outcome.changed_meanwhile > 0 || outcome.locked_out > 0 || outcome.copied_while_held > 0)
         kv_say(MSG_LEVELS_LEFT, outcome.changed_meanwhile, outcome.locked_out, outcome.copied_while_held);
 }
@@ -164,7 +182,7 @@ void process_users_file(const char *config_path, const RunOptions &options)
         update_users(input, options.security_levels, list);
     close_users_list(list);
     if (options.security_levels)
-        commit_new_levels(users_file_name.c_str());
+        commit_new_levels(users_file_name.c_str(), backup_name.c_str());
     else
         file_close(input.file);
 }

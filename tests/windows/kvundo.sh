@@ -22,9 +22,10 @@ damage() {
   printf "\\$(printf %o $((255 - byte)))" | dd of="$1" bs=1 seek="$at" conv=notrunc status=none
 }
 
-# Starts a node that keeps USERS.DAT open for writing, and waits until it has.
+# Starts a node that keeps USERS.DAT open (hold: sharing reading and
+# writing; reader: denying others writing), and waits until it has.
 start_holder() {
-  (cd "$board" && timeout 60 "$wine" "$build/kv-node.exe" hold USERS.DAT 6 </dev/null) &
+  (cd "$board" && timeout 60 "$wine" "$build/kv-node.exe" "$1" USERS.DAT 6 </dev/null) &
   holder=$!
   for _ in $(seq 200); do [ -e "$board/USERS.DAT.ready" ] && return 0; sleep 0.05; done
   fail "the node did not open USERS.DAT"
@@ -36,7 +37,8 @@ while IFS='|' read -r case_name setup arguments want_status words after; do
   new_board
   holder=
   eval "$setup"
-  [ "$case_name" != node-holds-the-users-file ] || start_holder
+  [ "$case_name" != node-holds-the-users-file ] || start_holder hold
+  [ "$case_name" != reader-denies-writing ] || start_holder reader
   cp "$board/USERS.DAT" "$scratch/$case_name.night"
   # shellcheck disable=SC2086  # the arguments are words of the table
   output=$(in_board "$build/kvundo.exe" $arguments 2>&1) && status=0 || status=$?
@@ -51,7 +53,8 @@ unknown-option|true|--frobnicate|64|kvundo: unknown option --frobnicate|before
 no-night-yet|true||1|kvundo: No list of changes (USERS.BAK.kv-changes)|before
 no-configuration|true|NOSUCH.CFG|1|KV: can't open NOSUCH.CFG|before
 damaged-list|night; damage "$board/USERS.BAK.kv-changes"|KV.CFG|1|is damaged|night
-node-holds-the-users-file|night||1|kvundo: Can't access file USERS.DAT|night
+node-holds-the-users-file|night|KV.CFG|0|kvundo: 5 of 5 levels put back|before
+reader-denies-writing|night||1|kvundo: Can't access file USERS.DAT|night
 dry-run-after-a-night|night|--dry-run KV.CFG|0|put back|night
 a-bad-night-undone|night|KV.CFG|0|kvundo: 5 of 5 levels put back|before
 undone-twice|night; in_board "$build/kvundo.exe" >/dev/null 2>&1|KV.CFG|0|put back already: nothing to do|before

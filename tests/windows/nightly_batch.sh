@@ -25,6 +25,7 @@ run_batch() {
 
 expect_log() {
   grep -qF -- "$1" "$board/KV.LOG" || fail "KV.LOG lacks \"$1\"; it holds: $(cat "$board/KV.LOG")"
+  ! grep -qE ' '$'\r''?$' "$board/KV.LOG" || fail "a line of KV.LOG ends with a space: $(grep -nE ' '$'\r''?$' "$board/KV.LOG")"
 }
 
 # /S ran when the backup is there; /T and /U when their reports are.
@@ -131,6 +132,7 @@ while IFS='|' read -r case_name size change want_status log_line; do
   [ "$case_name" = notepad ] && (cd "$board" && "$wine" "$board/kvcheck.exe" --dry-run KV.CFG >dry-run.txt 2>&1 || true)
   before=$(board_state)
   users_before=$(md5sum <"$board/USERS.DAT")
+  backup_before=$(md5sum <"$board/USERS.BAK")
   rm -f "$board/KV.LOG"
   run_batch
   expect_log "$log_line"
@@ -144,7 +146,13 @@ while IFS='|' read -r case_name size change want_status log_line; do
       fail "the users file or its backup changed"
     expect_log "users would move with /S; none move tonight" ;;
   0)
-    [ "$(md5sum <"$board/USERS.BAK")" = "$users_before" ] || fail "the backup is not tonight's users file"
+    # A night that moves no one keeps the backup the last night's list
+    # undoes; one that moves users backs up tonight's users file.
+    if grep -qE '(^|[^0-9])0 of [0-9]+ users move tonight' "$board/KV.LOG"; then
+      [ "$(md5sum <"$board/USERS.BAK")" = "$backup_before" ] || fail "a quiet night replaced the backup"
+    else
+      [ "$(md5sum <"$board/USERS.BAK")" = "$users_before" ] || fail "the backup is not tonight's users file"
+    fi
     expect_log "users move tonight" ;;
   esac
   if [ "$case_name" = notepad ]; then
