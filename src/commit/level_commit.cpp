@@ -651,7 +651,10 @@ CommitStatus copy_span_unlocked(FileHandle copy, int64_t at, int64_t size)
 //    held descriptor one lock span at a time under a shared lock of the
 //    span's records (record by record where a node holds one past the
 //    wait), so that a node's locked update is in it whole or not at all,
-//    and sent on to the disk at once; the passes read it while it gets
+//    and sent on to the disk at once. Where record locks are mandatory
+//    (Windows) a span lock would refuse the nodes' reads: the span is read
+//    without one, and a record a node holds locked is copied as it is on
+//    disk; the passes read it while it gets
 //    there, and the commit syncs it before anything names it. Its length
 //    is the users file's when the copy began: a record a node appends
 //    meanwhile is neither copied nor changed; a file cut shorter meanwhile
