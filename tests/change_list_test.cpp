@@ -242,3 +242,56 @@ TEST(ChangeList, AVersion1JournalIsRedoneByCompareAndSetAlone)
     EXPECT_TRUE(same_bytes(before, read_file(dir / "USERS.BAK")));
     EXPECT_FALSE(file_exists(dir / JOURNAL));
 }
+
+TEST(ChangeList, AReleasedJournalWhoseKindSaysCommittedIsACommittedNight)
+{
+    // The released kv renamed its copy over USERS.BAK, then wrote the
+    // committed kind into its journal, then renamed the journal to the
+    // list: stopped between the last two, it left a whole journal whose
+    // kind says committed beside a backup that is its copy. That night
+    // is finished, and is the one kvundo puts back, never the one before.
+    std::string before = board_users();
+    ScratchDir night;
+    write_file(night / "KV.CFG", board_config("USERS.DAT", 5, 0, "", BRACKETS));
+    write_file(night / "USERS.DAT", before);
+    ASSERT_EQ(run_kv(night.path, {"/S"}).status, 0);
+    std::string after = read_file(night / "USERS.DAT");
+    std::string text = read_file(night / CHANGES);
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    ChangeListHeader header{};
+    std::vector<LevelChange> changes;
+    ASSERT_TRUE(decode_change_list(bytes, header, changes));
+    ASSERT_FALSE(changes.empty());
+    for (const char *next : {"kvundo", "/S, then kvundo"}) {
+        SCOPED_TRACE(next);
+        ScratchDir dir;
+        write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "", BRACKETS));
+        write_file(dir / "USERS.DAT", after);
+        write_file(dir / "USERS.BAK", before);
+        chmod((dir / "USERS.BAK").c_str(), 0600);
+        struct stat users_st, copy_st;
+        ASSERT_EQ(stat((dir / "USERS.DAT").c_str(), &users_st), 0);
+        ASSERT_EQ(stat((dir / "USERS.BAK").c_str(), &copy_st), 0);
+        header = ChangeListHeader{CHANGES_COMMITTED, FileIdentity{users_st.st_dev, users_st.st_ino},
+                                  FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0, CHANGE_LIST_VERSION_1};
+        encode_change_list(header, changes, bytes);
+        write_file(dir / JOURNAL, std::string(bytes.begin(), bytes.end()));
+        chmod((dir / JOURNAL).c_str(), 0600);
+        if (std::string(next) != "kvundo") {
+            KvResult s = run_kv(dir.path, {"/S"});
+            EXPECT_EQ(s.status, 0) << s.error_stream;
+            EXPECT_FALSE(file_exists(dir / JOURNAL));
+            EXPECT_TRUE(same_bytes(before, read_file(dir / "USERS.BAK")));
+        }
+        KvResult dry = run_kvundo(dir.path, {"--dry-run"});
+        EXPECT_EQ(dry.status, 0) << dry.error_stream;
+        EXPECT_NE(dry.error_stream.find("holds no check of the users' names"), std::string::npos) << dry.error_stream;
+        EXPECT_NE(dry.output_stream.find(std::to_string(changes.size()) + " would be put back"), std::string::npos)
+            << dry.output_stream;
+        KvResult undo = run_kvundo(dir.path, {});
+        EXPECT_EQ(undo.status, 0) << undo.error_stream;
+        EXPECT_TRUE(same_bytes(before, read_file(dir / "USERS.DAT")));
+        KvResult again = run_kvundo(dir.path, {});
+        EXPECT_NE(again.error_stream.find("put back already"), std::string::npos) << again.error_stream;
+    }
+}

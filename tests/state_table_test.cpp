@@ -13,6 +13,8 @@
 #include <sstream>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -338,4 +340,99 @@ TEST(StateTable, TheNightlyLogSaysWhenTonightEndsTheOnlyUndo)
     ASSERT_EQ(run_kvundo(dir.path, {}).status, 0);
     KvResult spent = run_kvcheck(dir.path, {"--quiet", "--dry-run"});
     EXPECT_EQ(spent.error_stream.find("kvcheck: note:"), std::string::npos) << spent.error_stream;
+}
+
+TEST(StateTable, AnInterruptedNightsUndoCountsEveryWordAsItsRunDoes)
+{
+    // A night stopped after its commit, then records cut off while kvundo
+    // puts it back: the undo fails with its journal kept, as an undo of
+    // the list does, and the next kvundo completes it. Torn words of such
+    // a night are put back by the run, and the dry run says so.
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot trace here";
+    if (getenv("KV_EXE") && *getenv("KV_EXE"))
+        GTEST_SKIP() << "POSIX signals";
+    const std::string before = board_users();
+    {
+        SCOPED_TRACE("records cut off while the night is undone");
+        ScratchDir dir;
+        board(dir, 0644, before);
+        night(dir, at_renames("signal=SIGKILL:when=1"), 128 + 9);
+        // kvundo waits at its first rename, its commit's; meanwhile the
+        // board is cut to 30 records.
+        std::thread cut([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            ASSERT_EQ(truncate((dir / "USERS.DAT").c_str(), 30 * 152), 0);
+        });
+        KvResult r = run_kvundo(dir.path, {}, at_renames("delay_enter=1500000:when=1"));
+        cut.join();
+        EXPECT_EQ(r.status, 1) << r.error_stream;
+        EXPECT_NE(r.error_stream.find("Error writing file USERS.DAT"), std::string::npos) << r.error_stream;
+        EXPECT_TRUE(file_exists(dir / JOURNAL));
+        EXPECT_EQ(read_file(dir / "USERS.DAT").size(), size_t(30 * 152)) << "no word past the end";
+    }
+    {
+        SCOPED_TRACE("torn words of an interrupted night");
+        ScratchDir dir;
+        board(dir, 0644, before);
+        night(dir, at_renames("signal=SIGKILL:when=1"), 128 + 9);
+        // Three words torn between 20 and 15 as a power cut may leave them:
+        // the low byte of one level and the high byte of the other are the
+        // same here, so tear the levels 20 and 300 instead.
+        std::string day = read_file(dir / "USERS.DAT");
+        std::string text = read_file(dir / JOURNAL);
+        std::vector<unsigned char> bytes(text.begin(), text.end());
+        ChangeListHeader header{};
+        std::vector<LevelChange> changes;
+        ASSERT_TRUE(decode_change_list(bytes, header, changes));
+        for (LevelChange &change : changes)
+            change.new_level = 300;
+        encode_change_list(header, changes, bytes);
+        write_file(dir / JOURNAL, std::string(bytes.begin(), bytes.end()));
+        for (int k = 0; k < 3; k++) {
+            size_t at = size_t(changes[size_t(k)].record) * 152 + 119;
+            day[at] = char(300 & 0xFF);                           // the new level's low byte,
+            day[at + 1] = char((changes[size_t(k)].old_level >> 8) & 0xFF); // the old one's high byte
+        }
+        for (size_t k = 3; k < changes.size(); k++) {
+            size_t at = size_t(changes[k].record) * 152 + 119;
+            day[at] = char(300 & 0xFF);
+            day[at + 1] = char(300 >> 8);
+        }
+        write_file(dir / "USERS.DAT", day);
+        KvResult dry = run_kvundo(dir.path, {"--dry-run"});
+        EXPECT_EQ(dry.status, 0) << dry.error_stream;
+        std::string total = std::to_string(changes.size()) + " would be put back, 0 already back, 0 kept";
+        EXPECT_NE(dry.output_stream.find(total), std::string::npos) << dry.output_stream;
+        KvResult undo = run_kvundo(dir.path, {});
+        EXPECT_EQ(undo.status, 0) << undo.error_stream;
+        EXPECT_NE(undo.error_stream.find(std::to_string(changes.size()) + " of " + std::to_string(changes.size()) +
+                                         " levels put back"),
+                  std::string::npos)
+            << undo.error_stream;
+        EXPECT_TRUE(same_bytes(before, read_file(dir / "USERS.DAT")));
+    }
+}
+
+TEST(StateTable, AQuietNightKeepsOnlyAListKvundoWouldUse)
+{
+    // Another board's file copied over the users file after a night: the
+    // last list is of other users now, which kvundo refuses; a night that
+    // changes no level then backs up the file as it stands, and the list
+    // goes, so that the backup follows the board again.
+    ScratchDir dir;
+    board(dir, 0644, board_users());
+    night(dir, {}, 0);
+    std::vector<TestUser> others;
+    for (int i = 0; i < 40; i++)
+        others.push_back(TestUser{"OTHER " + std::to_string(i), "ELSEWHERE", "01-01-87", 15, 0, 0, i, i});
+    std::string other = make_users_file(others);
+    write_file(dir / "USERS.DAT", other);      // in place: the same inode
+    KvResult undo = run_kvundo(dir.path, {"--dry-run"});
+    EXPECT_NE(undo.error_stream.find("lists the changes of another users file"), std::string::npos)
+        << undo.error_stream;
+    night(dir, {}, 0);
+    EXPECT_TRUE(same_bytes(other, read_file(dir / "USERS.DAT")));
+    EXPECT_TRUE(same_bytes(other, read_file(dir / "USERS.BAK")));
+    EXPECT_FALSE(file_exists(dir / CHANGES));
 }

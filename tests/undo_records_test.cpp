@@ -50,6 +50,9 @@ TEST(UndoRecords, ARecordThatHoldsAnotherNameNowKeepsItsLevel)
     EXPECT_EQ(dry.status, 0) << dry.error_stream;
     EXPECT_NE(dry.output_stream.find("  2 in records that hold another name now\n"), std::string::npos)
         << dry.output_stream;
+    // Its total is the run's: every entry of the list, those among them.
+    EXPECT_NE(dry.output_stream.find("  10 levels changed by the last /S run: 8 would be put back"), std::string::npos)
+        << dry.output_stream;
     KvResult r = run_kvundo(dir.path, {});
     EXPECT_EQ(r.status, 0) << r.error_stream;
     EXPECT_EQ(r.error_stream, "kvundo: 8 of 10 levels put back\nkvundo: 2 in records that hold another name now\n");

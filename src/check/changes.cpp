@@ -29,6 +29,7 @@ struct ChangeTable {
     long kept = 0;                               // at a level the rules never change
     bool undo = false;                           // rows tell what an undo does
     long fates[WORD_FATE_COUNT] = {};            // an undo's words by WordFate
+    long other_name = 0;                         // ... and entries whose records hold another name now
 };
 
 // Rows are printed in blocks of about this many bytes.
@@ -123,14 +124,17 @@ void finish_table(const ChangeTable &table)
     for (const auto &pair : table.pairs)
         print(formatted("  %d -> %d: %s\n", pair.first.first, pair.first.second,
                         counted(pair.second, "user", "users").c_str()));
-    long listed = 0;
+    long listed = table.other_name;
     for (long count : table.fates)
         listed += count;
-    if (table.undo)
+    if (table.undo) {
         print(formatted("  %s changed by the last /S run: %ld would be put back, %ld already back, %ld kept "
                         "(changed since)\n",
                         counted(listed, "level", "levels").c_str(), table.fates[WORD_WRITTEN],
                         table.fates[WORD_ALREADY_SET], table.fates[WORD_CHANGED_SINCE]));
+        if (table.other_name > 0)
+            print(formatted("  %ld in records that hold another name now\n", table.other_name));
+    }
     else if (table.rules_known)
         print(formatted("  %s: %ld changed, %ld with the level the rules give them, %ld at a kept level "
                         "(0, 99 or more, or protected)\n",
@@ -316,7 +320,7 @@ void list_put_back(const char *backup_name, const char *users_name, CheckReport 
     ChangeTable table;
     table.rules_known = table.undo = true;
     begin_table(table);
-    long gone = 0, other_name = 0;
+    long gone = 0;
     LevelChange change{};
     bool failed = false;
     while (undo_look_next(change, failed)) {
@@ -326,12 +330,12 @@ void list_put_back(const char *backup_name, const char *users_name, CheckReport 
         const unsigned char *shown = record_in(was, change.record);
         gone += record == nullptr;
         if (record && undo_checks_names() && record_name_check(record) != change.name_check) {
-            other_name++;
+            table.other_name++;
             continue;
         }
         int16_t level_now = record ? get_u16(record + LEVEL_OFFSET) : int16_t(0);
         add_undo_entry(table, change, record && shown ? shown : record, level_now,
-                       level_word_fate(record, reversed_change(change), false));
+                       level_word_fate(record, reversed_change(change), undo_night_pending()));
     }
     file_close(before.file);
     file_close(now.file);
@@ -340,8 +344,6 @@ void list_put_back(const char *backup_name, const char *users_name, CheckReport 
         return;
     }
     finish_table(table);
-    if (other_name > 0)
-        print(formatted("  %ld in records that hold another name now\n", other_name));
     if (gone > 0)
         report.warnings.push_back(formatted("%s of the list beyond the end of %s: kept",
                                             counted(gone, "record", "records").c_str(), users_name));

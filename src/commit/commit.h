@@ -218,6 +218,10 @@ CommitStatus undo_commit(InplaceOutcome &outcome);
 // version 1, whose entries carry no check of their records' names.
 bool undo_checks_names();
 
+// After undo_begin or undo_look: true when what is put back is a night
+// interrupted after its commit, whose words may be torn.
+bool undo_night_pending();
+
 // After undo_begin or undo_look found an interrupted night
 // (LAST_CHANGES_JOURNAL_PENDING): where that night's backup copy is.
 enum NightCopy {

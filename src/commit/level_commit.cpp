@@ -417,7 +417,7 @@ bool listed_names_mostly_other(FileHandle users)
     LevelChange change{};
     for (uint32_t first = 0; first < cursor.count; first += cursor.block_count) {
         if (!read_list_block(first))
-            return true;
+            break;                   // the rows' read fails and says so
         for (uint32_t i = 0; i < cursor.block_count; i++) {
             decode_change_entry(cursor.check, list_block + size_t(i) * size_t(cursor.check.entry_size), change);
             other += host_read_at(users, name, sizeof name, int64_t(change.record) * RECORD_SIZE) != int64_t(sizeof name) ||
@@ -454,8 +454,14 @@ LeftoverFate journal_fate(const InplaceRun &board, FileHandle users, ChangeListH
 {
     if (!host_entry_private(board.journal_name.c_str()))
         return FATE_REMOVED_NOT_PRIVATE;
-    if (!read_change_list(board.journal_name, header, changes) ||
-        (header.kind != CHANGES_REDO_JOURNAL && header.kind != CHANGES_UNDO_JOURNAL))
+    if (!read_change_list(board.journal_name, header, changes))
+        return FATE_REMOVED_DAMAGED;
+    // The released kv wrote a committed run's kind into its journal (the
+    // kind lay outside its checksum) before renaming it to the list: such
+    // a journal is a committed night's, as a redo journal is.
+    if (header.version == CHANGE_LIST_VERSION_1 && header.kind == CHANGES_COMMITTED)
+        header.kind = CHANGES_REDO_JOURNAL;
+    if (header.kind != CHANGES_REDO_JOURNAL && header.kind != CHANGES_UNDO_JOURNAL)
         return FATE_REMOVED_DAMAGED;
     if (!same_identity(header.users, board.users_identity))
         return FATE_REMOVED_OTHER_USERS_FILE;
@@ -476,9 +482,15 @@ LeftoverFate journal_fate(const InplaceRun &board, FileHandle users, ChangeListH
 bool list_still_undoes()
 {
     ChangeListHeader header{};
-    std::vector<LevelChange> changes;
-    return host_entry_private(run.changes_name.c_str()) && read_change_list(run.changes_name, header, changes) &&
-           header.kind != CHANGES_UNDO_JOURNAL && same_identity(header.users, run.users_identity);
+    if (!host_entry_private(run.changes_name.c_str()) || !open_change_list(run.changes_name, header))
+        return false;
+    bool names_checked = run.names_checked;
+    run.names_checked = header.version != CHANGE_LIST_VERSION_1;
+    bool undoes = header.kind != CHANGES_UNDO_JOURNAL && same_identity(header.users, run.users_identity) &&
+                  !listed_names_mostly_other(run.users);
+    run.names_checked = names_checked;
+    close_change_list();
+    return undoes;
 }
 
 // True when the file under the list's name is `identity`: an undo journal
@@ -518,11 +530,14 @@ bool name_quiet_night_files()
 // undo of the list (`of_the_list`) met records locked past the wait, its
 // journal goes instead and the list stays, so that the next undo puts
 // back what is left of it. An undo of an interrupted night spends the
-// list all the same: what stands there is the night before's.
-bool put_back_and_spend(const std::vector<LevelChange> &changes, bool recovering, bool of_the_list,
-                        InplaceOutcome &outcome)
+// list all the same: what stands there is the night before's. Torn words
+// are put back in a recovery and of an interrupted night (`torn_allowed`);
+// records cut off meanwhile fail the undo (its journal kept) unless it
+// is a recovery's, which passes over them.
+bool put_back_and_spend(const std::vector<LevelChange> &changes, bool torn_allowed, bool recovering,
+                        bool of_the_list, InplaceOutcome &outcome)
 {
-    if (!write_levels(changes, recovering, outcome) || (!recovering && outcome.records_gone > 0) ||
+    if (!write_levels(changes, torn_allowed, outcome) || (!recovering && outcome.records_gone > 0) ||
         !remove_stale(run.snapshot_name))
         return false;
     outcome.list_stays = of_the_list && outcome.locked_out > 0;
@@ -551,7 +566,7 @@ CommitStatus recover_interrupted_run()
     run.names_checked = header.version != CHANGE_LIST_VERSION_1;
     bool done = false;
     if (fate == FATE_UNDO_COMPLETED)
-        done = put_back_and_spend(changes, true, is_the_list(header.snapshot), outcome);
+        done = put_back_and_spend(changes, true, true, is_the_list(header.snapshot), outcome);
     else if (fate == FATE_REDONE)
         done = write_levels(changes, true, outcome) && name_committed_files();
     else if (fate == FATE_FINISHED)
@@ -671,6 +686,7 @@ CommitStatus write_snapshot()
     int64_t size = host_size(run.users);
     if (!run.snapshot_made || size < 0)
         return COMMIT_WRITE_ERROR;
+    run.held_size = size;            // the records the night can change
     for (int64_t at = 0; at < size; at += LOCK_SPAN) {
         int64_t span = size - at < LOCK_SPAN ? size - at : LOCK_SPAN;
         CommitStatus copied = host_record_locks_mandatory() ? copy_span_unlocked(copy, at, span) : copy_span(copy, at, span);
@@ -1085,7 +1101,7 @@ LastChanges undo_begin(const char *name, const char *backup_name, std::vector<Le
         return LAST_CHANGES_CANT_ACCESS;
     if (state == LAST_CHANGES_UNDO_PENDING) {
         InplaceOutcome outcome{};
-        if (!put_back_and_spend(changes, true, is_the_list(run.list_identity), outcome))
+        if (!put_back_and_spend(changes, true, true, is_the_list(run.list_identity), outcome))
             return LAST_CHANGES_WRITE_ERROR;
         return LAST_CHANGES_UNDO_COMPLETED;
     }
@@ -1136,6 +1152,11 @@ void undo_look_done()
     close_change_list();
 }
 
+bool undo_night_pending()
+{
+    return run.night_pending;
+}
+
 bool undo_checks_names()
 {
     return run.names_checked;
@@ -1154,6 +1175,6 @@ CommitStatus undo_commit(InplaceOutcome &outcome)
     if (!write_undo_journal())
         return COMMIT_WRITE_ERROR;
     run.committed = true;
-    return put_back_and_spend(run.changes, run.night_pending, !run.night_pending, outcome) ? COMMIT_OK
-                                                                                          : COMMIT_WRITE_ERROR;
+    return put_back_and_spend(run.changes, run.night_pending, false, !run.night_pending, outcome) ? COMMIT_OK
+                                                                                                 : COMMIT_WRITE_ERROR;
 }

@@ -68,6 +68,18 @@ Options parse_options(int count, char **arguments)
     out_finish("kvundo", 1);
 }
 
+// A list or journal of the released format carries no check of the
+// records' names: one warning line says so.
+void warn_unless_names_checked(const std::string &list)
+{
+    if (!undo_checks_names())
+        out_error(formatted("kvundo: warning: %s was written by an earlier kv and holds no check of the users' "
+                            "names: kvundo cannot check that each record still holds the user the night "
+                            "changed\n",
+                            list.c_str())
+                      .c_str());
+}
+
 // Stops, with the reason, unless the list, or the journal of a night
 // interrupted after its commit, can be put back; a spent list ends the
 // program with status 0: the levels are back already.
@@ -76,18 +88,14 @@ void stop_unless_ready(LastChanges state, const std::string &users, const std::s
     std::string list = backup + ".kv-changes";
     switch (state) {
     case LAST_CHANGES_READY:
-        if (!undo_checks_names())
-            out_error(formatted("kvundo: warning: %s was written by an earlier kv and holds no check of the users' "
-                                "names: kvundo cannot check that each record still holds the user the night "
-                                "changed\n",
-                                list.c_str())
-                          .c_str());
+        warn_unless_names_checked(list);
         return;
     case LAST_CHANGES_JOURNAL_PENDING:
         out_error(formatted("kvundo: The last /S run was interrupted after its commit (%s.kv-journal): kvundo puts "
                             "back the levels of that night\n",
                             backup.c_str())
                       .c_str());
+        warn_unless_names_checked(backup + ".kv-journal");
         return;
     case LAST_CHANGES_SPENT:
         out_error("kvundo: The levels of the last /S run have been put back already: nothing to do\n");
