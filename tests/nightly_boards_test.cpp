@@ -13,30 +13,6 @@
 
 namespace {
 
-// kv-nightly as installed beside kv and kvcheck: PREFIX/libexec/kv and PREFIX/bin.
-struct Installed {
-    ScratchDir prefix;
-    bool installed = false;
-    Installed()
-    {
-        mkdir((prefix / "bin").c_str(), 0755);
-        mkdir((prefix / "libexec").c_str(), 0755);
-        mkdir((prefix / "libexec/kv").c_str(), 0755);
-        write_file(prefix / "libexec/kv/kv-nightly", read_file(std::string(KV_SOURCE_DIR) + "/systemd/kv-nightly"));
-        chmod((prefix / "libexec/kv/kv-nightly").c_str(), 0755);
-        installed = symlink(KV_BINARY, (prefix / "bin/kv").c_str()) == 0 &&
-                    symlink(KVCHECK_BINARY, (prefix / "bin/kvcheck").c_str()) == 0;
-    }
-    // The job's exit status in the board `dir`; its messages in dir/../LOG.
-    int run(const std::string &dir, const std::string &log) const
-    {
-        std::string command = "cd '" + dir + "' && '" + (prefix / "libexec/kv/kv-nightly") + "' KV.CFG >'" + log +
-                              "' 2>&1";
-        int status = system(command.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    }
-};
-
 // Users of every ratio: uploads 0 to 8 over one download.
 std::vector<TestUser> users_of(int count)
 {
@@ -97,7 +73,7 @@ std::string as_left(const std::string &users, const std::string &)
 
 TEST(NightlyBoards, NoDamagedUsersFileIsBackedUpNorReported)
 {
-    Installed nightly;
+    InstalledNightly nightly;
     ASSERT_TRUE(nightly.installed);
     const std::string notepad = FIXED + BRACKETS + "5 50";
     std::vector<Board> boards = {

@@ -9,29 +9,6 @@
 
 namespace {
 
-// kv-nightly as installed beside kv and kvcheck: PREFIX/libexec/kv and PREFIX/bin.
-struct InstalledNightly {
-    ScratchDir prefix;
-    InstalledNightly()
-    {
-        mkdir((prefix / "bin").c_str(), 0755);
-        mkdir((prefix / "libexec").c_str(), 0755);
-        mkdir((prefix / "libexec/kv").c_str(), 0755);
-        write_file(prefix / "libexec/kv/kv-nightly", read_file(std::string(KV_SOURCE_DIR) + "/systemd/kv-nightly"));
-        chmod((prefix / "libexec/kv/kv-nightly").c_str(), 0755);
-        installed = symlink(KV_BINARY, (prefix / "bin/kv").c_str()) == 0 &&
-                    symlink(KVCHECK_BINARY, (prefix / "bin/kvcheck").c_str()) == 0;
-    }
-    bool installed = false;
-    // The job's exit status in the board `dir`; its messages in dir/LOG.
-    int run(const std::string &dir) const
-    {
-        std::string command = "cd '" + dir + "' && '" + (prefix / "libexec/kv/kv-nightly") + "' KV.CFG >LOG 2>&1";
-        int status = system(command.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    }
-};
-
 std::vector<TestUser> board_users()
 {
     std::vector<TestUser> users;
@@ -82,7 +59,7 @@ TEST(Nightly, RunsWhatKvcheckAllows)
         write_file(dir / "KV.CFG", c.config);
         write_file(dir / "USERS.DAT", c.users_file);
         write_file(dir / "USERS.BAK", "last night's backup");
-        int status = nightly.run(dir.path);
+        int status = nightly.run(dir.path, dir / "LOG");
         std::string log = read_file(dir / "LOG");
         EXPECT_EQ(status, c.status) << log;
         EXPECT_EQ(read_file(dir / "USERS.BAK") == c.users_file, c.levels_run) << log;
@@ -109,11 +86,11 @@ TEST(Nightly, SwappedNamesLeaveTheUsersFileAlone)
     write_file(dir / "KV.CFG", "USERS.DAT\r\nUSERS.LST\r\n10 90\r\n25\r\n5 60 TOPTEN.TXT\r\n-2 20\r\n1 30\r\n");
     std::string users = make_users_file(board_users());
     write_file(dir / "USERS.DAT", users);
-    ASSERT_EQ(nightly.run(dir.path), 0) << read_file(dir / "LOG");
+    ASSERT_EQ(nightly.run(dir.path, dir / "LOG"), 0) << read_file(dir / "LOG");
     users = read_file(dir / "USERS.DAT");
     std::string list = read_file(dir / "USERS.LST"), backup = read_file(dir / "USERS.BAK");
     write_file(dir / "KV.CFG", "USERS.LST\r\nUSERS.DAT\r\n10 90\r\n25\r\n5 60 TOPTEN.TXT\r\n-2 20\r\n1 30\r\n");
-    EXPECT_EQ(nightly.run(dir.path), 4) << read_file(dir / "LOG");
+    EXPECT_EQ(nightly.run(dir.path, dir / "LOG"), 4) << read_file(dir / "LOG");
     EXPECT_NE(read_file(dir / "LOG").find("does not look like a file of 152-byte users records"), std::string::npos);
     EXPECT_TRUE(same_bytes(list, read_file(dir / "USERS.LST")));
     EXPECT_TRUE(same_bytes(backup, read_file(dir / "USERS.BAK")));

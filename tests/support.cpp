@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -536,4 +537,22 @@ std::vector<LevelChange> with_name_checks(std::vector<LevelChange> changes, cons
         change.name_check =
             record_name_check(reinterpret_cast<const unsigned char *>(users.data()) + size_t(change.record) * 152);
     return changes;
+}
+
+InstalledNightly::InstalledNightly()
+{
+    mkdir((prefix / "bin").c_str(), 0755);
+    mkdir((prefix / "libexec").c_str(), 0755);
+    mkdir((prefix / "libexec/kv").c_str(), 0755);
+    write_file(prefix / "libexec/kv/kv-nightly", read_file(std::string(KV_SOURCE_DIR) + "/systemd/kv-nightly"));
+    chmod((prefix / "libexec/kv/kv-nightly").c_str(), 0755);
+    installed = symlink(KV_BINARY, (prefix / "bin/kv").c_str()) == 0 &&
+                symlink(KVCHECK_BINARY, (prefix / "bin/kvcheck").c_str()) == 0;
+}
+
+int InstalledNightly::run(const std::string &dir, const std::string &log) const
+{
+    std::string command = "cd '" + dir + "' && '" + (prefix / "libexec/kv/kv-nightly") + "' KV.CFG >'" + log + "' 2>&1";
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }

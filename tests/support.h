@@ -108,6 +108,16 @@ std::vector<std::pair<std::string, int>> system_calls(const std::string &log);
 std::vector<std::string> fault(const ScratchDir &dir, const std::string &name, const std::string &syscall,
                                const std::string &inject);
 
+// kv-nightly as installed beside kv and kvcheck: PREFIX/libexec/kv and
+// PREFIX/bin, in a scratch prefix.
+struct InstalledNightly {
+    ScratchDir prefix;
+    bool installed = false;
+    InstalledNightly();
+    // The job's exit status in the board `dir`, its messages in the file `log`.
+    int run(const std::string &dir, const std::string &log) const;
+};
+
 // The configuration file text of a board: users file, users list, top
 // uploader count and level, trailer name (optional), brackets.
 std::string board_config(const std::string &users, int count, int level, const std::string &trailer = "",
