@@ -173,11 +173,17 @@ TEST(Members, TheNightlyLogIsTheBoardAccountsOwn)
     ScratchDir prefix;
     for (const char *folder : {"bin", "libexec", "libexec/kv"})
         ASSERT_EQ(mkdir((prefix / folder).c_str(), 0755), 0);
-    write_file(prefix / "libexec/kv/kv-nightly", read_file(std::string(KV_SOURCE_DIR) + "/systemd/kv-nightly"));
-    chmod((prefix / "libexec/kv/kv-nightly").c_str(), 0755);
-    ASSERT_EQ(symlink(KV_LOG_BINARY, (prefix / "libexec/kv/kv-log").c_str()), 0);
-    ASSERT_EQ(symlink(KV_BINARY, (prefix / "bin/kv").c_str()), 0);
-    ASSERT_EQ(symlink(KVCHECK_BINARY, (prefix / "bin/kvcheck").c_str()), 0);
+    // Copies, not links: the board's account runs them, and the build may
+    // lie in a directory only its owner can enter (a 0700 home).
+    const std::pair<std::string, std::string> programs[] = {
+        {std::string(KV_SOURCE_DIR) + "/systemd/kv-nightly", "libexec/kv/kv-nightly"},
+        {KV_LOG_BINARY, "libexec/kv/kv-log"},
+        {KV_BINARY, "bin/kv"},
+        {KVCHECK_BINARY, "bin/kvcheck"}};
+    for (const auto &[from, to] : programs) {
+        write_file(prefix / to, read_file(from));
+        ASSERT_EQ(chmod((prefix / to).c_str(), 0755), 0);
+    }
     chmod(prefix.path.c_str(), 0755);
     struct Case {
         const char *what;
