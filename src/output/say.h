@@ -19,6 +19,10 @@ void kv_say(int message, ...);
 // The message as kv would write it, without its line end: for a quote.
 std::string kv_message_text(int message, ...);
 
+// The message whole, with its line end: for kvundo, which writes its
+// lines with out_error.
+std::string kv_message_line(int message, ...);
+
 // kv's message for the refusal the host layer keeps, in `text` without its
 // line end; false when none is kept.
 bool refusal_message(std::string &text);
