@@ -5,6 +5,20 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace {
+
+[[noreturn]] void stop_for_unknown_conversion()
+{
+    stop_loudly(KV_MESSAGES[MSG_UNKNOWN_CONVERSION]);
+}
+
+} // namespace
+
+void say_program_faults()
+{
+    text_at_bad_format(stop_for_unknown_conversion);
+}
+
 void kv_say(int message, ...)
 {
     va_list args;

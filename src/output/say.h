@@ -10,6 +10,10 @@
 // Each takes a KvMessage as an int: the parameter before "..." must be
 // one that the default promotions leave as it is, which an enum is not.
 
+// Has a formatted write with a conversion it does not know stop with
+// kv's message for it; each program sets it at its start.
+void say_program_faults();
+
 // Writes the message to the error stream.
 void kv_say(int message, ...);
 

@@ -185,6 +185,7 @@ void put_back(const std::string &users, const std::string &backup)
 int main(int argc, char **argv)
 {
     proc_start();
+    say_program_faults();
     Options options = parse_options(argc - 1, argv + 1);
     BoardOwnerFacts owner;
     BoardOwnerResult stepped_down = proc_run_as_board_owner(options.config, owner);
