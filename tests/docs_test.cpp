@@ -70,12 +70,20 @@ namespace {
 
 // The messages kv can print, from its one table, each as the fixed texts
 // between its conversions and without the "KV: " they begin with.
-std::set<std::vector<std::string>> kv_messages()
+// True for a message of kvundo's, false for one of kv's.
+bool said_by_kvundo(const std::string &format)
+{
+    return format.compare(0, 8, "kvundo: ") == 0;
+}
+
+std::set<std::vector<std::string>> kv_messages(bool of_kvundo)
 {
     std::regex conversion(R"(%-?[0-9]*l?[sd]|\n)");
     std::set<std::vector<std::string>> messages;
     for (const char *message : KV_MESSAGES) {
         std::string format = message;
+        if (said_by_kvundo(format) != of_kvundo)
+            continue;
         if (format.compare(0, 4, "KV: ") == 0)
             format.erase(0, 4);
         std::vector<std::string> texts;
@@ -133,14 +141,11 @@ std::vector<std::string> diagnostics_entries(const std::string &page)
     return entries;
 }
 
-} // namespace
-
-TEST(Manual, DiagnosticsListEveryMessageOfKv)
+// Each message has an entry in the page's DIAGNOSTICS that holds all
+// its fixed texts.
+void expect_listed(const std::set<std::vector<std::string>> &messages, const char *page)
 {
-    std::vector<std::string> entries =
-        diagnostics_entries(read_file(std::string(KV_SOURCE_DIR) + "/doc/kv.1"));
-    std::set<std::vector<std::string>> messages = kv_messages();
-    EXPECT_EQ(messages.size(), size_t(MSG_COUNT)); // no two alike
+    std::vector<std::string> entries = diagnostics_entries(read_file(std::string(KV_SOURCE_DIR) + "/doc/" + page));
     for (const std::vector<std::string> &texts : messages) {
         std::string shown;
         for (const std::string &text : texts)
@@ -152,20 +157,37 @@ TEST(Manual, DiagnosticsListEveryMessageOfKv)
                 all = all && entry.find(text) != std::string::npos;
             listed = listed || all;
         }
-        EXPECT_TRUE(listed) << "kv(1) DIAGNOSTICS has no entry for " << shown;
+        EXPECT_TRUE(listed) << page << " DIAGNOSTICS has no entry for " << shown;
     }
+}
+
+} // namespace
+
+TEST(Manual, DiagnosticsListEveryMessageOfKvAndKvundo)
+{
+    std::set<std::vector<std::string>> of_kv = kv_messages(false);
+    std::set<std::vector<std::string>> of_kvundo = kv_messages(true);
+    EXPECT_EQ(of_kv.size() + of_kvundo.size(), size_t(MSG_COUNT)); // no two alike
+    expect_listed(of_kv, "kv.1");
+    expect_listed(of_kvundo, "kvundo.1");
 }
 
 TEST(Manual, KvMessagesAreWrittenOnlyInTheirTable)
 {
-    // No source but the table spells a message of kv's: kv and kvcheck
-    // both take them from it.
+    // No source but the table spells a message of kv's or kvundo's: kv,
+    // kvundo and kvcheck take them from it. A message is known by its
+    // text before its first conversion, or when that is short by its
+    // longest conversion with the text that follows it.
     std::string sources = kv_sources();
     for (const char *message : KV_MESSAGES) {
         std::string text = message;
         std::string fixed = text.substr(0, text.find('%'));
         if (fixed.size() < 12)
-            fixed = text.substr(text.find_last_of('%') + 2);
+            for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
+                std::string piece = text.substr(at, text.find('%', at + 1) - at);
+                if (piece.size() > fixed.size())
+                    fixed = piece;
+            }
         while (!fixed.empty() && fixed.back() == '\n')
             fixed.pop_back();
         if (fixed.size() >= 12) {

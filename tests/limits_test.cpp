@@ -56,7 +56,12 @@ TEST(Limits, BannerConversionKeepsEveryCharacter)
 
 TEST(LimitsDeath, UnknownConversionStopsLoudly)
 {
-    EXPECT_DEATH(err_message("%x", 26), "KV: unknown conversion in a format");
+    EXPECT_DEATH(
+        {
+            say_program_faults();
+            err_message("%x", 26);
+        },
+        "KV: unknown conversion in a format");
 }
 
 TEST(LimitsDeath, ReportLineBeyondItsBufferStopsLoudly)

@@ -18,6 +18,14 @@
 
 namespace {
 
+// kvundo's line without its "kvundo: ": the dry run says what kvundo
+// would, in kvundo's words.
+std::string undo_words(const std::string &line)
+{
+    const std::string said_by = "kvundo: ";
+    return line.compare(0, said_by.size(), said_by) == 0 ? line.substr(said_by.size()) : line;
+}
+
 // The level changes found, and how every user came out.
 struct ChangeTable {
     bool rules_known = false;                    // a configuration gives the rules
@@ -133,7 +141,7 @@ void finish_table(const ChangeTable &table)
                         counted(listed, "level", "levels").c_str(), table.fates[WORD_WRITTEN],
                         table.fates[WORD_ALREADY_SET], table.fates[WORD_CHANGED_SINCE]));
         if (table.other_name > 0)
-            print(formatted("  %ld in records that hold another name now\n", table.other_name));
+            print("  " + undo_words(kv_message_line(MSG_UNDO_OTHER_NAME, table.other_name)));
     }
     else if (table.rules_known)
         print(formatted("  %s: %ld changed, %ld with the level the rules give them, %ld at a kept level "

@@ -154,6 +154,7 @@ void say_whom_it_checks_as()
 int main(int argc, char **argv)
 {
     proc_start();
+    say_program_faults();
     Options options = parse_options(argc - 1, argv + 1);
     CheckReport report;
     bool started_as_root = probe_is_root();

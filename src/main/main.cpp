@@ -9,6 +9,7 @@ int main(int argc, char **argv)
 {
     int64_t start = clock_seconds();
     proc_start();
+    say_program_faults();
     RunOptions options;
     const char *config_path;
     parse_command_line(argc - 1, argv + 1, options, config_path);

@@ -1,6 +1,6 @@
-// Every message kv can print, in one table: kv says them, kvcheck quotes
-// them, and the manual's DIAGNOSTICS lists them. Every folder may include
-// this one; it includes nothing of the program.
+// Every message kv and kvundo can print, in one table: they say them,
+// kvcheck quotes them, and the manuals' DIAGNOSTICS list them. Every
+// folder may include this one; it includes nothing of the program.
 #pragma once
 
 enum KvMessage {
@@ -36,6 +36,32 @@ enum KvMessage {
     MSG_GENERATING,
     MSG_UPDATING_AND_GENERATING,
     MSG_RAN_FOR,
+    MSG_UNDO_UNKNOWN_OPTION,
+    MSG_UNDO_CONFIGS_AT_MOST_ONE,
+    MSG_UNDO_NAMES_UNCHECKED,
+    MSG_UNDO_NIGHT_INTERRUPTED,
+    MSG_UNDO_PUT_BACK_ALREADY,
+    MSG_UNDO_COMPLETED,
+    MSG_UNDO_NO_LIST,
+    MSG_UNDO_LIST_NOT_PRIVATE,
+    MSG_UNDO_LIST_DAMAGED,
+    MSG_UNDO_OTHER_USERS_FILE,
+    MSG_UNDO_JOURNAL_PENDING,
+    MSG_UNDO_JOURNAL_PENDING_DRY,
+    MSG_UNDO_RUN_UNDER_WAY,
+    MSG_UNDO_CANT_ACCESS,
+    MSG_UNDO_ERROR_WRITING,
+    MSG_UNDO_INTERRUPTED,
+    MSG_UNDO_COPY_GOES,
+    MSG_UNDO_COPY_IS_BACKUP,
+    MSG_UNDO_COPY_GONE,
+    MSG_UNDO_WARNING,
+    MSG_UNDO_REFUSED,
+    MSG_UNDO_PUT_BACK,
+    MSG_UNDO_PUT_BACK_SOME_BEFORE,
+    MSG_UNDO_LEVELS_KEPT,
+    MSG_UNDO_OTHER_NAME,
+    MSG_UNDO_LIST_STAYS,
     MSG_COUNT
 };
 

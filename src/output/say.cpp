@@ -5,6 +5,20 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace {
+
+[[noreturn]] void stop_for_unknown_conversion()
+{
+    stop_loudly(KV_MESSAGES[MSG_UNKNOWN_CONVERSION]);
+}
+
+} // namespace
+
+void say_program_faults()
+{
+    text_at_bad_format(stop_for_unknown_conversion);
+}
+
 void kv_say(int message, ...)
 {
     va_list args;
@@ -22,18 +36,38 @@ void kv_stop(int message, ...)
     proc_exit(1);
 }
 
-std::string kv_message_text(int message, ...)
+namespace {
+
+std::string vformat_message(int message, va_list args)
 {
-    va_list args, again;
-    va_start(args, message);
+    va_list again;
     va_copy(again, args);
     int length = vsnprintf(nullptr, 0, KV_MESSAGES[message], args);
     std::string text(size_t(length > 0 ? length : 0), '\0');
     vsnprintf(text.data(), text.size() + 1, KV_MESSAGES[message], again);
     va_end(again);
+    return text;
+}
+
+} // namespace
+
+std::string kv_message_text(int message, ...)
+{
+    va_list args;
+    va_start(args, message);
+    std::string text = vformat_message(message, args);
     va_end(args);
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
+    return text;
+}
+
+std::string kv_message_line(int message, ...)
+{
+    va_list args;
+    va_start(args, message);
+    std::string text = vformat_message(message, args);
+    va_end(args);
     return text;
 }
 

@@ -10,6 +10,10 @@
 // Each takes a KvMessage as an int: the parameter before "..." must be
 // one that the default promotions leave as it is, which an enum is not.
 
+// Has a formatted write with a conversion it does not know stop with
+// kv's message for it; each program sets it at its start.
+void say_program_faults();
+
 // Writes the message to the error stream.
 void kv_say(int message, ...);
 
@@ -18,6 +22,10 @@ void kv_say(int message, ...);
 
 // The message as kv would write it, without its line end: for a quote.
 std::string kv_message_text(int message, ...);
+
+// The message whole, with its line end: for kvundo, which writes its
+// lines with out_error.
+std::string kv_message_line(int message, ...);
 
 // kv's message for the refusal the host layer keeps, in `text` without its
 // line end; false when none is kept.

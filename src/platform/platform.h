@@ -149,6 +149,11 @@ void err_vmessage(const char *format, va_list args);
 // the error stream and aborts.
 [[noreturn]] void stop_loudly(const char *message);
 
+// Sets what a formatted write runs on a conversion it does not know (a
+// fault of the program); `stop` should not return. Without one, or when
+// it returns, the write aborts.
+void text_at_bad_format(void (*stop)());
+
 // Writes the message as given and ends the program with status 1.
 [[noreturn]] void err_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,9 +1,20 @@
 // Writing text streams: each "\n" goes out as CR LF, and the formatted
 // writes of the reports and messages (%s, %-Ns, %Ns, %Nd, %-Nd, %ld, %%).
 #include "platform/text_internal.h"
-#include "messages/messages.h"
 
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+void (*at_bad_format)() = nullptr;
+
+} // namespace
+
+void text_at_bad_format(void (*stop)())
+{
+    at_bad_format = stop;
+}
 
 void flush_stream(TextStream *s)
 {
@@ -105,11 +116,14 @@ size_t decimal(long value, char digits[24])
 }
 
 // A format with a conversion put_formatted does not know is a fault of
-// the program, never of its input: it stops at once, loudly, rather than
-// write a report with a field missing.
+// the program, never of its input: it stops at once, rather than write a
+// report with a field missing; the layer above says why, through the
+// hook it set.
 [[noreturn]] void bad_format()
 {
-    stop_loudly(KV_MESSAGES[MSG_UNKNOWN_CONVERSION]);
+    if (at_bad_format)
+        at_bad_format();
+    abort();
 }
 
 } // namespace

@@ -30,9 +30,9 @@ struct Options {
     const char *config = "KV.CFG";
 };
 
-[[noreturn]] void usage_error(const char *what)
+[[noreturn]] void usage_error(const std::string &line)
 {
-    out_error(formatted("kvundo: %s\n", what).c_str());
+    out_error(line.c_str());
     out_error(USAGE);
     out_finish("kvundo", USAGE_ERROR);
 }
@@ -52,19 +52,20 @@ Options parse_options(int count, char **arguments)
         } else if (!strcmp(a, "-n") || !strcmp(a, "--dry-run")) {
             options.dry_run = true;
         } else if (a[0] == '-' && a[1] != '\0') {
-            usage_error(formatted("unknown option %s", a).c_str());
+            usage_error(kv_message_line(MSG_UNDO_UNKNOWN_OPTION, a));
         } else if (files++ == 0) {
             options.config = a;
         } else {
-            usage_error("one configuration file at most");
+            usage_error(kv_message_line(MSG_UNDO_CONFIGS_AT_MOST_ONE));
         }
     }
     return options;
 }
 
-[[noreturn]] void refuse(const std::string &why)
+// Says the message's line and ends the run with status 1.
+[[noreturn]] void refuse(const std::string &line)
 {
-    out_error(formatted("kvundo: %s\n", why.c_str()).c_str());
+    out_error(line.c_str());
     out_finish("kvundo", 1);
 }
 
@@ -73,11 +74,7 @@ Options parse_options(int count, char **arguments)
 void warn_unless_names_checked(const std::string &list)
 {
     if (!undo_checks_names())
-        out_error(formatted("kvundo: warning: %s was written by an earlier kv and holds no check of the users' "
-                            "names: kvundo cannot check that each record still holds the user the night "
-                            "changed\n",
-                            list.c_str())
-                      .c_str());
+        out_error(kv_message_line(MSG_UNDO_NAMES_UNCHECKED, list.c_str()).c_str());
 }
 
 // Stops, with the reason, unless the list, or the journal of a night
@@ -91,42 +88,35 @@ void stop_unless_ready(LastChanges state, const std::string &users, const std::s
         warn_unless_names_checked(list);
         return;
     case LAST_CHANGES_JOURNAL_PENDING:
-        out_error(formatted("kvundo: The last /S run was interrupted after its commit (%s.kv-journal): kvundo puts "
-                            "back the levels of that night\n",
-                            backup.c_str())
-                      .c_str());
+        out_error(kv_message_line(MSG_UNDO_NIGHT_INTERRUPTED, (backup + ".kv-journal").c_str()).c_str());
         warn_unless_names_checked(backup + ".kv-journal");
         return;
     case LAST_CHANGES_SPENT:
-        out_error("kvundo: The levels of the last /S run have been put back already: nothing to do\n");
+        out_error(kv_message_line(MSG_UNDO_PUT_BACK_ALREADY).c_str());
         out_finish("kvundo", 0);
     case LAST_CHANGES_UNDO_COMPLETED:
-        out_error("kvundo: An interrupted kvundo has been completed: the levels of the last /S run are put back\n");
+        out_error(kv_message_line(MSG_UNDO_COMPLETED).c_str());
         out_finish("kvundo", 0);
     case LAST_CHANGES_MISSING:
-        refuse(formatted("No list of changes (%s): no /S run has changed a level of %s, or the last one "
-                         "changed none",
-                         list.c_str(), users.c_str()));
+        refuse(kv_message_line(MSG_UNDO_NO_LIST, list.c_str(), users.c_str()));
     case LAST_CHANGES_NOT_PRIVATE:
-        refuse(formatted("%s is not this user's own file, or others can write it: not used", list.c_str()));
+        refuse(kv_message_line(MSG_UNDO_LIST_NOT_PRIVATE, list.c_str()));
     case LAST_CHANGES_DAMAGED:
-        refuse(formatted("%s is damaged (its size or checksum is wrong): not used", list.c_str()));
+        refuse(kv_message_line(MSG_UNDO_LIST_DAMAGED, list.c_str()));
     case LAST_CHANGES_OTHER_USERS_FILE:
-        refuse(formatted("%s lists the changes of another users file, not of %s", list.c_str(), users.c_str()));
+        refuse(kv_message_line(MSG_UNDO_OTHER_USERS_FILE, list.c_str(), users.c_str()));
     case LAST_CHANGES_JOURNAL_OTHER_USERS_FILE:
-        refuse(formatted("%s.kv-journal lists the changes of another users file, not of %s", backup.c_str(),
-                         users.c_str()));
+        refuse(kv_message_line(MSG_UNDO_OTHER_USERS_FILE, (backup + ".kv-journal").c_str(), users.c_str()));
     case LAST_CHANGES_UNDO_PENDING:
-        refuse(dry_run ? "An interrupted kvundo's journal is pending: kvundo without --dry-run completes it"
-                       : "An interrupted kvundo's journal is pending");
+        refuse(kv_message_line(dry_run ? MSG_UNDO_JOURNAL_PENDING_DRY : MSG_UNDO_JOURNAL_PENDING));
     case LAST_CHANGES_RUN_UNDER_WAY:
-        refuse(formatted("A kv /S or kvundo run holds %s.kv-lock: look again when it has ended", backup.c_str()));
+        refuse(kv_message_line(MSG_UNDO_RUN_UNDER_WAY, (backup + ".kv-lock").c_str()));
     case LAST_CHANGES_CANT_ACCESS:
-        refuse(formatted("Can't access file %s", users.c_str()));
+        refuse(kv_message_line(MSG_UNDO_CANT_ACCESS, users.c_str()));
     case LAST_CHANGES_WRITE_ERROR:
         break;
     }
-    refuse(formatted("Error writing file %s", users.c_str()));
+    refuse(kv_message_line(MSG_UNDO_ERROR_WRITING, users.c_str()));
 }
 
 // Of an interrupted night, what becomes of its backup copy: removed while
@@ -137,19 +127,15 @@ std::string say_what_becomes_of_the_copy(const std::string &backup)
     std::string copy = backup + ".kv-snapshot";
     switch (undo_night_copy()) {
     case NIGHT_COPY_UNDER_ITS_NAME:
-        out_error(formatted("kvundo: The night's backup copy %s goes with the undo; %s stays as it is\n", copy.c_str(),
-                            backup.c_str())
-                      .c_str());
+        out_error(kv_message_line(MSG_UNDO_COPY_GOES, copy.c_str(), backup.c_str()).c_str());
         return copy;
     case NIGHT_COPY_IS_THE_BACKUP:
-        out_error(formatted("kvundo: %s is the night's backup copy, the users file before that night: it stays\n",
-                            backup.c_str())
-                      .c_str());
+        out_error(kv_message_line(MSG_UNDO_COPY_IS_BACKUP, backup.c_str()).c_str());
         return backup;
     case NIGHT_COPY_GONE:
         break;
     }
-    out_error(formatted("kvundo: The night's backup copy is gone; %s stays as it is\n", backup.c_str()).c_str());
+    out_error(kv_message_line(MSG_UNDO_COPY_GONE, backup.c_str()).c_str());
     return copy;
 }
 
@@ -161,9 +147,9 @@ void show_what_would_be_put_back(const std::string &users, const std::string &ba
     CheckReport report;
     list_put_back(read_by_the_night.c_str(), users.c_str(), report);
     for (const std::string &warning : report.warnings)
-        out_error(formatted("kvundo: warning: %s\n", warning.c_str()).c_str());
+        out_error(kv_message_line(MSG_UNDO_WARNING, warning.c_str()).c_str());
     if (!report.kv_error.empty())
-        refuse(report.kv_error);
+        refuse(kv_message_line(MSG_UNDO_REFUSED, report.kv_error.c_str()));
 }
 
 void put_back(const std::string &users, const std::string &backup)
@@ -175,24 +161,23 @@ void put_back(const std::string &users, const std::string &backup)
     case COMMIT_OK:
         break;
     case COMMIT_INTERRUPTED:
-        refuse("Interrupted");
+        refuse(kv_message_line(MSG_UNDO_INTERRUPTED));
     default:
-        refuse(formatted("Error writing file %s", users.c_str()));
+        refuse(kv_message_line(MSG_UNDO_ERROR_WRITING, users.c_str()));
     }
     // Counted by the rule of the dry run: the words written, the words
     // that held the level before already, and the levels kept.
-    std::string already = outcome.already_set > 0 ? formatted(", %ld already back", outcome.already_set) : "";
-    out_error(formatted("kvundo: %ld of %ld levels put back%s\n", outcome.written, long(changes.size()), already.c_str())
-                  .c_str());
+    long listed = long(changes.size());
+    if (outcome.already_set > 0)
+        out_error(kv_message_line(MSG_UNDO_PUT_BACK_SOME_BEFORE, outcome.written, listed, outcome.already_set).c_str());
+    else
+        out_error(kv_message_line(MSG_UNDO_PUT_BACK, outcome.written, listed).c_str());
     if (outcome.changed_meanwhile + outcome.locked_out > 0)
-        out_error(formatted("kvundo: Levels kept: %ld changed since the /S run, %ld in records locked past the "
-                            "wait\n",
-                            outcome.changed_meanwhile, outcome.locked_out)
-                      .c_str());
+        out_error(kv_message_line(MSG_UNDO_LEVELS_KEPT, outcome.changed_meanwhile, outcome.locked_out).c_str());
     if (outcome.other_name > 0)
-        out_error(formatted("kvundo: %ld in records that hold another name now\n", outcome.other_name).c_str());
+        out_error(kv_message_line(MSG_UNDO_OTHER_NAME, outcome.other_name).c_str());
     if (outcome.list_stays)
-        out_error("kvundo: The list stays: kvundo again puts back the levels of the records that were locked\n");
+        out_error(kv_message_line(MSG_UNDO_LIST_STAYS).c_str());
 }
 
 } // namespace
@@ -200,6 +185,7 @@ void put_back(const std::string &users, const std::string &backup)
 int main(int argc, char **argv)
 {
     proc_start();
+    say_program_faults();
     Options options = parse_options(argc - 1, argv + 1);
     BoardOwnerFacts owner;
     BoardOwnerResult stepped_down = proc_run_as_board_owner(options.config, owner);
