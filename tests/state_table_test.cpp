@@ -362,7 +362,7 @@ TEST(StateTable, AnInterruptedNightsUndoCountsEveryWordAsItsRunDoes)
         // board is cut to 30 records.
         std::thread cut([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            ASSERT_EQ(truncate((dir / "USERS.DAT").c_str(), 30 * 152), 0);
+            ASSERT_EQ(truncate((dir / "USERS.DAT").c_str(), off_t(30) * 152), 0);
         });
         KvResult r = run_kvundo(dir.path, {}, at_renames("delay_enter=1500000:when=1"));
         cut.join();
