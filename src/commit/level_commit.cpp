@@ -132,33 +132,32 @@ struct InplaceRun {
 InplaceRun run;
 
 // Takes a record lock, waiting while another program holds it for as
-// long as what is left of the run's wait allows.
-RangeLock lock_within_wait(int64_t start, int64_t length, bool shared)
+// long as what is left of `budget` allows; `waited` counts what the run
+// has spent of it, and is spent whole by a lock still busy at its end.
+RangeLock lock_spending(int64_t start, int64_t length, bool shared, int64_t &waited, int64_t budget)
 {
     int64_t began = host_monotonic_ms();
     RangeLock lock;
     while ((lock = host_lock_range(run.users, start, length, shared)) == RANGE_BUSY &&
-           run.waited_ms + host_monotonic_ms() - began < LOCK_WAIT_MS)
+           waited + host_monotonic_ms() - began < budget)
         host_sleep_ms(1);
-    run.waited_ms += host_monotonic_ms() - began;
+    waited += host_monotonic_ms() - began;
     if (lock == RANGE_BUSY)
-        run.waited_ms = LOCK_WAIT_MS;
+        waited = budget;
     return lock;
 }
 
-// Takes the lock of one record of a span that was busy, waiting for as
-// long as what is left of the run's wait for single records allows.
+// A span's lock, within the run's wait for spans.
+RangeLock lock_within_wait(int64_t start, int64_t length, bool shared)
+{
+    return lock_spending(start, length, shared, run.waited_ms, LOCK_WAIT_MS);
+}
+
+// The lock of one record of a span that was busy, within the run's wait
+// for single records.
 RangeLock lock_record_within_wait(int64_t start, int64_t length, bool shared)
 {
-    int64_t began = host_monotonic_ms();
-    RangeLock lock;
-    while ((lock = host_lock_range(run.users, start, length, shared)) == RANGE_BUSY &&
-           run.record_waited_ms + host_monotonic_ms() - began < RECORD_WAIT_MS)
-        host_sleep_ms(1);
-    run.record_waited_ms += host_monotonic_ms() - began;
-    if (lock == RANGE_BUSY)
-        run.record_waited_ms = RECORD_WAIT_MS;
-    return lock;
+    return lock_spending(start, length, shared, run.record_waited_ms, RECORD_WAIT_MS);
 }
 
 bool is_own(const std::string &name, const FileIdentity &identity)
