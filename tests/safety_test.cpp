@@ -131,16 +131,6 @@ std::string updated(const std::string &users, int top_level = 0)
     return ::testing::AssertionSuccess();
 }
 
-// What the list of changes beside the backup is now: 0 none, or its kind.
-uint32_t list_kind(const ScratchDir &dir, const char *name)
-{
-    std::string text = read_file(dir / name);
-    std::vector<unsigned char> bytes(text.begin(), text.end());
-    ChangeListHeader header{};
-    std::vector<LevelChange> changes;
-    return decode_change_list(bytes, header, changes) ? header.kind : 0;
-}
-
 ::testing::AssertionResult users_file_untouched(const ScratchDir &dir, const std::string &users)
 {
     ::testing::AssertionResult users_file = same_bytes(users, read_file(dir / "USERS.DAT"));
@@ -318,7 +308,7 @@ TEST(Safety, FaultsAfterTheCommitAreFinishedByTheNextRun)
         // The interrupted night completed; the quiet night after it keeps
         // its list and the backup from before it, so that it can be undone.
         EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-        EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
+        EXPECT_EQ(change_list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
         EXPECT_TRUE(no_temporaries(dir));
     }
 }
@@ -443,7 +433,7 @@ TEST(Safety, KillAtEverySystemCall)
                 ASSERT_TRUE(every_record_old_or_new(users, next, left));
                 // Committed: a whole journal, or the list it became.
                 bool committed = read_file(dir / JOURNAL).size() == WHOLE_JOURNAL ||
-                                 list_kind(dir, CHANGES) == CHANGES_REDO_JOURNAL;
+                                 change_list_kind(dir, CHANGES) == CHANGES_REDO_JOURNAL;
                 std::string backup = read_file(dir / "USERS.BAK");
                 ASSERT_TRUE(committed || left == users);
                 if (!committed)
@@ -458,7 +448,7 @@ TEST(Safety, KillAtEverySystemCall)
                     ASSERT_EQ(s.status, 0) << s.error_stream;
                     ASSERT_TRUE(same_bytes(next, read_file(dir / "USERS.DAT")));
                     ASSERT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-                    ASSERT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
+                    ASSERT_EQ(change_list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
                 } else {
                     undone++;
                     KvResult u = run_kvundo(dir.path, {});
@@ -1685,7 +1675,7 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
                 ChangeListHeader header{};
                 std::vector<LevelChange> changes;
                 bool committed = decode_change_list(bytes, header, changes) ||
-                                 list_kind(dir, CHANGES) == CHANGES_REDO_JOURNAL;
+                                 change_list_kind(dir, CHANGES) == CHANGES_REDO_JOURNAL;
                 EXPECT_TRUE(committed || backup == OLDER);
                 EXPECT_TRUE(committed || same_bytes(users, left)); // no word before the commit
                 if (state++ % 2 == 0) {
@@ -1696,7 +1686,7 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
                     // it keeps its backup and list, or the next night is the
                     // first to commit.
                     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.BAK")));
-                    EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
+                    EXPECT_EQ(change_list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
                 } else {
                     KvResult u = run_kvundo(dir.path, {});
                     EXPECT_EQ(u.status, committed ? 0 : 1) << u.error_stream;
@@ -1800,8 +1790,8 @@ TEST(Safety, UndoKilledAtEverySystemCall)
                 std::string left = read_file(dir / "USERS.DAT");
                 ASSERT_TRUE(every_record_old_or_new(day, undone, left));
                 ASSERT_TRUE(read_file(dir / "USERS.BAK") == backup);
-                bool committed = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL ||
-                                 list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
+                bool committed = change_list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL ||
+                                 change_list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
                 ASSERT_TRUE(committed || same_bytes(day, left));
                 committed_states += committed;
                 partly += left != day && left != undone;
@@ -1812,14 +1802,14 @@ TEST(Safety, UndoKilledAtEverySystemCall)
                     ASSERT_TRUE(same_bytes(committed ? undone : day, read_file(dir / "USERS.DAT")));
                     ASSERT_FALSE(file_exists(dir / JOURNAL));
                 }
-                bool pending = list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL;
+                bool pending = change_list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL;
                 KvResult next = run_kvundo(dir.path, {});
                 ASSERT_EQ(next.status, 0) << next.error_stream;
                 ASSERT_TRUE(!pending || next.error_stream == "kvundo: An interrupted kvundo has been completed: the "
                                                              "levels of the last /S run are put back\n")
                     << next.error_stream;
                 ASSERT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
-                ASSERT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
+                ASSERT_EQ(change_list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
                 ASSERT_TRUE(no_temporaries(dir));
             }
         }
@@ -1856,7 +1846,7 @@ TEST(Safety, UndoPowerCutAfterEveryRecordedChange)
         EXPECT_TRUE(levels_old_new_or_torn(day, undone, left));
         EXPECT_TRUE(read_file(dir / "USERS.BAK") == night_backup);
         bool committed =
-            list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL || list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
+            change_list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL || change_list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
         EXPECT_TRUE(committed || same_bytes(day, left)); // no word before the commit
         if (state++ % 2 == 1) {
             // /S, stopped by a missing trailer right after its recovery.
@@ -1867,7 +1857,7 @@ TEST(Safety, UndoPowerCutAfterEveryRecordedChange)
         KvResult r = run_kvundo(dir.path, {});
         EXPECT_EQ(r.status, 0) << r.error_stream;
         EXPECT_TRUE(same_bytes(undone, read_file(dir / "USERS.DAT")));
-        EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
+        EXPECT_EQ(change_list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
         EXPECT_TRUE(no_temporaries(dir));
         return committed;
     });
@@ -1913,7 +1903,7 @@ TEST(Safety, UndoOfAnInterruptedNightPowerCutAfterEveryRecordedChange)
         EXPECT_TRUE(levels_old_new_or_torn(next, users, left));
         EXPECT_EQ(read_file(dir / "USERS.BAK"), OLDER);
         bool committed =
-            list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL || list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
+            change_list_kind(dir, JOURNAL) == CHANGES_UNDO_JOURNAL || change_list_kind(dir, CHANGES) == CHANGES_UNDO_JOURNAL;
         EXPECT_TRUE(committed || same_bytes(next, left)); // no word before the commit
         if (state++ % 2 == 1) {
             unlink((dir / "TRAILER.TXT").c_str());
@@ -1925,7 +1915,7 @@ TEST(Safety, UndoOfAnInterruptedNightPowerCutAfterEveryRecordedChange)
         KvResult r = run_kvundo(dir.path, {});
         EXPECT_EQ(r.status, 0) << r.error_stream;
         EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
-        EXPECT_EQ(list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
+        EXPECT_EQ(change_list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
         EXPECT_TRUE(no_temporaries(dir));
         KvResult again = run_kvundo(dir.path, {});
         EXPECT_EQ(again.error_stream, "kvundo: The levels of the last /S run have been put back already: nothing "

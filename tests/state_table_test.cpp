@@ -53,15 +53,6 @@ std::vector<std::string> at_renames(const std::string &inject)
             "inject=rename,renameat,renameat2:" + inject};
 }
 
-uint32_t kind_of_list(const ScratchDir &dir, const char *name)
-{
-    std::string text = read_file(dir / name);
-    std::vector<unsigned char> bytes(text.begin(), text.end());
-    ChangeListHeader header{};
-    std::vector<LevelChange> changes;
-    return decode_change_list(bytes, header, changes) ? header.kind : 0;
-}
-
 // The files a row leaves, as names present (true) or gone.
 struct Names {
     bool copy, journal, list;
@@ -270,7 +261,7 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
                     } else {
                         EXPECT_TRUE(same_bytes(after, now));
                         EXPECT_TRUE(same_bytes(before, read_file(dir / "USERS.BAK")));
-                        EXPECT_EQ(kind_of_list(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
+                        EXPECT_EQ(change_list_kind(dir, CHANGES), uint32_t(CHANGES_REDO_JOURNAL));
                     }
                 } else {
                     if (row.undo_says == NIGHT_PENDING) {
@@ -300,7 +291,7 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
                                            read_file(dir / "USERS.BAK")));
                     if (row.undo_status == 0) {
                         EXPECT_TRUE(same_bytes(before, read_file(dir / "USERS.DAT")));
-                        EXPECT_EQ(kind_of_list(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
+                        EXPECT_EQ(change_list_kind(dir, CHANGES), uint32_t(CHANGES_UNDO_JOURNAL));
                         KvResult again = run_kvundo(dir.path, {});
                         EXPECT_EQ(again.status, 0);
                         EXPECT_EQ(again.error_stream, PUT_BACK_ALREADY);

@@ -1,5 +1,6 @@
 // Test helpers shared by the unit and end-to-end tests.
 #include "support.h"
+#include "commit/change_list.h"
 #include "commit/commit.h"
 #include "platform/platform.h"
 
@@ -555,4 +556,13 @@ int InstalledNightly::run(const std::string &dir, const std::string &log) const
     std::string command = "cd '" + dir + "' && '" + (prefix / "libexec/kv/kv-nightly") + "' KV.CFG >'" + log + "' 2>&1";
     int status = system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+uint32_t change_list_kind(const ScratchDir &dir, const char *name)
+{
+    std::string text = read_file(dir / name);
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    ChangeListHeader header{};
+    std::vector<LevelChange> changes;
+    return decode_change_list(bytes, header, changes) ? header.kind : 0;
 }

@@ -108,6 +108,10 @@ std::vector<std::pair<std::string, int>> system_calls(const std::string &log);
 std::vector<std::string> fault(const ScratchDir &dir, const std::string &name, const std::string &syscall,
                                const std::string &inject);
 
+// What the change list or journal `name` of `dir` is now: 0 none (or not
+// a whole list), or its kind.
+uint32_t change_list_kind(const ScratchDir &dir, const char *name);
+
 // kv-nightly as installed beside kv and kvcheck: PREFIX/libexec/kv and
 // PREFIX/bin, in a scratch prefix.
 struct InstalledNightly {
