@@ -70,8 +70,7 @@ template <typename Job> bool run_in_scratch(Job job)
     if (child == 0) {
         if (chdir(scratch_dir().c_str()) != 0)
             _exit(99);
-        job();
-        proc_exit(completed_run_status());
+        proc_exit(job());
     }
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 99)
@@ -149,7 +148,7 @@ void fuzz_run(const uint8_t *data, size_t size)
     put("USERS.DAT", users);
     put("TRAILER.TXT", brackets);
     unlink((scratch_dir() + "/USERS.BAK").c_str());
-    bool completed = run_in_scratch([&] { process_users_file("KV.CFG", options); });
+    bool completed = run_in_scratch([&] { return process_users_file("KV.CFG", options); });
 
     if (access((scratch_dir() + "/USERS.DAT.kv-new").c_str(), F_OK) == 0)
         __builtin_trap(); // every run, complete or not, leaves no temporary file

@@ -12,8 +12,10 @@
 #include "reports/top_uploaders.h"
 #include "reports/users_list.h"
 #include "run/run.h"
+#include "run/steps.h"
 #include "users/user_record.h"
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -149,28 +151,17 @@ bool users_file_can_be_held(const std::string &users, CheckReport &report)
     return false;
 }
 
-// The backup as the commit's rename would find it: asked, as kv asks it,
-// before the users file is held.
-bool backup_can_be_replaced(const std::string &users, CheckReport &report)
+// Why the backup stops the run, before it is held or at the commit: the
+// table's check found it so.
+std::string why_backup_stops(const StepStop &found, const std::string &users)
 {
-    std::string backup = make_backup_name(users);
-    switch (inplace_backup_verdict(users.c_str(), backup.c_str())) {
-    case BACKUP_REPLACEABLE:
-        break;
-    case BACKUP_HELD_ELSEWHERE:
-        stop(report, kv_message_text(MSG_CANT_ACCESS, backup.c_str()),
-             formatted("another program has the backup %s open now, and a file that is open cannot be replaced "
-                       "here",
-                       backup.c_str()));
-        return false;
-    case BACKUP_SECOND_NAME:
-        stop(report, kv_message_text(MSG_BACKUP_SECOND_NAME, backup.c_str(), users.c_str()),
-             formatted("%s is a second name (a hard link) of %s, which cannot be replaced while the users file is "
-                       "open: remove %s with the nodes down",
-                       backup.c_str(), users.c_str(), backup.c_str()));
-        return false;
-    }
-    return true;
+    const std::string &backup = found.first;
+    if (found.message == MSG_BACKUP_SECOND_NAME)
+        return formatted("%s is a second name (a hard link) of %s, which cannot be replaced while the users file is "
+                         "open: remove %s with the nodes down",
+                         backup.c_str(), users.c_str(), backup.c_str());
+    return formatted("another program has the backup %s open now, and a file that is open cannot be replaced here",
+                     backup.c_str());
 }
 
 // The backup name and the files /S creates beside it.
@@ -438,13 +429,16 @@ std::vector<Writing> what_the_run_writes(const std::string &users)
     };
 }
 
-// Counts what the run writes against the space free on each file system:
-// a copy or a journal that does not fit stops the run, a report that does
+// Counts what the run writes, its first `count` writings, against the
+// space free on each file system: a copy or a journal that does not fit stops the run, a report that does
 // not fit is left out (its temporary goes, and its space with it).
-bool room_for_the_run(const std::string &users, CheckReport &report)
+bool room_for_the_run(const std::string &users, size_t count, CheckReport &report)
 {
     std::map<uint64_t, int64_t> free_on;
-    for (const Writing &writing : what_the_run_writes(users)) {
+    std::vector<Writing> writings = what_the_run_writes(users);
+    if (writings.size() > count)
+        writings.resize(count);
+    for (const Writing &writing : writings) {
         SpaceProbe space;
         if (writing.name.empty() || !probe_space_beside(writing.name.c_str(), space))
             continue;
@@ -590,28 +584,87 @@ std::string why_unreadable(const char *name, const std::string &config)
     return reason.empty() ? "it is held by a running kv /S" : reason;
 }
 
+namespace {
+
+// What the act of an entry would meet, which kv finds only by acting:
+// looked at here beside the entry, with the reasons. False on a stop.
+bool act_can_go_on(RunStepId step, const RunState &run, CheckReport &report)
+{
+    const std::string &users = run.users_file_name;
+    switch (step) {
+    case STEP_GUARD_FILES:
+        // The files kv guards against its reports, guarded as kv guards them.
+        guard_files_of_the_run(run.config_path, users, run.backup_name);
+        return true;
+    case STEP_HOLD_USERS_FILE:
+        return users_file_can_be_held(users, report) && backup_can_be_made(users, report) &&
+               room_for_the_run(users, 1, report);
+    case STEP_TOP_UPLOADER_FILE:
+        return trailer_can_be_read(report);
+    case STEP_COMMIT:
+        return room_for_the_run(users, SIZE_MAX, report);
+    default:
+        return true;
+    }
+}
+
+// The warnings of a run that goes through, each beside the entry that
+// would meet it.
+void warn_of(RunStepId step, CheckReport &report)
+{
+    switch (step) {
+    case STEP_REPORT_LEFTOVERS:
+        list_leftovers(report);
+        break;
+    case STEP_TOP_UPLOADER_FILE:
+        check_report_file(report, run_config.top_uploader_file_name, MSG_CANT_CREATE_TOP_UPLOADERS);
+        check_trailer_encoding(report);
+        break;
+    case STEP_USERS_LIST:
+        check_report_file(report, run_config.users_list_file_name, MSG_CANT_CREATE_USERS_LIST);
+        break;
+    default:
+        break;
+    }
+}
+
+// The reason beside the stop an entry's own check found.
+std::string why_check_stops(RunStepId step, const StepStop &found, const std::string &users)
+{
+    if (step == STEP_OWN_BACKUP)
+        return "its name already ends in .BAK, which /S gives the previous users file: rename it";
+    return why_backup_stops(found, users);
+}
+
+} // namespace
+
 void foresee_stops(CheckReport &report)
 {
-    const std::string &users = report.users_file;
-    // The files kv guards against its reports, guarded as kv guards them.
-    guard_files_of_the_run(report.config_file.c_str(), users, make_backup_name(users));
-    if (make_backup_name(users) == users || file_is_same_entry(users.c_str(), make_backup_name(users).c_str())) {
-        stop(report, kv_message_text(MSG_OWN_BACKUP, users.c_str()),
-             "its name already ends in .BAK, which /S gives the previous users file: rename it");
-        return;
+    // The run kv KV.CFG /T /S /U would make, entry by entry of kv's own
+    // table; the configuration is read already.
+    RunState run;
+    run.config_path = report.config_file.c_str();
+    run.options = RunOptions{1, 1, 1};
+    run.users_file_name = report.users_file;
+    run.backup_name = make_backup_name(report.users_file);
+    CheckReport later = report; // the warnings of a run that goes through
+    later.warnings.clear();
+    for (const RunStep &step : RUN_STEPS) {
+        if (step.id == STEP_CONFIGURATION || !step.applies(run))
+            continue;
+        for (const std::string &name : step.names(run))
+            if (!root_may_open(name, report))
+                return;
+        if (step.check) {
+            StepStop found = step.check(run);
+            if (found.message != MSG_COUNT) {
+                stop(report, stop_text(found), why_check_stops(step.id, found, run.users_file_name));
+                return;
+            }
+        }
+        if (!act_can_go_on(step.id, run, report))
+            return;
+        warn_of(step.id, later);
     }
-    // In the order the run opens them: the users file and the backup, then
-    // the top uploader file, the trailer it copies, and the users list.
-    const RunConfig &c = run_config;
-    if (!root_may_open(users, report) || !root_may_open(make_backup_name(users), report) ||
-        !backup_can_be_replaced(users, report) || !users_file_can_be_held(users, report) ||
-        !backup_can_be_made(users, report) ||
-        !room_for_the_run(users, report) ||
-        !root_may_open(c.top_uploader_file_name, report) || !root_may_open(c.trailer_file_name, report) ||
-        !trailer_can_be_read(report) || !root_may_open(c.users_list_file_name, report))
-        return;
-    check_report_file(report, run_config.top_uploader_file_name, MSG_CANT_CREATE_TOP_UPLOADERS);
-    check_report_file(report, run_config.users_list_file_name, MSG_CANT_CREATE_USERS_LIST);
-    check_trailer_encoding(report);
-    list_leftovers(report);
+    report.warnings.insert(report.warnings.end(), later.warnings.begin(), later.warnings.end());
 }

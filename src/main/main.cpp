@@ -16,9 +16,9 @@ int main(int argc, char **argv)
     BoardOwnerFacts owner;
     BoardOwnerResult stepped_down = proc_run_as_board_owner(config_path, owner);
     stop_unless_owner_taken(stepped_down, owner);
-    process_users_file(config_path, options);
+    int status = process_users_file(config_path, options);
     // Whole seconds as a signed 32-bit count, as the line has always shown.
     int32_t elapsed = int32_t(uint32_t(uint64_t(clock_seconds()) - uint64_t(start)));
     kv_say(MSG_RAN_FOR, long(elapsed));
-    proc_exit(completed_run_status());
+    proc_exit(status);
 }

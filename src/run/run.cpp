@@ -1,73 +1,17 @@
 // The processing run. With /S the users file is held, a durable backup
 // copy is made and read by every pass, and the commit writes the levels
 // that change into the users file itself: whatever stops the run before
-// its commit, the users file and its old backup stay as they were.
+// its commit, the users file and its old backup stay as they were. The
+// order is the table's (steps.cpp).
 #include "run/run.h"
 
 #include "commit/commit.h"
 #include "config/config.h"
-#include "levels/update_pass.h"
 #include "output/report_output.h"
-#include "reports/top_uploaders.h"
-#include "users/user_record.h"
 #include "output/say.h"
+#include "run/steps.h"
 
-namespace {
-
-const size_t LIST_BUFFER_SIZE = 8192;
-char list_buffer[LIST_BUFFER_SIZE];  // the users-list stream's buffer
-bool report_failed = false;         // a report could not be created or written whole
-
-void stop_if_requested()
-{
-    if (proc_stop_requested())
-        kv_stop(MSG_INTERRUPTED);
-}
-
-// Stops the run, naming the backup, when the commit could not replace it:
-// looked at before anything is changed, and again at the commit.
-void stop_unless_backup_replaceable(const char *users_name, const char *backup_name)
-{
-    switch (inplace_backup_verdict(users_name, backup_name)) {
-    case BACKUP_REPLACEABLE:
-        return;
-    case BACKUP_HELD_ELSEWHERE:
-        kv_stop(MSG_CANT_ACCESS, backup_name);
-    case BACKUP_SECOND_NAME:
-        kv_stop(MSG_BACKUP_SECOND_NAME, backup_name, users_name);
-    }
-}
-
-// Holds the users file and makes the backup copy, which is the input of
-// every pass; nothing is changed before the users file is held, and a
-// stop asked for until the commit changes nothing at all.
-FileHandle hold_users_file(const std::string &users_file_name, const std::string &backup_name)
-{
-    const char *users_name = users_file_name.c_str();
-    if (backup_name == users_file_name || file_is_same_entry(users_name, backup_name.c_str()))
-        kv_stop(MSG_OWN_BACKUP, users_name);
-    stop_unless_backup_replaceable(users_name, backup_name.c_str());
-    CommitStatus status = COMMIT_OK;
-    FileHandle snapshot = inplace_begin(users_name, backup_name.c_str(), status);
-    stop_unless_committed(status, users_name);
-    return snapshot;
-}
-
-// Writes the new levels into the users file; the run is complete only
-// when that succeeded. Levels that another program changed or kept
-// locked are said in one line.
-void commit_new_levels(const char *users_name, const char *backup_name)
-{
-    InplaceOutcome outcome{};
-    CommitStatus status = inplace_commit(outcome);
-    if (status == COMMIT_BACKUP_HELD)
-        kv_stop(MSG_CANT_ACCESS, backup_name);
-    stop_unless_committed(status, users_name);
-    if (outcome.changed_meanwhile > 0 || outcome.locked_out > 0 || outcome.copied_while_held > 0)
-        kv_say(MSG_LEVELS_LEFT, outcome.changed_meanwhile, outcome.locked_out, outcome.copied_while_held);
-}
-
-} // namespace
+#include <memory>
 
 void guard_files_of_the_run(const char *config_path, const std::string &users_file_name,
                             const std::string &backup_name)
@@ -88,47 +32,6 @@ void guard_files_of_the_run(const char *config_path, const std::string &users_fi
     file_guard_name((users_file_name + ".kv-new").c_str());
 }
 
-namespace {
-
-KvMessage progress_line(const RunOptions &options)
-{
-    if (options.security_levels && options.users_list)
-        return MSG_UPDATING_AND_GENERATING;
-    if (options.security_levels)
-        return MSG_UPDATING;
-    if (options.users_list)
-        return MSG_GENERATING;
-    return MSG_COUNT;
-}
-
-TextStream *open_users_list()
-{
-    const char *name = run_config.users_list_file_name.c_str();
-    TextStream *list = text_open_write(name);
-    if (!list) {
-        stop_if_refused();
-        kv_say(MSG_CANT_CREATE_USERS_LIST, name);
-        report_failed = true;
-        return nullptr;
-    }
-    text_set_buffer(list, list_buffer, LIST_BUFFER_SIZE);
-    return list;
-}
-
-void close_users_list(TextStream *list)
-{
-    if (!list)
-        return;
-    bool whole = text_close(list) == 0;
-    stop_if_requested(); // a stop while the list was put in place left the previous one
-    if (!whole) {
-        kv_say(MSG_ERROR_WRITING, run_config.users_list_file_name.c_str());
-        report_failed = true;
-    }
-}
-
-} // namespace
-
 std::string make_backup_name(const std::string &users_file_name)
 {
     std::string name = users_file_name;
@@ -143,46 +46,19 @@ bool run_ranks_top_uploaders(const RunOptions &options)
     return options.top_uploaders || (options.security_levels && run_config.top_uploader_level != 0);
 }
 
-int completed_run_status()
+int process_users_file(const char *config_path, const RunOptions &options)
 {
-    return report_failed ? 2 : 0;
-}
-
-void process_users_file(const char *config_path, const RunOptions &options)
-{
-    std::string users_file_name;
-    read_config(config_path, users_file_name);
-    stop_if_requested();
-    std::string backup_name = make_backup_name(users_file_name);
-    text_remove_leftover_temporary(run_config.top_uploader_file_name.c_str());
-    stop_if_refused();
-    text_remove_leftover_temporary(run_config.users_list_file_name.c_str());
-    stop_if_refused();
-    UsersFile input{NO_FILE, users_file_name.c_str()};
-    if (options.security_levels) {
-        input = UsersFile{hold_users_file(users_file_name, backup_name), backup_name.c_str()};
-    } else {
-        input.file = file_open_read(input.name);
-        stop_if_refused();
-        if (input.file == NO_FILE)
-            kv_stop(MSG_CANT_FIND, input.name);
+    // The run's state, the users list's buffer among it, lives as long as
+    // the run; a stop ends the program from within it.
+    std::unique_ptr<RunState> run(new RunState);
+    run->config_path = config_path;
+    run->options = options;
+    for (const RunStep &step : RUN_STEPS) {
+        if (!step.applies(*run))
+            continue;
+        StepStop stop = step.act ? step.act(*run) : step.check(*run);
+        if (stop.message != MSG_COUNT)
+            kv_stop(stop.message, stop.first.c_str(), stop.second.c_str());
     }
-    guard_files_of_the_run(config_path, users_file_name, backup_name);
-    stop_if_refused();
-    if (run_ranks_top_uploaders(options)) {
-        kv_say(MSG_SCANNING);
-        scan_top_uploaders(input);
-    }
-    if (options.top_uploaders && !write_top_uploaders(input, run_config.top_uploader_file_name.c_str()))
-        report_failed = true;
-    if (KvMessage line = progress_line(options); line != MSG_COUNT)
-        kv_say(line);
-    TextStream *list = options.users_list ? open_users_list() : nullptr;
-    if (options.security_levels || list)
-        update_users(input, options.security_levels, list);
-    close_users_list(list);
-    if (options.security_levels)
-        commit_new_levels(users_file_name.c_str(), backup_name.c_str());
-    else
-        file_close(input.file);
+    return run->report_failed ? 2 : 0;
 }

@@ -2,6 +2,8 @@
 // the passes over the users file in their fixed order, the reports.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <string>
 
 // The switches of the command line, each 0 or 1.
@@ -11,8 +13,10 @@ struct RunOptions {
     int users_list;        // /U: generate users list
 };
 
-// Performs the whole run; returns only after it completed.
-void process_users_file(const char *config_path, const RunOptions &options);
+// Performs the whole run, in the order of the run's table (steps.h);
+// returns only after it completed, with its exit status: 0, or 2 after a
+// report failure.
+int process_users_file(const char *config_path, const RunOptions &options);
 
 // Guards against every report of the run the files no report may
 // overwrite, whatever name it is given: the configuration, the trailer as
@@ -27,6 +31,3 @@ std::string make_backup_name(const std::string &users_file_name);
 // True when a run with these switches ranks the top uploaders before
 // its other passes: for /T, and for /S when top uploaders get a level.
 bool run_ranks_top_uploaders(const RunOptions &options);
-
-// The exit status of a completed run: 0, or 2 after a report failure.
-int completed_run_status();

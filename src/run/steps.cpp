@@ -1,0 +1,320 @@
+// The run's table: each precondition and step with its check, its act and
+// the message it stops with. The passes' acts are thin: the work is the
+// passes' own.
+#include "run/steps.h"
+
+#include "config/config.h"
+#include "levels/update_pass.h"
+#include "output/report_output.h"
+#include "output/say.h"
+#include "reports/top_uploaders.h"
+
+namespace {
+
+const StepStop NO_STOP{};
+
+StepStop stop_if_requested()
+{
+    return proc_stop_requested() ? StepStop{MSG_INTERRUPTED, "", ""} : NO_STOP;
+}
+
+StepStop refused_now()
+{
+    return refusal_stop(file_refusal());
+}
+
+// ---- When an entry applies ----
+
+bool always(const RunState &)
+{
+    return true;
+}
+
+bool with_s(const RunState &run)
+{
+    return run.options.security_levels != 0;
+}
+
+bool without_s(const RunState &run)
+{
+    return run.options.security_levels == 0;
+}
+
+bool with_t(const RunState &run)
+{
+    return run.options.top_uploaders != 0;
+}
+
+bool with_u(const RunState &run)
+{
+    return run.options.users_list != 0;
+}
+
+bool ranks_top_uploaders(const RunState &run)
+{
+    return run_ranks_top_uploaders(run.options);
+}
+
+// The update pass runs for /S, and for /U when the list could be created.
+bool updates_or_lists(const RunState &run)
+{
+    return run.options.security_levels || run.list;
+}
+
+// ---- The names an entry opens ----
+
+std::vector<std::string> report_names(const RunState &)
+{
+    return {run_config.top_uploader_file_name, run_config.users_list_file_name};
+}
+
+std::vector<std::string> users_and_backup(const RunState &run)
+{
+    return {run.users_file_name, run.backup_name};
+}
+
+std::vector<std::string> users_file(const RunState &run)
+{
+    return {run.users_file_name};
+}
+
+std::vector<std::string> top_file_and_trailer(const RunState &)
+{
+    return {run_config.top_uploader_file_name, run_config.trailer_file_name};
+}
+
+std::vector<std::string> users_list(const RunState &)
+{
+    return {run_config.users_list_file_name};
+}
+
+std::vector<std::string> none(const RunState &)
+{
+    return {};
+}
+
+// ---- Checks: asked without changing anything ----
+
+// A users file whose backup name is its own name: the backup would be
+// the users file itself.
+StepStop own_backup(const RunState &run)
+{
+    const std::string &users = run.users_file_name;
+    if (run.backup_name == users || file_is_same_entry(users.c_str(), run.backup_name.c_str()))
+        return {MSG_OWN_BACKUP, users, ""};
+    return NO_STOP;
+}
+
+// The backup as the commit's rename would find it.
+StepStop backup_replaceable(const RunState &run)
+{
+    switch (inplace_backup_verdict(run.users_file_name.c_str(), run.backup_name.c_str())) {
+    case BACKUP_REPLACEABLE:
+        break;
+    case BACKUP_HELD_ELSEWHERE:
+        return {MSG_CANT_ACCESS, run.backup_name, ""};
+    case BACKUP_SECOND_NAME:
+        return {MSG_BACKUP_SECOND_NAME, run.backup_name, run.users_file_name};
+    }
+    return NO_STOP;
+}
+
+// ---- Acts: kv's ----
+
+StepStop read_configuration(RunState &run)
+{
+    read_config(run.config_path, run.users_file_name);
+    run.backup_name = make_backup_name(run.users_file_name);
+    return stop_if_requested();
+}
+
+StepStop remove_report_leftovers(RunState &run)
+{
+    for (const std::string &name : report_names(run)) {
+        text_remove_leftover_temporary(name.c_str());
+        if (StepStop stop = refused_now(); stop.message != MSG_COUNT)
+            return stop;
+    }
+    return NO_STOP;
+}
+
+// Holds the users file and makes the backup copy, which is the input of
+// every pass; nothing is changed before the users file is held, and a
+// stop asked for until the commit changes nothing at all.
+StepStop hold_users_file(RunState &run)
+{
+    CommitStatus status = COMMIT_OK;
+    FileHandle copy = inplace_begin(run.users_file_name.c_str(), run.backup_name.c_str(), status);
+    if (StepStop stop = refused_now(); stop.message != MSG_COUNT)
+        return stop;
+    if (status != COMMIT_OK)
+        return commit_stop(status, run.users_file_name);
+    run.input = UsersFile{copy, run.backup_name.c_str()};
+    return NO_STOP;
+}
+
+StepStop open_users_file(RunState &run)
+{
+    run.input = UsersFile{file_open_read(run.users_file_name.c_str()), run.users_file_name.c_str()};
+    if (StepStop stop = refused_now(); stop.message != MSG_COUNT)
+        return stop;
+    if (run.input.file == NO_FILE)
+        return {MSG_CANT_FIND, run.users_file_name, ""};
+    return NO_STOP;
+}
+
+StepStop guard_files(RunState &run)
+{
+    guard_files_of_the_run(run.config_path, run.users_file_name, run.backup_name);
+    return refused_now();
+}
+
+StepStop scan(RunState &run)
+{
+    kv_say(MSG_SCANNING);
+    scan_top_uploaders(run.input);
+    return NO_STOP;
+}
+
+StepStop write_top_uploader_file(RunState &run)
+{
+    if (!write_top_uploaders(run.input, run_config.top_uploader_file_name.c_str()))
+        run.report_failed = true;
+    return NO_STOP;
+}
+
+StepStop say_progress_line(RunState &run)
+{
+    const RunOptions &options = run.options;
+    if (options.security_levels && options.users_list)
+        kv_say(MSG_UPDATING_AND_GENERATING);
+    else if (options.security_levels)
+        kv_say(MSG_UPDATING);
+    else if (options.users_list)
+        kv_say(MSG_GENERATING);
+    return NO_STOP;
+}
+
+StepStop open_users_list(RunState &run)
+{
+    const char *name = run_config.users_list_file_name.c_str();
+    run.list = text_open_write(name);
+    if (StepStop stop = refused_now(); stop.message != MSG_COUNT)
+        return stop;
+    if (!run.list) {
+        kv_say(MSG_CANT_CREATE_USERS_LIST, name);
+        run.report_failed = true;
+        return NO_STOP;
+    }
+    text_set_buffer(run.list, run.list_buffer, sizeof run.list_buffer);
+    return NO_STOP;
+}
+
+StepStop update_pass(RunState &run)
+{
+    update_users(run.input, run.options.security_levels, run.list);
+    return NO_STOP;
+}
+
+StepStop close_users_list(RunState &run)
+{
+    if (!run.list)
+        return NO_STOP;
+    bool whole = text_close(run.list) == 0;
+    run.list = nullptr;
+    // A stop while the list was put in place left the previous one.
+    if (StepStop stop = stop_if_requested(); stop.message != MSG_COUNT)
+        return stop;
+    if (!whole) {
+        kv_say(MSG_ERROR_WRITING, run_config.users_list_file_name.c_str());
+        run.report_failed = true;
+    }
+    return NO_STOP;
+}
+
+// Writes the new levels into the users file; the run is complete only
+// when that succeeded. Levels that another program changed or kept
+// locked are said in one line.
+StepStop commit_new_levels(RunState &run)
+{
+    InplaceOutcome outcome{};
+    CommitStatus status = inplace_commit(outcome);
+    if (status == COMMIT_BACKUP_HELD)
+        return {MSG_CANT_ACCESS, run.backup_name, ""};
+    if (status != COMMIT_OK)
+        return commit_stop(status, run.users_file_name);
+    if (outcome.changed_meanwhile > 0 || outcome.locked_out > 0 || outcome.copied_while_held > 0)
+        kv_say(MSG_LEVELS_LEFT, outcome.changed_meanwhile, outcome.locked_out, outcome.copied_while_held);
+    return NO_STOP;
+}
+
+StepStop close_input(RunState &run)
+{
+    file_close(run.input.file);
+    run.input.file = NO_FILE;
+    return NO_STOP;
+}
+
+} // namespace
+
+const RunStep RUN_STEPS[STEP_COUNT] = {
+    {STEP_CONFIGURATION, "read the configuration", always, nullptr, read_configuration, none, MSG_COUNT},
+    {STEP_REPORT_LEFTOVERS, "remove the reports' leftover temporaries", always, nullptr, remove_report_leftovers,
+     report_names, MSG_COUNT},
+    {STEP_OWN_BACKUP, "the backup is not the users file", with_s, own_backup, nullptr, none, MSG_OWN_BACKUP},
+    {STEP_BACKUP_REPLACEABLE, "the backup can be replaced", with_s, backup_replaceable, nullptr, none,
+     MSG_CANT_ACCESS},
+    {STEP_HOLD_USERS_FILE, "hold the users file and copy it", with_s, nullptr, hold_users_file, users_and_backup,
+     MSG_CANT_ACCESS},
+    {STEP_OPEN_USERS_FILE, "open the users file", without_s, nullptr, open_users_file, users_file, MSG_CANT_FIND},
+    {STEP_GUARD_FILES, "guard the run's files against the reports", always, nullptr, guard_files, none, MSG_COUNT},
+    {STEP_SCAN, "rank the top uploaders", ranks_top_uploaders, nullptr, scan, none, MSG_COUNT},
+    {STEP_TOP_UPLOADER_FILE, "write the top uploader file", with_t, nullptr, write_top_uploader_file,
+     top_file_and_trailer, MSG_TRAILER_NOT_FOUND},
+    {STEP_PROGRESS_LINE, "say the progress line", always, nullptr, say_progress_line, none, MSG_COUNT},
+    {STEP_USERS_LIST, "open the users list", with_u, nullptr, open_users_list, users_list, MSG_COUNT},
+    {STEP_UPDATE_PASS, "the update pass", updates_or_lists, nullptr, update_pass, none, MSG_COUNT},
+    {STEP_CLOSE_USERS_LIST, "put the users list in place", with_u, nullptr, close_users_list, none, MSG_COUNT},
+    {STEP_COMMIT, "commit the new levels", with_s, backup_replaceable, commit_new_levels, none, MSG_CANT_ACCESS},
+    {STEP_CLOSE_INPUT, "close the users file", without_s, nullptr, close_input, none, MSG_COUNT},
+};
+
+StepStop refusal_stop(const RefusalResult &refusal)
+{
+    switch (refusal.kind) {
+    case REFUSED_NOTHING:
+        break;
+    case REFUSED_OTHERS_CAN_WRITE:
+        return {MSG_ROOT_REFUSES_DIRECTORY, refusal.place, ""};
+    case REFUSED_OTHERS_CAN_WRITE_NAME:
+        return {MSG_ROOT_REFUSES_DIRECTORY_OF, refusal.place, ""};
+    case REFUSED_TABLE_FULL:
+        return {MSG_TABLE_FULL, refusal.place, ""};
+    }
+    return NO_STOP;
+}
+
+StepStop commit_stop(CommitStatus status, const std::string &name)
+{
+    switch (status) {
+    case COMMIT_OK:
+        return NO_STOP;
+    case COMMIT_CANT_ACCESS:
+        return {MSG_CANT_ACCESS, name, ""};
+    case COMMIT_INTERRUPTED:
+        return {MSG_INTERRUPTED, "", ""};
+    case COMMIT_USERS_FILE_REPLACED:
+        return {MSG_USERS_FILE_REPLACED, name, ""};
+    case COMMIT_SHRANK_WHILE_COPIED:
+        return {MSG_SHRANK_WHILE_COPIED, name, ""};
+    case COMMIT_WRITE_ERROR:
+    case COMMIT_BACKUP_HELD: // the commit names the backup
+        break;
+    }
+    return {MSG_ERROR_WRITING, name, ""};
+}
+
+std::string stop_text(const StepStop &stop)
+{
+    return kv_message_text(stop.message, stop.first.c_str(), stop.second.c_str());
+}
