@@ -38,6 +38,7 @@ struct ChangeTable {
     bool undo = false;                           // rows tell what an undo does
     long fates[WORD_FATE_COUNT] = {};            // an undo's words by WordFate
     long other_name = 0;                         // ... and entries whose records hold another name now
+    bool quiet = false;                          // -q: the table is not printed
 };
 
 // Rows are printed in blocks of about this many bytes.
@@ -70,9 +71,9 @@ std::string deciding_rule(const ChangeTable &table, int16_t uploads, int16_t dow
 // The table's title and column header, printed before its first row.
 void begin_table(const ChangeTable &table)
 {
-    print("Level changes (records counted from 1):\n");
+    print(table.quiet, "Level changes (records counted from 1):\n");
     std::string undo = table.undo ? formatted(" %6s  %-12s", "now", "undo") : "";
-    print(formatted("  %7s  %-20s %6s %6s %8s %9s %10s%s  %s\n", "record", "name", "old", "new", "uploads", "downloads",
+    print(table.quiet, formatted("  %7s  %-20s %6s %6s %8s %9s %10s%s  %s\n", "record", "name", "old", "new", "uploads", "downloads",
                     "ratio", undo.c_str(), "rule"));
 }
 
@@ -93,7 +94,7 @@ void add_row(ChangeTable &table, long index, const unsigned char *record, int16_
                             deciding_rule(table, uploads, downloads).c_str());
     table.pairs[{old_level, new_level}]++;
     if (table.rows.size() >= ROWS_PRINTED_AT) {
-        print(table.rows);
+        print(table.quiet, table.rows);
         table.rows.clear();
     }
 }
@@ -126,29 +127,29 @@ void add_undo_entry(ChangeTable &table, const LevelChange &change, const unsigne
 // The rows left, the count of each change and of every user.
 void finish_table(const ChangeTable &table)
 {
-    print(table.rows);
+    print(table.quiet, table.rows);
     if (table.pairs.empty())
-        print("  none\n");
+        print(table.quiet, "  none\n");
     for (const auto &pair : table.pairs)
-        print(formatted("  %d -> %d: %s\n", pair.first.first, pair.first.second,
+        print(table.quiet, formatted("  %d -> %d: %s\n", pair.first.first, pair.first.second,
                         counted(pair.second, "user", "users").c_str()));
     long listed = table.other_name;
     for (long count : table.fates)
         listed += count;
     if (table.undo) {
-        print(formatted("  %s changed by the last /S run: %ld would be put back, %ld already back, %ld kept "
+        print(table.quiet, formatted("  %s changed by the last /S run: %ld would be put back, %ld already back, %ld kept "
                         "(changed since)\n",
                         counted(listed, "level", "levels").c_str(), table.fates[WORD_WRITTEN],
                         table.fates[WORD_ALREADY_SET], table.fates[WORD_CHANGED_SINCE]));
         if (table.other_name > 0)
-            print("  " + undo_words(kv_message_line(MSG_UNDO_OTHER_NAME, table.other_name)));
+            print(table.quiet, "  " + undo_words(kv_message_line(MSG_UNDO_OTHER_NAME, table.other_name)));
     }
     else if (table.rules_known)
-        print(formatted("  %s: %ld changed, %ld with the level the rules give them, %ld at a kept level "
+        print(table.quiet, formatted("  %s: %ld changed, %ld with the level the rules give them, %ld at a kept level "
                         "(0, 99 or more, or protected)\n",
                         counted(table.users, "user", "users").c_str(), table.changed, table.equal, table.kept));
     else
-        print(formatted("  %s: %ld changed, %ld unchanged\n", counted(table.users, "user", "users").c_str(),
+        print(table.quiet, formatted("  %s: %ld changed, %ld unchanged\n", counted(table.users, "user", "users").c_str(),
                         table.changed, table.equal));
 }
 
@@ -210,7 +211,7 @@ void rank_as_security_levels_do(const UsersFile &input)
 // Which night a kvundo would put back now, as kvundo decides it; with
 // `changes_tonight`, a note on the error stream (the nightly job's log)
 // that tonight's /S ends the only undo of that night.
-void say_what_an_undo_would_undo(const std::string &users, bool changes_tonight)
+void say_what_an_undo_would_undo(const std::string &users, bool changes_tonight, bool quiet)
 {
     std::string backup = make_backup_name(users);
     LastChanges state = undo_look(users.c_str(), backup.c_str());
@@ -223,12 +224,12 @@ void say_what_an_undo_would_undo(const std::string &users, bool changes_tonight)
         night = formatted("the %s of the night interrupted after its commit (%s.kv-journal)", levels.c_str(),
                           backup.c_str());
     else if (state == LAST_CHANGES_SPENT)
-        print("kvundo would find the last night's levels put back already\n");
+        print(quiet, "kvundo would find the last night's levels put back already\n");
     else if (state == LAST_CHANGES_UNDO_PENDING)
-        print("kvundo would complete an interrupted kvundo\n");
+        print(quiet, "kvundo would complete an interrupted kvundo\n");
     if (night.empty())
         return;
-    print(formatted("kvundo would put back %s\n", night.c_str()));
+    print(quiet, formatted("kvundo would put back %s\n", night.c_str()));
     if (changes_tonight)
         out_error(formatted("kvcheck: note: kv /S changes levels tonight and so ends the only undo of %s\n",
                             night.c_str())
@@ -242,6 +243,7 @@ void list_dry_run(CheckReport &report)
         return;
     rank_as_security_levels_do(input);
     ChangeTable table;
+    table.quiet = report.quiet;
     table.rules_known = true;
     begin_table(table);
     rewind_users_file(input);
@@ -258,7 +260,7 @@ void list_dry_run(CheckReport &report)
     finish_table(table);
     report.moving = table.changed;
     report.users_read = table.users;
-    say_what_an_undo_would_undo(report.users_file, table.changed > 0);
+    say_what_an_undo_would_undo(report.users_file, table.changed > 0, report.quiet);
 }
 
 void list_changes(const char *old_name, const char *new_name, bool with_rules, CheckReport &report)
@@ -269,8 +271,9 @@ void list_changes(const char *old_name, const char *new_name, bool with_rules, C
     rank_as_security_levels_do(before);
     rewind_users_file(before);
     rewind_users_file(after);
-    static RecordChunk new_chunk;
+    RecordChunk new_chunk{}; // the second file's, beside the run's chunk
     ChangeTable table;
+    table.quiet = report.quiet;
     table.rules_known = with_rules;
     begin_table(table);
     long number = 0, old_size = 0, new_size = 0, other_bytes = -1;
@@ -323,9 +326,10 @@ void list_put_back(const char *backup_name, const char *users_name, CheckReport 
     if (!report.kv_error.empty())
         return;
     rank_as_security_levels_do(before);
-    static RecordChunk now_chunk;
+    RecordChunk now_chunk{}; // the users file's as it is now, beside the run's chunk
     ChunkWindow was{before, &record_chunk, -1}, is{now, &now_chunk, -1};
     ChangeTable table;
+    table.quiet = report.quiet;
     table.rules_known = table.undo = true;
     begin_table(table);
     long gone = 0;

@@ -23,6 +23,7 @@ struct CheckReport {
     long users_read = 0;                 // dry run), of the users it read
     std::string config_file;             // the configuration check_configuration read
     std::string users_file;              // ... and the users file it names
+    bool quiet = false;                  // -q: the tables are not printed
 };
 
 // Reads the configuration as kv does, writes the settings kv will use to
@@ -68,10 +69,9 @@ bool same_name(const std::string &a, const std::string &b);
 std::string why_unreadable(const char *name, const std::string &config);
 
 
-// Writes kvcheck's tables to standard output, unless -q asked for the
-// warnings and the reason of a stop alone.
-extern bool quiet;
-void print(const std::string &text);
+// Writes kvcheck's tables to standard output, unless -q (`quiet`) asked
+// for the warnings and the reason of a stop alone.
+void print(bool quiet, const std::string &text);
 
 // A name from the users file as the terminal shows it: code page 437
 // converted where the locale's character set is UTF-8 (out_print then

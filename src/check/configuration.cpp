@@ -749,11 +749,11 @@ std::string protected_ranges()
     return text.empty() ? "none" : text;
 }
 
-void print_brackets()
+void print_brackets(bool quiet)
 {
-    print("  ratio brackets, in the order kv tries them:\n");
+    print(quiet, "  ratio brackets, in the order kv tries them:\n");
     if (!ratio_brackets.head) {
-        print("    none: /S changes no level by ratio\n");
+        print(quiet, "    none: /S changes no level by ratio\n");
         return;
     }
     float upper = INFINITY;
@@ -762,40 +762,40 @@ void print_brackets()
     for (const RatioBracket *b = ratio_brackets.head; b; b = b->next) {
         int line = b->line;
         if (!b->complete) {
-            print(formatted("    %-26s line %d\n", "(incomplete: passed over)", line));
+            print(quiet, formatted("    %-26s line %d\n", "(incomplete: passed over)", line));
             continue;
         }
         std::string range = b->threshold >= upper ? "(never reached)"
                             : std::isinf(upper)    ? formatted("%g or more", double(b->threshold))
                                                    : formatted("%g up to %g", double(b->threshold), double(upper));
-        print(formatted("    %-26s level %-5d line %d\n", range.c_str(), b->level, line));
+        print(quiet, formatted("    %-26s level %-5d line %d\n", range.c_str(), b->level, line));
         if (b->threshold < upper)
             upper = b->threshold;
         lowest = b;
         lowest_line = line;
     }
     if (lowest)
-        print(formatted("    %-26s level %-5d line %d (the first bracket line)\n",
+        print(quiet, formatted("    %-26s level %-5d line %d (the first bracket line)\n",
                         formatted("below %g", double(upper)).c_str(), lowest->level, lowest_line));
 }
 
-void print_settings(const ConfigCheck &check)
+void print_settings(const ConfigCheck &check, bool quiet)
 {
     const RunConfig &c = run_config;
-    print(formatted("Configuration %s, as kv reads it:\n", check.name));
+    print(quiet, formatted("Configuration %s, as kv reads it:\n", check.name));
     if (check.reading.byte_order_mark)
-        print("  (a UTF-8 byte-order mark at its start is skipped, as kv skips it)\n");
+        print(quiet, "  (a UTF-8 byte-order mark at its start is skipped, as kv skips it)\n");
     if (const char *encoding = file_names_encoding(); *encoding)
-        print(formatted("  (its file names are in %s)\n", encoding));
-    print(formatted("  users file         %s\n", check.reading.users_file_name.c_str()));
-    print(formatted("  users list         %s\n", c.users_list_file_name.c_str()));
-    print(formatted("  protected levels   %s\n", protected_ranges().c_str()));
+        print(quiet, formatted("  (its file names are in %s)\n", encoding));
+    print(quiet, formatted("  users file         %s\n", check.reading.users_file_name.c_str()));
+    print(quiet, formatted("  users list         %s\n", c.users_list_file_name.c_str()));
+    print(quiet, formatted("  protected levels   %s\n", protected_ranges().c_str()));
     int count = c.top_uploader_count < 0 ? 0 : c.top_uploader_count;
     std::string level = c.top_uploader_level ? formatted("level %d with /S", c.top_uploader_level) : "no level of their own";
-    print(formatted("  top uploaders      %d, %s\n", count, level.c_str()));
-    print(formatted("  top uploader file  %s\n", c.top_uploader_file_name.c_str()));
-    print(formatted("  trailer            %s\n", c.trailer_file_name.empty() ? "none" : c.trailer_file_name.c_str()));
-    print_brackets();
+    print(quiet, formatted("  top uploaders      %d, %s\n", count, level.c_str()));
+    print(quiet, formatted("  top uploader file  %s\n", c.top_uploader_file_name.c_str()));
+    print(quiet, formatted("  trailer            %s\n", c.trailer_file_name.empty() ? "none" : c.trailer_file_name.c_str()));
+    print_brackets(quiet);
 }
 
 } // namespace
@@ -849,7 +849,7 @@ bool check_configuration(const char *config_path, CheckReport &report)
     check_protected_lines(check, report);
     check_top_uploader_line(check, report);
     check_brackets(check, report);
-    print_settings(check);
+    print_settings(check, report.quiet);
     check_users_file(check, report);
     check_other_files(check, config_path, report);
     return report.kv_error.empty();

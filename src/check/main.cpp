@@ -38,6 +38,7 @@ struct Options {
     const char *config = "KV.CFG";
     bool config_given = false;
     std::vector<const char *> files;     // OLD and NEW for --changes
+    bool quiet = false;                  // -q
 };
 
 // Ends kvcheck with `status`, or with OUTPUT_STATUS when a write of its
@@ -70,7 +71,7 @@ Options parse_options(int count, char **arguments)
         } else if (!strcmp(a, "--changes")) {
             options.mode = CHANGES;
         } else if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) {
-            quiet = true;
+            options.quiet = true;
         } else if (!strcmp(a, "-c") || !strcmp(a, "--config")) {
             if (++i == count)
                 usage_error("-c needs a configuration file");
@@ -138,10 +139,10 @@ void say_tonights_count(const CheckReport &report, int status)
 
 // Started as root, kvcheck looks as the account kv would run as: it says
 // which.
-void say_whom_it_checks_as()
+void say_whom_it_checks_as(bool quiet)
 {
     if (probe_user() == 0)
-        print("Checked as root: the board directory and the configuration's are root's, so kv started as root "
+        print(quiet, "Checked as root: the board directory and the configuration's are root's, so kv started as root "
               "stays root.\n");
     else // not the caller: said even with -q, since every reason below is this account's
         out_print(formatted("Checked as %s, the owner of the board directory, whom kv started as root becomes.\n",
@@ -157,6 +158,7 @@ int main(int argc, char **argv)
     say_program_faults();
     Options options = parse_options(argc - 1, argv + 1);
     CheckReport report;
+    report.quiet = options.quiet;
     bool started_as_root = probe_is_root();
     BoardOwnerFacts owner;
     // --changes without a configuration: the directory of NEW, the users
@@ -169,7 +171,7 @@ int main(int argc, char **argv)
         finish(report_and_status(report, options));
     }
     if (started_as_root)
-        say_whom_it_checks_as();
+        say_whom_it_checks_as(options.quiet);
     if (options.mode == CHANGES) {
         if (!options.config_given || check_configuration(options.config, report))
             list_changes(options.files[0], options.files[1], options.config_given, report);
@@ -179,7 +181,7 @@ int main(int argc, char **argv)
             list_dry_run(report);
     }
     int status = report_and_status(report, options);
-    if (quiet && options.mode == DRY_RUN)
+    if (options.quiet && options.mode == DRY_RUN)
         say_tonights_count(report, status);
     finish(status);
 }

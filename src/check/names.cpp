@@ -40,8 +40,6 @@ bool terminal_is_utf8()
 
 } // namespace
 
-bool quiet = false;
-
 std::string running_as()
 {
     char name[64];
@@ -56,7 +54,7 @@ std::string owner_name(unsigned user)
     return name[0] ? std::string(name) : formatted("user %u", user);
 }
 
-void print(const std::string &text)
+void print(bool quiet, const std::string &text)
 {
     if (!quiet)
         out_print(text.c_str());
