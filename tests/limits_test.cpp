@@ -7,39 +7,50 @@
 #include "platform/platform.h"
 #include "reports/report_text.h"
 #include "reports/text_line.h"
+#include "run/run.h"
 
-// A full internal table is a refusal the host layer keeps: no file opens
-// after it, and kv says so as its own fault and stops with status 1.
-TEST(LimitsDeath, HeldFilesBeyondTheTableStopTheProgram)
+// A full internal table is a refusal returned to the caller: kv says so
+// as its own fault and stops with status 1. Nothing is kept: a table
+// with room again, or another table, opens as before.
+TEST(LimitsDeath, GuardedFilesBeyondTheTableStopTheRun)
 {
-    // Past the table's room the platform says so, opening and recording
-    // nothing, and the run ends as for a fault of kv (status 1). The table
-    // is filled in a child process: it stays full until the program ends.
+    // Past the guard table's room the run's guard returns the refusal.
+    // The table is filled in a child process: it stays full until the
+    // program ends.
     ScratchDir dir;
     for (int i = 0; i < 40; i++)
         write_file(dir / ("F" + std::to_string(i)), "x");
     EXPECT_EXIT(
         {
-            for (int i = 0; i < 40; i++)
-                file_guard((dir / ("F" + std::to_string(i))).c_str());
-            if (file_refusal().kind == REFUSED_TABLE_FULL && !text_open_read((dir / "F0").c_str(), FOLLOW_ANY_LINK))
-                stop_if_refused();
+            for (int i = 0; i < 40 && file_guard((dir / ("F" + std::to_string(i))).c_str()); i++) {
+            }
+            // Opens are not refused for it.
+            TextStream *open = text_open_read((dir / "F0").c_str(), FOLLOW_ANY_LINK);
+            if (open && file_tables_refusal().kind == REFUSED_NOTHING)
+                stop_if_refused(guard_files_of_the_run((dir / "F1").c_str(), dir / "F2", dir / "F3"));
         },
         ::testing::ExitedWithCode(1), "^KV: Internal error: too many files held\n$");
 }
 
-TEST(LimitsDeath, TextStreamsBeyondTheTableStopTheProgram)
+TEST(LimitsDeath, FilesBeyondTheirTablesStopTheProgram)
 {
+    // Text streams past their table's room, and binary files past the
+    // held files': the open fails, and the tables say why.
     ScratchDir dir;
     write_file(dir / "X", "x");
-    EXPECT_EXIT(
-        {
-            for (int i = 0; i < 40; i++)
-                text_open_write((dir / ("R" + std::to_string(i))).c_str());
-            if (file_refusal().kind == REFUSED_TABLE_FULL && file_open_read((dir / "X").c_str()) == NO_FILE)
-                stop_if_refused();
-        },
-        ::testing::ExitedWithCode(1), "^KV: Internal error: too many files held\n$");
+    for (bool streams : {true, false}) {
+        SCOPED_TRACE(streams ? "text streams" : "held files");
+        EXPECT_EXIT(
+            {
+                bool failed = false;
+                for (int i = 0; i < 40 && !failed; i++)
+                    failed = streams ? !text_open_write((dir / ("R" + std::to_string(i))).c_str())
+                                     : file_open_read((dir / "X").c_str()) == NO_FILE;
+                if (failed)
+                    stop_if_refused(file_tables_refusal());
+            },
+            ::testing::ExitedWithCode(1), "^KV: Internal error: too many files held\n$");
+    }
 }
 
 TEST(Limits, BannerConversionKeepsEveryCharacter)

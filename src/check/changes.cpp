@@ -159,9 +159,8 @@ void finish_table(const ChangeTable &table)
 bool open_users_file(const char *name, UsersFile &file, CheckReport &report, bool for_changes)
 {
     file = UsersFile{file_open_read(name), name};
-    std::string refused;
-    bool was_refused = refusal_message(refused);
-    file_clear_refusal();
+    std::string refused = file.file == NO_FILE ? refusal_text(file_open_refusal(name)) : "";
+    bool was_refused = !refused.empty();
     if (file.file == NO_FILE && for_changes && was_refused)
         report.unreadable = formatted("%s: \"%s\": kvcheck --changes, started as root, reads the files as the owner "
                                       "of the directory that holds NEW (with -c, the configuration's), as kv does, "

@@ -616,7 +616,6 @@ void not_the_boards_users_file(CheckReport &report, const std::string &warning, 
 bool is_prefix_of(const char *users, const std::string &backup)
 {
     UsersFile a{file_open_read(users), users}, b{file_open_read(backup.c_str()), backup.c_str()};
-    file_clear_refusal();
     bool same = a.file != NO_FILE && b.file != NO_FILE;
     std::vector<RecordChunk> backup_chunk(1); // the call's own, beside the run's
     for (long got; same && (got = read_chunk(a, record_chunk)) > 0;)
@@ -825,9 +824,7 @@ bool check_configuration(const char *config_path, CheckReport &report)
     const ConfigCheck check{config_path, read_configuration(config_path)};
     report.config_file = config_path;
     report.users_file = check.reading.users_file_name;
-    std::string refused;
-    if (refusal_message(refused)) {
-        file_clear_refusal();
+    if (std::string refused = refusal_text(check.reading.refused); !refused.empty()) {
         report.kv_error = refused;
         report.stop_reason = formatted("kv runs as root here, and the directory of %s can be written by another "
                                        "user: run kv in the board's own directory, as its account",

@@ -187,9 +187,7 @@ TextStream *trailer_as_found(TrailerFound &found)
     found = TRAILER_MISSING;
     if (trailer.empty())
         return nullptr;
-    TextStream *file = open_trailer(trailer.c_str(), nullptr, run_config.top_uploader_file_name.c_str(), found);
-    file_clear_refusal();
-    return file;
+    return open_trailer(trailer.c_str(), nullptr, run_config.top_uploader_file_name.c_str(), found);
 }
 
 // The trailer, which /T reads once it has created the top uploader file.
@@ -379,7 +377,6 @@ int64_t size_of(const std::string &name)
 int64_t users_list_size(const std::string &users)
 {
     UsersFile input{file_open_read(users.c_str()), users.c_str()};
-    file_clear_refusal();
     if (input.file == NO_FILE)
         return 0;
     int64_t size = list_frame_size();
@@ -563,10 +560,9 @@ void check_report_file(CheckReport &report, const std::string &name, KvMessage m
 // link to a file of root's: asked of kv's own opens, without opening.
 bool root_may_open(const std::string &name, CheckReport &report)
 {
-    std::string message;
-    if (name.empty() || !probe_open_refused(name.c_str()) || !refusal_message(message))
+    std::string message = name.empty() ? "" : refusal_text(file_open_refusal(name.c_str()));
+    if (message.empty())
         return true;
-    file_clear_refusal();
     stop(report, message,
          formatted("kv runs as root here, and the directory of %s can be written by another user: run kv in the "
                    "board's own directory, as its account",

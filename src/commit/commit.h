@@ -231,6 +231,3 @@ enum NightCopy {
 };
 NightCopy undo_night_copy();
 
-// Ends the program with the message for a /S run or an undo on the users
-// file `name` that could not go on; returns on COMMIT_OK.
-void stop_unless_committed(CommitStatus status, const char *name);

@@ -680,10 +680,10 @@ CommitStatus write_snapshot()
         return COMMIT_CANT_ACCESS;
     run.snapshot = copy;
     run.snapshot_made = host_identity_of_file(copy, run.snapshot_identity);
-    remember_held(copy);
+    bool recorded = remember_held(copy);
     host_give_mode_and_group(run.users, copy);
     int64_t size = host_size(run.users);
-    if (!run.snapshot_made || size < 0)
+    if (!run.snapshot_made || !recorded || size < 0)
         return COMMIT_WRITE_ERROR;
     run.held_size = size;            // the records the night can change
     for (int64_t at = 0; at < size; at += LOCK_SPAN) {
@@ -714,8 +714,7 @@ bool write_journal(const ChangeListHeader &header, const std::string &name)
     if (!host_identity_of_file(run.journal, run.journal_identity))
         return false;
     run.journal_made = name;
-    remember_held(run.journal);
-    return !fail_for_tests("write") && host_write_at(run.journal, bytes.data(), int64_t(bytes.size()), 0) &&
+    return remember_held(run.journal) && !fail_for_tests("write") && host_write_at(run.journal, bytes.data(), int64_t(bytes.size()), 0) &&
            !fail_for_tests("sync") && host_sync(run.journal) && host_sync_directory_of(name.c_str());
 }
 
@@ -852,7 +851,10 @@ bool hold_board(const char *name, const char *backup_name)
     FileHandle users = host_open_for_hold(name);
     if (users == NO_FILE)
         return false;
-    remember_held(users);
+    if (!remember_held(users)) {
+        host_close(users);
+        return false;
+    }
     run = InplaceRun{};
     run.users = users;
     run.snapshot = run.journal = NO_FILE;

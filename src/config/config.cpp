@@ -401,6 +401,9 @@ ConfigReading read_configuration(const char *config_path)
     if (!file) {
         reading.stop_message = stop_line(MSG_CANT_OPEN_CONFIG, config_path);
         reading.cant_open = true;
+        reading.refused = file_open_refusal(config_path);
+        if (reading.refused.kind == REFUSED_NOTHING)
+            reading.refused = file_tables_refusal();
         return reading;
     }
     char who[256];
@@ -429,7 +432,7 @@ ConfigReading read_configuration(const char *config_path)
 void read_config(const char *config_path, std::string &users_file_name)
 {
     ConfigReading reading = read_configuration(config_path);
-    stop_if_refused();
+    stop_if_refused(reading.refused);
     if (!reading.stop_message.empty())
         err_fatal("%s", reading.stop_message.c_str());
     users_file_name = reading.users_file_name;

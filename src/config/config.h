@@ -57,6 +57,7 @@ struct ConfigReading {
     std::string users_file_name;
     std::vector<ConfigLine> lines;    // every significant line read, in file order: lines 1 to 5, then brackets
     bool cant_open;               // the stop is a file that could not be opened
+    RefusalResult refused;        // ... which the host refused to open, and why
     bool read_failed;             // the stop is a read error, not a short file
     bool others_can_change;       // the stop is a file that others than kv's user and root can change
     int line5_fields;             // fields line 5 gave (the count, the level, the names)

@@ -1,7 +1,7 @@
 // The guard table: names guarded as the host resolves them, whatever
 // file comes to have them, and files guarded as they stood on disk when
-// guarded. A full table is a refusal, after which no report is opened
-// over a file that could not be recorded.
+// guarded. A full table is said to the caller, which stops the run: no
+// report is opened over a file that could not be recorded.
 #include "output/guard.h"
 
 #include "output/report_output.h"
@@ -19,11 +19,12 @@ int guarded_file_count = 0;
 
 } // namespace
 
-void file_guard_name(const char *name)
+bool file_guard_name(const char *name)
 {
     if (guarded_name_count == MAX_GUARDED_NAMES)
-        return host_refuse(REFUSED_TABLE_FULL, "");
+        return false;
     guarded_names[guarded_name_count++] = host_final_name(name);
+    return true;
 }
 
 bool is_guarded_name(const char *name)
@@ -35,14 +36,15 @@ bool is_guarded_name(const char *name)
     return false;
 }
 
-void file_guard(const char *name)
+bool file_guard(const char *name)
 {
     FileIdentity identity;
     if (!host_identity_of_name(name, identity))
-        return;
+        return true;
     if (guarded_file_count == MAX_GUARDED_FILES)
-        return host_refuse(REFUSED_TABLE_FULL, "");
+        return false;
     guarded_files[guarded_file_count++] = identity;
+    return true;
 }
 
 bool is_guarded_identity(const FileIdentity &identity)

@@ -61,9 +61,10 @@ std::vector<std::string> text_leftover_temporaries(const char *report_name, std:
 bool text_report_lacks_temporary(const char *name);
 
 // Guards the name `name` (which need not exist) against text_open_write,
-// whatever file comes to have it.
-void file_guard_name(const char *name);
+// whatever file comes to have it. False when the guard table is full.
+bool file_guard_name(const char *name);
 
 // Guards the file `name` as it now stands on disk (if it exists) against
-// text_open_write, as if this process held it open.
-void file_guard(const char *name);
+// text_open_write, as if this process held it open. False when the
+// guard table is full.
+bool file_guard(const char *name);

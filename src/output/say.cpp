@@ -73,7 +73,7 @@ std::string kv_message_line(int message, ...)
 
 namespace {
 
-// The message of the refusal kept now, MSG_COUNT when none is.
+// The message of a refusal, MSG_COUNT for none.
 KvMessage refusal_kind(const RefusalResult &refusal)
 {
     switch (refusal.kind) {
@@ -99,19 +99,14 @@ KvMessage owner_message(BoardOwnerResult result)
 
 } // namespace
 
-bool refusal_message(std::string &text)
+std::string refusal_text(const RefusalResult &refusal)
 {
-    const RefusalResult &refusal = file_refusal();
     KvMessage message = refusal_kind(refusal);
-    if (message == MSG_COUNT)
-        return false;
-    text = kv_message_text(message, refusal.place);
-    return true;
+    return message == MSG_COUNT ? "" : kv_message_text(message, refusal.place);
 }
 
-void stop_if_refused()
+void stop_if_refused(const RefusalResult &refusal)
 {
-    const RefusalResult &refusal = file_refusal();
     KvMessage message = refusal_kind(refusal);
     if (message != MSG_COUNT)
         kv_stop(message, refusal.place);

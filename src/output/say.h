@@ -27,12 +27,12 @@ std::string kv_message_text(int message, ...);
 // lines with out_error.
 std::string kv_message_line(int message, ...);
 
-// kv's message for the refusal the host layer keeps, in `text` without its
-// line end; false when none is kept.
-bool refusal_message(std::string &text);
+// kv's message for a refusal the host layer returned, without its line
+// end; "" for REFUSED_NOTHING.
+std::string refusal_text(const RefusalResult &refusal);
 
-// Ends the run with kv's message when the host layer keeps a refusal.
-void stop_if_refused();
+// Ends the run with kv's message for a refusal the host layer returned.
+void stop_if_refused(const RefusalResult &refusal);
 
 // Ends the run with kv's message unless root's step-down went as it must.
 void stop_unless_owner_taken(BoardOwnerResult result, const BoardOwnerFacts &facts);

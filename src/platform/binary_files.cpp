@@ -1,5 +1,5 @@
 // Binary files on every host: the files the run holds, which the
-// program's end closes; the refusal kept; whether two names are one
+// program's end closes; whether two names are one
 // entry; and whole reads and writes, the same for every file.
 #include "platform/host.h"
 
@@ -29,15 +29,13 @@ HeldFile held_files[MAX_HELD];
 int held_count = 0;
 void (*at_close)() = nullptr;  // what close_held_files runs first
 
-RefusalResult refusal = {REFUSED_NOTHING, ""};
-
-// Records a file; a full table is a refusal, after which no report can
-// be opened over a file that could not be recorded.
-void hold(FileHandle file, const FileIdentity &identity)
+// Records a file; false when the table is full.
+bool hold(FileHandle file, const FileIdentity &identity)
 {
     if (held_count == MAX_HELD)
-        return host_refuse(REFUSED_TABLE_FULL, "");
+        return false;
     held_files[held_count++] = HeldFile{file, identity};
+    return true;
 }
 
 // A read may deliver fewer bytes than asked for (network and FUSE file
@@ -59,28 +57,12 @@ int64_t read_whole(FileHandle file, void *buffer, int64_t size, int64_t offset)
 
 } // namespace
 
-void host_refuse(Refusal kind, const char *place)
+RefusalResult file_tables_refusal()
 {
-    if (refusal.kind != REFUSED_NOTHING)
-        return; // the first refusal is the one to say
-    refusal.kind = kind;
-    snprintf(refusal.place, sizeof refusal.place, "%s", place);
-}
-
-bool host_refused()
-{
-    return refusal.kind != REFUSED_NOTHING;
-}
-
-const RefusalResult &file_refusal()
-{
+    RefusalResult refusal;
+    if (held_count == MAX_HELD || host_streams_full())
+        refusal.kind = REFUSED_TABLE_FULL;
     return refusal;
-}
-
-void file_clear_refusal()
-{
-    refusal.kind = REFUSED_NOTHING;
-    refusal.place[0] = '\0';
 }
 
 int64_t host_read(FileHandle file, void *buffer, int64_t size)
@@ -127,11 +109,10 @@ bool file_is_same_entry(const char *name, const char *other)
     return a.names == 1 || same_letters(a.base, b.base);
 }
 
-void remember_held(FileHandle file)
+bool remember_held(FileHandle file)
 {
     FileIdentity identity;
-    if (host_identity_of_file(file, identity))
-        hold(file, identity);
+    return !host_identity_of_file(file, identity) || hold(file, identity);
 }
 
 bool is_held_identity(const FileIdentity &identity)
@@ -163,8 +144,10 @@ void close_held_files()
 FileHandle file_open_read(const char *name)
 {
     FileHandle file = host_open_shared(name);
-    if (file != NO_FILE)
-        remember_held(file);
+    if (file != NO_FILE && !remember_held(file)) {
+        host_close(file); // a file the run could not record is not opened
+        return NO_FILE;
+    }
     return file;
 }
 

@@ -157,14 +157,13 @@ struct EntryFacts {
 };
 bool host_entry_facts(const char *name, bool follow, EntryFacts &facts);
 
-// Keeps a refusal (the first one) for file_refusal; while one is kept,
-// host_refused is true and the hosts' opens fail.
-void host_refuse(Refusal kind, const char *place);
-bool host_refused();
+// True while the table of text streams has no room for one more.
+bool host_streams_full();
 
 // The files the run holds (binary_files.cpp): recorded when opened
-// through file_open_read or the in-place change.
-void remember_held(FileHandle file);
+// through file_open_read or the in-place change; false, recording
+// nothing, when the table is full.
+bool remember_held(FileHandle file);
 bool is_held_identity(const FileIdentity &identity);
 // Runs what file_at_close set, first, then closes every held file.
 void close_held_files();

@@ -47,8 +47,8 @@ std::string host_directory_of(const char *name);
 // when `flags` has O_DIRECTORY, and is then opened through that very
 // descriptor; with O_CREAT a missing name is created only as a new file
 // (O_EXCL, O_NOFOLLOW). O_NOCTTY and O_CLOEXEC always; the open never
-// blocks. Run as root (kv stayed root), it fails with EACCES and keeps a
-// refusal naming the directory (file_refusal), rather than open or create
+// blocks. Run as root (kv stayed root), it fails with EACCES (and
+// file_open_refusal names the directory), rather than open or create
 // a file when the directory that holds the name, or the one that holds
 // what the name leads to, is another user's or group- or world-writable. The
 // descriptor, or -1 with errno set (ENXIO: a device, FIFO or socket;

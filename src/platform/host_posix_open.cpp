@@ -140,16 +140,19 @@ bool enter(NamePlace &place, const std::string &component, LinkRule links, int &
 
 // Root, staying root, opens nothing in a directory that someone else
 // could fill: such a file could be put there for it, by any name. The
-// refusal is kept for the caller to say.
-bool only_root_writes(const NamePlace &place, const char *name)
+// refusal goes to `refused`, when given, for the caller to say.
+bool only_root_writes(const NamePlace &place, const char *name, RefusalResult *refused)
 {
     if (geteuid() != 0 || only_runner_can_write(place.directory))
         return true;
     std::string shown;
-    if (host_path_of_place(place, shown))
-        host_refuse(REFUSED_OTHERS_CAN_WRITE, shown.c_str());
-    else
-        host_refuse(REFUSED_OTHERS_CAN_WRITE_NAME, name);
+    if (refused && host_path_of_place(place, shown)) {
+        refused->kind = REFUSED_OTHERS_CAN_WRITE;
+        snprintf(refused->place, sizeof refused->place, "%s", shown.c_str());
+    } else if (refused) {
+        refused->kind = REFUSED_OTHERS_CAN_WRITE_NAME;
+        snprintf(refused->place, sizeof refused->place, "%s", name);
+    }
     return fail(EACCES);
 }
 
@@ -224,19 +227,20 @@ bool release_and_fail(NamePlace &place)
 // The place of `name` for an open, its last link followed unless `flags`
 // has O_NOFOLLOW. Run as root, both the directory that holds the name and
 // the one that holds what it leads to must be root's alone.
-bool find_place_to_open(const char *name, int flags, LinkRule links, NamePlace &place)
+bool find_place_to_open(const char *name, int flags, LinkRule links, NamePlace &place,
+                        RefusalResult *refused = nullptr)
 {
     bool for_a_file = !(flags & O_DIRECTORY);
     if (!host_find_place(name, links, false, place))
         return false;
-    if (for_a_file && !only_root_writes(place, name))
+    if (for_a_file && !only_root_writes(place, name, refused))
         return release_and_fail(place);
     if (flags & O_NOFOLLOW)
         return true;
     host_release_place(place);
     if (!host_find_place(name, links, true, place))
         return false;
-    if (for_a_file && !only_root_writes(place, name))
+    if (for_a_file && !only_root_writes(place, name, refused))
         return release_and_fail(place);
     return true;
 }
@@ -256,8 +260,6 @@ bool host_find_place(const char *name, LinkRule links, bool follow_last, NamePla
 {
     place = NamePlace{-1, -1, ""};
     std::string rest = name;
-    if (host_refused())
-        return fail(EACCES);
     if (rest.empty())
         return fail(ENOENT);
     place.directory = rest[0] == '/' ? open_root() : look_at(AT_FDCWD, ".");
@@ -307,8 +309,6 @@ bool host_path_of_place(const NamePlace &place, std::string &path)
 
 int host_open_name(const char *name, int flags, unsigned mode, LinkRule links)
 {
-    if (host_refused())
-        return errno = EACCES, -1;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; attempt++) {
         NamePlace place;
         if (!find_place_to_open(name, flags, links, place))
@@ -326,10 +326,11 @@ int host_open_name(const char *name, int flags, unsigned mode, LinkRule links)
     return errno = EAGAIN, -1;
 }
 
-bool probe_open_refused(const char *name)
+RefusalResult file_open_refusal(const char *name)
 {
+    RefusalResult refused;
     NamePlace place;
-    if (find_place_to_open(name, 0, FOLLOW_OWNED_LINKS, place))
+    if (find_place_to_open(name, 0, FOLLOW_OWNED_LINKS, place, &refused))
         host_release_place(place);
-    return host_refused();
+    return refused;
 }

@@ -38,12 +38,9 @@ void probe_file(const char *name, FileProbe &probe)
     if (!probe.regular)
         return;
     // Opened as kv opens it, by the link rule; root's refusal is asked
-    // for on its own (probe_open_refused), so this look keeps none.
-    bool refused_before = host_refused();
+    // for on its own (file_open_refusal).
     int fd = host_open_name(name, O_RDONLY, 0, FOLLOW_OWNED_LINKS);
     int error = errno;
-    if (!refused_before && host_refused())
-        file_clear_refusal();
     if (fd < 0) {
         struct stat own;
         probe.link_refused = error == ELOOP && lstat(name, &own) == 0 && S_ISLNK(own.st_mode);

@@ -165,8 +165,8 @@ bool out_is_utf8()
 }
 
 // No root, no refusal of it.
-bool probe_open_refused(const char *name)
+RefusalResult file_open_refusal(const char *name)
 {
     (void)name;
-    return false;
+    return RefusalResult{};
 }

@@ -35,9 +35,9 @@ int file_seek(FileHandle file, int64_t offset);                        // 0 or -
 int file_close(FileHandle file);                                       // 0 or -1
 
 // ---- Refusals -------------------------------------------------------------
-// What the host layer declined for the run's safety, kept until cleared.
-// While one is kept every further open fails as well, so that nothing
-// more is done on its account; the caller says why and stops.
+// What the host layer declines for the run's safety, returned to the
+// caller, who says why and stops. Nothing is kept: each open that would
+// be refused fails on its own.
 
 enum Refusal {
     REFUSED_NOTHING,
@@ -48,11 +48,18 @@ enum Refusal {
     REFUSED_TABLE_FULL              // the table of held files or guarded names is full
 };
 struct RefusalResult {
-    Refusal kind;
-    char place[1024];
+    Refusal kind = REFUSED_NOTHING;
+    char place[1024] = "";
 };
-const RefusalResult &file_refusal();
-void file_clear_refusal();
+
+// What the opens would refuse of the file `name` now (root's refusal of a
+// directory others can write), decided as they decide it; nothing is
+// opened.
+RefusalResult file_open_refusal(const char *name);
+
+// REFUSED_TABLE_FULL while the table of held files or that of text
+// streams has no room, so that a further open fails for want of it.
+RefusalResult file_tables_refusal();
 
 // Names given to the file calls from now on are UTF-8 (`utf8`), or in the
 // host's own encoding: on Windows the ANSI code page, where UTF-8 names
@@ -288,11 +295,6 @@ bool probe_space_beside(const char *name, SpaceProbe &space);
 // A file beside `name` whose name differs from it in letter case alone,
 // copied into `found`; false when there is none.
 bool probe_other_case(const char *name, char found[256]);
-
-// True when opening the file `name` would be refused as kv's opens refuse
-// it (root's refusal of a directory others can write): the refusal is
-// then kept, for file_refusal, until file_clear_refusal. Nothing is opened.
-bool probe_open_refused(const char *name);
 
 // The current directory, where relative names resolve.
 void probe_current_directory(char directory[1024]);

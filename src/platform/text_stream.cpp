@@ -32,7 +32,6 @@ TextStream *new_stream(FileHandle file, bool (*finish)(FileHandle file, bool who
         finish(file, false);
     else
         file_close(file);
-    host_refuse(REFUSED_TABLE_FULL, "");
     return nullptr;
 }
 
@@ -42,6 +41,14 @@ void release_stream(TextStream *stream)
 }
 
 } // namespace
+
+bool host_streams_full()
+{
+    for (bool in_use : stream_in_use)
+        if (!in_use)
+            return false;
+    return true;
+}
 
 TextStream *text_open_read(const char *name, LinkRule links)
 {

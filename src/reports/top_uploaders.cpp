@@ -71,19 +71,22 @@ namespace {
 // Copies the trailer file's text, piece by piece, never as a format. A
 // missing trailer stops the run, and the report written up to its closing
 // rule is put in place first. False after a read error, which ends the
-// copy.
-bool copy_trailer(TextStream *out, const char *report_name, const char *trailer_name)
+// copy; a full table of files is said in `refused`.
+bool copy_trailer(TextStream *out, const char *report_name, const char *trailer_name, RefusalResult &refused)
 {
     TrailerFound found;
     TextStream *trailer = open_trailer(trailer_name, out, report_name, found);
     if (found == TRAILER_IS_THE_REPORT)
         return true;
+    // No room to open it: the report is finished, then the run stops.
+    if (!trailer && (refused = file_tables_refusal()).kind != REFUSED_NOTHING)
+        return false;
     if (!trailer) {
         text_close(out);
-        stop_if_refused();
         kv_stop(MSG_TRAILER_NOT_FOUND, trailer_name);
     }
-    file_guard(trailer_name);
+    if (!file_guard(trailer_name))
+        refused.kind = REFUSED_TABLE_FULL; // the report is finished, then the run stops
     char piece[CONFIG_LINE_SIZE];
     bool is_the_report = text_same_file(trailer, out);
     while (!is_the_report && text_read_line(trailer, piece, sizeof piece) > 0)
@@ -126,11 +129,12 @@ int64_t top_uploaders_size(int rows, int64_t trailer_size)
     return text_mode_size(frame) + rows * ROW_SIZE + trailer_size;
 }
 
-bool write_top_uploaders(const UsersFile &input, const char *file_name)
+bool write_top_uploaders(const UsersFile &input, const char *file_name, RefusalResult &refused)
 {
     TextStream *out = text_open_write(file_name);
     if (!out) {
-        stop_if_refused();
+        if ((refused = file_tables_refusal()).kind != REFUSED_NOTHING)
+            return false;
         kv_say(MSG_CANT_CREATE_TOP_UPLOADERS, file_name);
         return false;
     }
@@ -148,7 +152,7 @@ bool write_top_uploaders(const UsersFile &input, const char *file_name)
     text_printf(out, " %s\n\n", RULE);
     bool whole = true;
     if (!run_config.trailer_file_name.empty()) {
-        whole = copy_trailer(out, file_name, run_config.trailer_file_name.c_str());
+        whole = copy_trailer(out, file_name, run_config.trailer_file_name.c_str(), refused);
         text_printf(out, " %s\n\n", RULE);
     }
     bool closed = text_close(out) == 0;
@@ -158,6 +162,7 @@ bool write_top_uploaders(const UsersFile &input, const char *file_name)
         kv_say(MSG_ERROR_WRITING, file_name);
         whole = false;
     }
-    file_guard(file_name); // the users list must not overwrite it
+    if (!file_guard(file_name)) // the users list must not overwrite it
+        refused.kind = REFUSED_TABLE_FULL;
     return whole;
 }

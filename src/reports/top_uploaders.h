@@ -28,7 +28,7 @@ void scan_top_uploaders(const UsersFile &input);
 // records back from the input, and the trailer file's text after them.
 // False when the report could not be created or written whole; the run
 // goes on.
-bool write_top_uploaders(const UsersFile &input, const char *file_name);
+bool write_top_uploaders(const UsersFile &input, const char *file_name, RefusalResult &refused);
 
 // How /T finds the trailer `trailer_name` as it writes the report
 // `report_name`, open as `report` (or, with no `report`, before the run):

@@ -13,23 +13,27 @@
 
 #include <memory>
 
-void guard_files_of_the_run(const char *config_path, const std::string &users_file_name,
-                            const std::string &backup_name)
+RefusalResult guard_files_of_the_run(const char *config_path, const std::string &users_file_name,
+                                     const std::string &backup_name)
 {
-    file_guard(config_path);
+    bool guarded = file_guard(config_path);
     // The trailer as the run finds it is the sysop's text: no report is
     // ever written over it.
     if (!run_config.trailer_file_name.empty())
-        file_guard(run_config.trailer_file_name.c_str());
-    file_guard_name(users_file_name.c_str());
-    file_guard_name(backup_name.c_str());
-    file_guard(backup_name.c_str());
+        guarded = file_guard(run_config.trailer_file_name.c_str()) && guarded;
+    guarded = file_guard_name(users_file_name.c_str()) && guarded;
+    guarded = file_guard_name(backup_name.c_str()) && guarded;
+    guarded = file_guard(backup_name.c_str()) && guarded;
     // No report may be written under a name that /S keeps or tidies.
     for (const char *suffix : INPLACE_SUFFIXES) {
-        file_guard_name((backup_name + suffix).c_str());
-        file_guard((backup_name + suffix).c_str());
+        guarded = file_guard_name((backup_name + suffix).c_str()) && guarded;
+        guarded = file_guard((backup_name + suffix).c_str()) && guarded;
     }
-    file_guard_name((users_file_name + ".kv-new").c_str());
+    guarded = file_guard_name((users_file_name + ".kv-new").c_str()) && guarded;
+    RefusalResult refused;
+    if (!guarded)
+        refused.kind = REFUSED_TABLE_FULL;
+    return refused;
 }
 
 std::string make_backup_name(const std::string &users_file_name)
@@ -56,6 +60,9 @@ int process_users_file(const char *config_path, const RunOptions &options)
     for (const RunStep &step : RUN_STEPS) {
         if (!step.applies(*run))
             continue;
+        // The files it opens, in directories the host may refuse.
+        for (const std::string &name : step.names(*run))
+            stop_if_refused(file_open_refusal(name.c_str()));
         StepStop stop = step.act ? step.act(*run) : step.check(*run);
         if (stop.message != MSG_COUNT)
             kv_stop(stop.message, stop.first.c_str(), stop.second.c_str());

@@ -20,9 +20,10 @@ int process_users_file(const char *config_path, const RunOptions &options);
 
 // Guards against every report of the run the files no report may
 // overwrite, whatever name it is given: the configuration, the trailer as
-// the run finds it, the users file, its backup and the names of /S.
-void guard_files_of_the_run(const char *config_path, const std::string &users_file_name,
-                            const std::string &backup_name);
+// the run finds it, the users file, its backup and the names of /S. A
+// guard table too small for them is the refusal returned.
+RefusalResult guard_files_of_the_run(const char *config_path, const std::string &users_file_name,
+                                     const std::string &backup_name);
 
 // The users file name with its extension replaced by, or without one
 // followed by, ".BAK".

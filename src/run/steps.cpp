@@ -18,9 +18,12 @@ StepStop stop_if_requested()
     return proc_stop_requested() ? StepStop{MSG_INTERRUPTED, "", ""} : NO_STOP;
 }
 
-StepStop refused_now()
+// A failed open: for want of room in a table of files, or as the
+// entry's own stop says.
+StepStop failed_open(const StepStop &otherwise)
 {
-    return refusal_stop(file_refusal());
+    StepStop full = refusal_stop(file_tables_refusal());
+    return full.message != MSG_COUNT ? full : otherwise;
 }
 
 // ---- When an entry applies ----
@@ -63,7 +66,7 @@ bool updates_or_lists(const RunState &run)
 
 // ---- The names an entry opens ----
 
-std::vector<std::string> report_names(const RunState &)
+std::vector<std::string> report_names()
 {
     return {run_config.top_uploader_file_name, run_config.users_list_file_name};
 }
@@ -128,13 +131,11 @@ StepStop read_configuration(RunState &run)
     return stop_if_requested();
 }
 
-StepStop remove_report_leftovers(RunState &run)
+StepStop remove_report_leftovers(RunState &)
 {
-    for (const std::string &name : report_names(run)) {
+    // A temporary the host refuses to look at is not removed.
+    for (const std::string &name : report_names())
         text_remove_leftover_temporary(name.c_str());
-        if (StepStop stop = refused_now(); stop.message != MSG_COUNT)
-            return stop;
-    }
     return NO_STOP;
 }
 
@@ -145,10 +146,8 @@ StepStop hold_users_file(RunState &run)
 {
     CommitStatus status = COMMIT_OK;
     FileHandle copy = inplace_begin(run.users_file_name.c_str(), run.backup_name.c_str(), status);
-    if (StepStop stop = refused_now(); stop.message != MSG_COUNT)
-        return stop;
     if (status != COMMIT_OK)
-        return commit_stop(status, run.users_file_name);
+        return failed_open(commit_stop(status, run.users_file_name));
     run.input = UsersFile{copy, run.backup_name.c_str()};
     return NO_STOP;
 }
@@ -156,17 +155,14 @@ StepStop hold_users_file(RunState &run)
 StepStop open_users_file(RunState &run)
 {
     run.input = UsersFile{file_open_read(run.users_file_name.c_str()), run.users_file_name.c_str()};
-    if (StepStop stop = refused_now(); stop.message != MSG_COUNT)
-        return stop;
     if (run.input.file == NO_FILE)
-        return {MSG_CANT_FIND, run.users_file_name, ""};
+        return failed_open({MSG_CANT_FIND, run.users_file_name, ""});
     return NO_STOP;
 }
 
 StepStop guard_files(RunState &run)
 {
-    guard_files_of_the_run(run.config_path, run.users_file_name, run.backup_name);
-    return refused_now();
+    return refusal_stop(guard_files_of_the_run(run.config_path, run.users_file_name, run.backup_name));
 }
 
 StepStop scan(RunState &run)
@@ -178,9 +174,10 @@ StepStop scan(RunState &run)
 
 StepStop write_top_uploader_file(RunState &run)
 {
-    if (!write_top_uploaders(run.input, run_config.top_uploader_file_name.c_str()))
+    RefusalResult refused;
+    if (!write_top_uploaders(run.input, run_config.top_uploader_file_name.c_str(), refused))
         run.report_failed = true;
-    return NO_STOP;
+    return refusal_stop(refused);
 }
 
 StepStop say_progress_line(RunState &run)
@@ -199,8 +196,8 @@ StepStop open_users_list(RunState &run)
 {
     const char *name = run_config.users_list_file_name.c_str();
     run.list = text_open_write(name);
-    if (StepStop stop = refused_now(); stop.message != MSG_COUNT)
-        return stop;
+    if (StepStop full = refusal_stop(file_tables_refusal()); !run.list && full.message != MSG_COUNT)
+        return full;
     if (!run.list) {
         kv_say(MSG_CANT_CREATE_USERS_LIST, name);
         run.report_failed = true;
@@ -260,7 +257,7 @@ StepStop close_input(RunState &run)
 const RunStep RUN_STEPS[STEP_COUNT] = {
     {STEP_CONFIGURATION, "read the configuration", always, nullptr, read_configuration, none, MSG_COUNT},
     {STEP_REPORT_LEFTOVERS, "remove the reports' leftover temporaries", always, nullptr, remove_report_leftovers,
-     report_names, MSG_COUNT},
+     none, MSG_COUNT},
     {STEP_OWN_BACKUP, "the backup is not the users file", with_s, own_backup, nullptr, none, MSG_OWN_BACKUP},
     {STEP_BACKUP_REPLACEABLE, "the backup can be replaced", with_s, backup_replaceable, nullptr, none,
      MSG_CANT_ACCESS},

@@ -51,13 +51,15 @@ enum RunStepId {
     STEP_COUNT
 };
 
-// One entry. A precondition has a check and no act: kv asks it and stops
-// on what it finds. A step has an act, kv's, which returns the stop it
-// met; its check, where it has one, is asked before the act as well. The
-// names are the files the entry opens, in order, for a forecast of what
-// the host would refuse. `message` is the message the entry stops with
-// (MSG_COUNT when it never stops); a stop of the host's refusal, or of a
-// stop asked for, says its own.
+// One entry. `names` are the files the entry opens, in order: before the
+// entry both kv and kvcheck ask the host whether it would refuse one
+// (file_open_refusal), and stop with the refusal's message. A
+// precondition has a check and no act: kv asks the check and stops on
+// what it finds. A step has an act, kv's, which returns the stop it met;
+// its check, where it has one, is what the act would meet, asked without
+// acting: kvcheck's, since kv meets it by acting. `message` is the message
+// the entry stops with (MSG_COUNT when it never stops); a stop asked for,
+// a full table of files and the configuration's errors say their own.
 struct RunStep {
     RunStepId id;
     const char *name;
