@@ -49,11 +49,12 @@ const StopRow STOPS[] = {
     {USERS_FILE_IS_A_DIRECTORY, "the users file a directory", CANT_ACCESS_USERS, CANT_ACCESS_USERS},
     // Windows folds letter case: users.dat is USERS.DAT there.
     {USERS_FILE_OTHER_CASE, "the users file in other letters", CANT_ACCESS_USERS, ""},
-    {BACKUP_IS_A_DIRECTORY, "the backup a directory", CANT_ACCESS_USERS, nullptr},
+    // Windows cannot replace a directory by a rename: kv.exe names the backup.
+    {BACKUP_IS_A_DIRECTORY, "the backup a directory", CANT_ACCESS_USERS, "KV: Can't access file USERS.BAK"},
     {SNAPSHOT_IS_A_DIRECTORY, "the backup copy's name a directory", CANT_ACCESS_USERS, CANT_ACCESS_USERS},
     {JOURNAL_IS_A_DIRECTORY, "the journal's name a directory", CANT_ACCESS_USERS, CANT_ACCESS_USERS},
     {LOCK_IS_A_DIRECTORY, "the run lock's name a directory", CANT_ACCESS_USERS, CANT_ACCESS_USERS},
-    {RUN_LOCK_HELD, "another /S under way", CANT_ACCESS_USERS, nullptr},
+    {RUN_LOCK_HELD, "another /S under way", CANT_ACCESS_USERS, CANT_ACCESS_USERS},
     {USERS_FILE_READ_ONLY, "a users file kv may not write", CANT_ACCESS_USERS, nullptr},
     {USERS_FILE_UNREADABLE, "a users file kv may not read", CANT_ACCESS_USERS, nullptr},
     {BOARD_NOT_WRITABLE, "a board directory kv may not write", CANT_ACCESS_USERS, nullptr},
@@ -274,5 +275,5 @@ TEST(RunSteps, KvcheckForeseesEveryStopKvMakes)
         printf("  %-45s status %d  %s\n", row.name, run.status, stop.empty() ? "(no stop)" : stop.c_str());
         made++;
     }
-    EXPECT_GE(made, windows ? 14 : 13);
+    EXPECT_GE(made, windows ? 16 : 13);
 }

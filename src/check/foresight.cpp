@@ -160,6 +160,11 @@ std::string why_backup_stops(const StepStop &found, const std::string &users)
         return formatted("%s is a second name (a hard link) of %s, which cannot be replaced while the users file is "
                          "open: remove %s with the nodes down",
                          backup.c_str(), users.c_str(), backup.c_str());
+    FileProbe file;
+    probe_file(backup.c_str(), file);
+    if (file.directory)
+        return formatted("the backup %s is a directory, which the commit's rename cannot replace here: remove it",
+                         backup.c_str());
     return formatted("another program has the backup %s open now, and a file that is open cannot be replaced here",
                      backup.c_str());
 }
