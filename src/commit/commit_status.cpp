@@ -18,6 +18,8 @@ void stop_unless_committed(CommitStatus status, const char *name)
         kv_stop(MSG_USERS_FILE_REPLACED, name);
     case COMMIT_SHRANK_WHILE_COPIED:
         kv_stop(MSG_SHRANK_WHILE_COPIED, name);
+    case COMMIT_READ_ERROR:
+        kv_stop(MSG_ERROR_READING, name);
     case COMMIT_WRITE_ERROR:
     case COMMIT_BACKUP_HELD:    // the caller names the backup
         break;

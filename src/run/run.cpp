@@ -1,13 +1,16 @@
-// The processing run. With /S the users file is held, a durable backup
-// copy is made and read by every pass, and the commit writes the levels
-// that change into the users file itself: whatever stops the run before
-// its commit, the users file and its old backup stay as they were.
+// The processing run. With /S the users file is held, and one pass reads
+// it span by span under its locks, makes the durable backup copy from
+// those bytes and does all the run's work on them; the commit writes the
+// levels that change into the users file itself: whatever stops the run
+// before its commit, the users file and its old backup stay as they were.
+// Without /S the same pass reads the users file, without a hold.
 #include "run/run.h"
 
 #include "commit/commit.h"
 #include "config/config.h"
 #include "levels/update_pass.h"
 #include "output/report_output.h"
+#include "reports/users_list.h"
 #include "reports/top_uploaders.h"
 #include "users/user_record.h"
 #include "output/say.h"
@@ -38,9 +41,10 @@ void stop_unless_backup_replaceable(const char *users_name, const char *backup_n
     }
 }
 
-// Holds the users file and makes the backup copy, which is the input of
-// every pass; nothing is changed before the users file is held, and a
-// stop asked for until the commit changes nothing at all.
+// Holds the users file and creates the backup copy, which the pass fills
+// and a second read of the changes reads; nothing is changed before the
+// users file is held, and a stop asked for until the commit changes
+// nothing at all.
 FileHandle hold_users_file(const std::string &users_file_name, const std::string &backup_name)
 {
     const char *users_name = users_file_name.c_str();
@@ -115,6 +119,55 @@ TextStream *open_users_list()
     return list;
 }
 
+// A report opened before the pass, which writes the users list and must
+// find the top uploader file open: nothing is said, and a report that
+// cannot be opened now is opened again where the run says what its
+// opening says.
+TextStream *open_quietly(const char *name)
+{
+    TextStream *report = text_open_write(name);
+    if (!report)
+        file_clear_refusal();
+    return report;
+}
+
+// Whether the trailer of a top uploader file open as `bulletin` is there
+// (or is no file of its own): a missing one stops the run after the
+// bulletin is put in place, before any users list is even opened.
+bool trailer_found(TextStream *bulletin)
+{
+    if (run_config.trailer_file_name.empty() || !bulletin)
+        return true;
+    TrailerFound found;
+    TextStream *trailer = open_trailer(run_config.trailer_file_name.c_str(), bulletin,
+                                       run_config.top_uploader_file_name.c_str(), found);
+    if (trailer)
+        text_close(trailer);
+    return found != TRAILER_MISSING;
+}
+
+// Says that the ranking begins, and opens the top uploader file where
+// that could not be done before.
+TextStream *say_scanning(const RunOptions &options, TextStream *bulletin)
+{
+    if (run_ranks_top_uploaders(options))
+        kv_say(MSG_SCANNING);
+    if (options.top_uploaders && !bulletin && !(bulletin = open_top_uploaders(run_config.top_uploader_file_name.c_str())))
+        report_failed = true;
+    return bulletin;
+}
+
+// Says the progress line, and opens the users list where that could not
+// be done before.
+TextStream *say_progress(const RunOptions &options, TextStream *list)
+{
+    if (KvMessage line = progress_line(options); line != MSG_COUNT)
+        kv_say(line);
+    if (options.users_list && !list)
+        list = open_users_list();
+    return list;
+}
+
 void close_users_list(TextStream *list)
 {
     if (!list)
@@ -169,19 +222,44 @@ void process_users_file(const char *config_path, const RunOptions &options)
     }
     guard_files_of_the_run(config_path, users_file_name, backup_name);
     stop_if_refused();
-    if (run_ranks_top_uploaders(options)) {
-        kv_say(MSG_SCANNING);
-        scan_top_uploaders(input);
-    }
-    if (options.top_uploaders && !write_top_uploaders(input, run_config.top_uploader_file_name.c_str()))
+    // The top uploader file and the users list are open before the pass.
+    // What is said before it is said in the order the run's work has
+    // always had: without the hold first, as the users file is read after
+    // it; with it, after the pass, whose copy's failures come first.
+    const char *bulletin_name = run_config.top_uploader_file_name.c_str();
+    TextStream *bulletin = options.top_uploaders ? open_quietly(bulletin_name) : nullptr;
+    if (bulletin)
+        file_guard_name(bulletin_name); // the users list must not take its name
+    TextStream *list = nullptr;
+    if (options.users_list && trailer_found(bulletin) && (list = open_quietly(run_config.users_list_file_name.c_str())))
+        text_set_buffer(list, list_buffer, LIST_BUFFER_SIZE);
+    bool held = options.security_levels != 0;
+    bool progress_first = !held && !options.top_uploaders;
+    if (!held)
+        bulletin = say_scanning(options, bulletin);
+    if (progress_first)
+        list = say_progress(options, list);
+    if (list)
+        write_list_header(list);
+    run_the_pass(input, users_file_name.c_str(), held, PassWork{held, run_ranks_top_uploaders(options), list});
+    if (list)
+        write_list_trailer(list);
+    if (held)
+        bulletin = say_scanning(options, bulletin);
+    if (bulletin && !write_top_uploaders(bulletin, bulletin_name))
         report_failed = true;
-    if (KvMessage line = progress_line(options); line != MSG_COUNT)
-        kv_say(line);
-    TextStream *list = options.users_list ? open_users_list() : nullptr;
-    if (options.security_levels || list)
-        update_users(input, options.security_levels, list);
+    if (!progress_first) {
+        TextStream *listed = list;
+        if ((list = say_progress(options, list)) && !listed) {
+            write_list_header(list);
+            write_list_lines(input, list);
+            write_list_trailer(list);
+        }
+    }
+    if (held)
+        note_waiting_changes(input);
     close_users_list(list);
-    if (options.security_levels)
+    if (held)
         commit_new_levels(users_file_name.c_str(), backup_name.c_str());
     else
         file_close(input.file);
