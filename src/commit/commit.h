@@ -121,6 +121,10 @@ FileHandle inplace_begin(const char *name, const char *backup_name, CommitStatus
 // span's bytes are given.
 bool inplace_copy_next_span(const unsigned char *&bytes, int64_t &count, CommitStatus &status);
 
+// Between the pass and what follows it: where the test build holds a run
+// whose copy is made, as a test asks (it does nothing in kv as installed).
+void inplace_pass_done_for_tests();
+
 // Notes that record `record` goes from `old_level` (as the backup copy
 // has it) to `new_level`; called in rising record order.
 void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level, uint32_t name_check);

@@ -601,7 +601,7 @@ CommitStatus read_record_by_record(int64_t at, int64_t size, unsigned char *into
             return COMMIT_CANT_ACCESS;
         if (lock == RANGE_BUSY && length == RECORD_SIZE)
             run.held_records.push_back(uint32_t(record / RECORD_SIZE));
-        bool read = host_read_at(run.users, into + (record - at), length, record) == length;
+        bool read = !fail_for_tests("read") && host_read_at(run.users, into + (record - at), length, record) == length;
         if (lock == RANGE_LOCKED)
             host_unlock_range(run.users, record, length);
         if (!read)
@@ -620,7 +620,7 @@ CommitStatus read_span_locked(int64_t at, int64_t span, unsigned char *into)
         return COMMIT_CANT_ACCESS;
     if (lock == RANGE_BUSY)
         return read_record_by_record(at, span, into);
-    bool read = host_read_at(run.users, into, span, at) == span;
+    bool read = !fail_for_tests("read") && host_read_at(run.users, into, span, at) == span;
     host_unlock_range(run.users, at, span);
     return read ? COMMIT_OK : COMMIT_READ_ERROR;
 }
@@ -654,7 +654,7 @@ bool read_record_for_copy(int64_t at, int64_t size, unsigned char *into)
 // Reads one span of `size` bytes at `at` without a lock into `into`.
 CommitStatus read_span_unlocked(int64_t at, int64_t size, unsigned char *into)
 {
-    RangeRead read = host_read_range(run.users, into, size, at);
+    RangeRead read = fail_for_tests("read") ? RANGE_READ_FAILED : host_read_range(run.users, into, size, at);
     for (int64_t record = at; read == RANGE_READ_LOCKED && record < at + size; record += RECORD_SIZE) {
         int64_t part = at + size - record < RECORD_SIZE ? at + size - record : RECORD_SIZE;
         if (!read_record_for_copy(record, part, into + (record - at)))
@@ -1029,12 +1029,19 @@ bool inplace_copy_next_span(const unsigned char *&bytes, int64_t &count, CommitS
     status = host_record_locks_mandatory() ? read_span_unlocked(at, span, into) : read_span_locked(at, span, into);
     if (status == COMMIT_READ_ERROR && host_size(run.users) >= 0 && host_size(run.users) < run.held_size)
         status = COMMIT_SHRANK_WHILE_COPIED;
+    if (status == COMMIT_OK && proc_stop_requested())
+        status = COMMIT_INTERRUPTED;
     if (status != COMMIT_OK)
         return false;
     run.copied_to += span;
     bytes = into;
     count = span;
     return true;
+}
+
+void inplace_pass_done_for_tests()
+{
+    hold_first_read_for_tests();
 }
 
 // A record the copy took while a node held it keeps its level.

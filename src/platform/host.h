@@ -325,9 +325,10 @@ bool host_file_exists(const char *name);
 // they do nothing and cost nothing, and it reads none of their settings.
 #ifdef KV_TEST_HOOKS
 
-// Before the first read of a file opened through file_open_read, waits
-// until the file named by KV_TEST_HOLD_UNTIL exists: tests use it to hold
-// a run in the middle while another starts.
+// Before the first read of a file opened through file_open_read (or
+// after a /S run's pass, its copy made), waits until the file named by
+// KV_TEST_HOLD_UNTIL exists: tests use it to hold a run in the middle
+// while another starts.
 void hold_first_read_for_tests();
 
 // True when KV_TEST_FAIL asks this call of `op` to fail: read (a read of

@@ -223,22 +223,25 @@ void process_users_file(const char *config_path, const RunOptions &options)
     guard_files_of_the_run(config_path, users_file_name, backup_name);
     stop_if_refused();
     // The top uploader file and the users list are open before the pass.
-    // What is said before it is said in the order the run's work has
-    // always had: without the hold first, as the users file is read after
-    // it; with it, after the pass, whose copy's failures come first.
+    // What is said of them is said in the order the run's work has always
+    // had: without the hold as they are opened, before the users file is
+    // read; with it, after the pass, whose copy's failures come first.
+    bool held = options.security_levels != 0;
+    bool progress_first = !held && !options.top_uploaders;
     const char *bulletin_name = run_config.top_uploader_file_name.c_str();
-    TextStream *bulletin = options.top_uploaders ? open_quietly(bulletin_name) : nullptr;
+    TextStream *bulletin = nullptr;
+    if (!held)
+        bulletin = say_scanning(options, nullptr);
+    else if (options.top_uploaders)
+        bulletin = open_quietly(bulletin_name);
     if (bulletin)
         file_guard_name(bulletin_name); // the users list must not take its name
     TextStream *list = nullptr;
-    if (options.users_list && trailer_found(bulletin) && (list = open_quietly(run_config.users_list_file_name.c_str())))
-        text_set_buffer(list, list_buffer, LIST_BUFFER_SIZE);
-    bool held = options.security_levels != 0;
-    bool progress_first = !held && !options.top_uploaders;
-    if (!held)
-        bulletin = say_scanning(options, bulletin);
     if (progress_first)
-        list = say_progress(options, list);
+        list = say_progress(options, nullptr);
+    else if (options.users_list && trailer_found(bulletin) &&
+             (list = open_quietly(run_config.users_list_file_name.c_str())))
+        text_set_buffer(list, list_buffer, LIST_BUFFER_SIZE);
     if (list)
         write_list_header(list);
     run_the_pass(input, users_file_name.c_str(), held, PassWork{held, run_ranks_top_uploaders(options), list});
@@ -256,8 +259,10 @@ void process_users_file(const char *config_path, const RunOptions &options)
             write_list_trailer(list);
         }
     }
-    if (held)
+    if (held) {
+        inplace_pass_done_for_tests();
         note_waiting_changes(input);
+    }
     close_users_list(list);
     if (held)
         commit_new_levels(users_file_name.c_str(), backup_name.c_str());
