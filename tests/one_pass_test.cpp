@@ -1,0 +1,97 @@
+// The one pass: the same board in two orders gives each user the same
+// level, the same reports and the same messages, whether the ranking's
+// candidates wait in memory (uploads falling) or are too many and the
+// changes come from a second read of the copy (uploads rising).
+#include "support.h"
+
+#include <algorithm>
+
+namespace {
+
+const int USERS = 20000;            // more candidates than the pass keeps
+const int TOP_LEVEL = 60;
+
+// User i has i uploads (each count once, so that no tie depends on the
+// order) and downloads that spread the users over the brackets.
+std::vector<TestUser> sorted_users()
+{
+    std::vector<TestUser> users;
+    for (int i = 0; i < USERS; i++)
+        users.push_back(TestUser{"USER " + std::to_string(i), "TOWN " + std::to_string(i % 31), "03-04-87",
+                                 i % 11 == 0 ? 10 : 20, i, (i * 7) % 5000, i % 900, i % 300});
+    return users;
+}
+
+struct NightResult {
+    KvResult run;
+    std::string users, backup, list, top, undone;
+};
+
+NightResult run_night(const std::vector<TestUser> &users)
+{
+    ScratchDir dir;
+    std::string file = make_users_file(users);
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 100, TOP_LEVEL, "", "-2 15\r\n1 30\r\n3 40\r\n"));
+    write_file(dir / "USERS.DAT", file);
+    NightResult night;
+    night.run = run_kv(dir.path, {"/T", "/S", "/U"});
+    night.users = read_file(dir / "USERS.DAT");
+    night.backup = read_file(dir / "USERS.BAK");
+    night.list = read_file(dir / "USERS.LST");
+    night.top = read_file(dir / "TOPTEN.TXT");
+    EXPECT_TRUE(same_bytes(file, night.backup));
+    EXPECT_EQ(run_kvundo(dir.path, {}).status, 0);
+    night.undone = read_file(dir / "USERS.DAT");
+    EXPECT_TRUE(same_bytes(file, night.undone)); // the change list undoes every change
+    return night;
+}
+
+// The users list's lines between its header and its closing rule.
+std::vector<std::string> list_lines(const std::string &list)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find("\r\n", at);
+        if (end == std::string::npos)
+            end = list.size();
+        lines.push_back(list.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(OnePass, ManyCandidatesGiveWhatFewGive)
+{
+    std::vector<TestUser> rising = sorted_users();
+    std::vector<TestUser> falling(rising.rbegin(), rising.rend());
+    NightResult up = run_night(rising), down = run_night(falling);
+    ASSERT_EQ(up.run.status, 0) << up.run.error_stream;
+    ASSERT_EQ(down.run.status, 0) << down.run.error_stream;
+    EXPECT_TRUE(same_bytes(up.run.error_stream, down.run.error_stream));
+    EXPECT_TRUE(same_bytes(up.top, down.top));
+    int top = 0, changed = 0;
+    for (int i = 0; i < USERS; i++) {
+        int16_t level = level_of(up.users, i);
+        ASSERT_EQ(level, level_of(down.users, USERS - 1 - i)) << "user " << i;
+        top += level == TOP_LEVEL;
+        changed += level != rising[size_t(i)].level;
+        // The hundred with the most uploads are the top uploaders.
+        if (i >= USERS - 100 && rising[size_t(i)].level != 10) {
+            EXPECT_EQ(level, TOP_LEVEL) << "user " << i;
+        }
+    }
+    EXPECT_GT(top, 80);
+    EXPECT_GT(changed, USERS / 2);
+    // The same lines, in the other order.
+    std::vector<std::string> up_lines = list_lines(up.list), down_lines = list_lines(down.list);
+    ASSERT_EQ(up_lines.size(), down_lines.size());
+    ASSERT_GT(up_lines.size(), size_t(USERS));
+    size_t first = 0;
+    while (first < up_lines.size() && up_lines[first] == down_lines[first])
+        first++;
+    ASSERT_GE(up_lines.size(), first + USERS);
+    std::reverse(down_lines.begin() + ptrdiff_t(first), down_lines.begin() + ptrdiff_t(first + USERS));
+    EXPECT_TRUE(up_lines == down_lines);
+}
