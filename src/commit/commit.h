@@ -14,8 +14,8 @@
 // ---- Changing the levels in place (level_commit.cpp) ---------------------
 // A /S run writes the new level words into the users file itself, the one
 // file the board's nodes keep open. It holds the file, keeps a second /S
-// out with a run lock, writes a durable backup copy that the passes then
-// read, and commits through a redo journal: whatever stops the run, the
+// out with a run lock, writes a durable backup copy from the one pass that
+// reads the file, and commits through a redo journal: whatever stops the run, the
 // next /S finds the board as it was or finishes what the journal lists.
 
 enum CommitStatus {

@@ -114,7 +114,7 @@ struct InplaceRun {
     std::string target;          // the users file's entry, links resolved
     std::string backup;
     std::string lock_name, snapshot_name, journal_name, changes_name, undo_name;
-    FileHandle snapshot;         // the backup copy, the passes' input
+    FileHandle snapshot;         // the backup copy, which the pass writes
     FileIdentity snapshot_identity;
     bool snapshot_made;
     FileHandle journal;
