@@ -24,7 +24,7 @@ std::vector<TestUser> sorted_users()
 
 struct NightResult {
     KvResult run;
-    std::string users, backup, list, top, undone;
+    std::string users, backup, list, top;
 };
 
 NightResult run_night(const std::vector<TestUser> &users)
@@ -40,9 +40,11 @@ NightResult run_night(const std::vector<TestUser> &users)
     night.list = read_file(dir / "USERS.LST");
     night.top = read_file(dir / "TOPTEN.TXT");
     EXPECT_TRUE(same_bytes(file, night.backup));
-    EXPECT_EQ(run_kvundo(dir.path, {}).status, 0);
-    night.undone = read_file(dir / "USERS.DAT");
-    EXPECT_TRUE(same_bytes(file, night.undone)); // the change list undoes every change
+    // The change list undoes every change (kvundo of this host's own kv).
+    if (!getenv("KV_EXE") || !*getenv("KV_EXE")) {
+        EXPECT_EQ(run_kvundo(dir.path, {}).status, 0);
+        EXPECT_TRUE(same_bytes(file, read_file(dir / "USERS.DAT")));
+    }
     return night;
 }
 

@@ -180,6 +180,53 @@ void close_users_list(TextStream *list)
     }
 }
 
+// The pass and the reports, each said and written in its place. The top
+// uploader file and the users list are open before the pass. What is said
+// of them is said in the order the run's work has always had: without the
+// hold as they are opened, before the users file is read; with it, after
+// the pass, whose copy's failures come first.
+void pass_and_reports(const RunOptions &options, const UsersFile &input, const char *users_name)
+{
+    bool held = options.security_levels != 0;
+    bool progress_first = !held && !options.top_uploaders;
+    const char *bulletin_name = run_config.top_uploader_file_name.c_str();
+    TextStream *bulletin = nullptr;
+    if (!held)
+        bulletin = say_scanning(options, nullptr);
+    else if (options.top_uploaders)
+        bulletin = open_quietly(bulletin_name);
+    if (bulletin)
+        file_guard_name(bulletin_name); // the users list must not take its name
+    TextStream *list = nullptr;
+    if (progress_first)
+        list = say_progress(options, nullptr);
+    else if (options.users_list && trailer_found(bulletin) &&
+             (list = open_quietly(run_config.users_list_file_name.c_str())))
+        text_set_buffer(list, list_buffer, LIST_BUFFER_SIZE);
+    if (list)
+        write_list_header(list);
+    run_the_pass(input, users_name, held, PassWork{held, run_ranks_top_uploaders(options), list});
+    if (list)
+        write_list_trailer(list);
+    if (held)
+        bulletin = say_scanning(options, bulletin);
+    if (bulletin && !write_top_uploaders(bulletin, bulletin_name))
+        report_failed = true;
+    if (!progress_first) {
+        TextStream *listed = list;
+        if ((list = say_progress(options, list)) && !listed) {
+            write_list_header(list);
+            write_list_lines(input, list);
+            write_list_trailer(list);
+        }
+    }
+    if (held) {
+        inplace_pass_done_for_tests();
+        note_waiting_changes(input);
+    }
+    close_users_list(list);
+}
+
 } // namespace
 
 std::string make_backup_name(const std::string &users_file_name)
@@ -222,49 +269,8 @@ void process_users_file(const char *config_path, const RunOptions &options)
     }
     guard_files_of_the_run(config_path, users_file_name, backup_name);
     stop_if_refused();
-    // The top uploader file and the users list are open before the pass.
-    // What is said of them is said in the order the run's work has always
-    // had: without the hold as they are opened, before the users file is
-    // read; with it, after the pass, whose copy's failures come first.
-    bool held = options.security_levels != 0;
-    bool progress_first = !held && !options.top_uploaders;
-    const char *bulletin_name = run_config.top_uploader_file_name.c_str();
-    TextStream *bulletin = nullptr;
-    if (!held)
-        bulletin = say_scanning(options, nullptr);
-    else if (options.top_uploaders)
-        bulletin = open_quietly(bulletin_name);
-    if (bulletin)
-        file_guard_name(bulletin_name); // the users list must not take its name
-    TextStream *list = nullptr;
-    if (progress_first)
-        list = say_progress(options, nullptr);
-    else if (options.users_list && trailer_found(bulletin) &&
-             (list = open_quietly(run_config.users_list_file_name.c_str())))
-        text_set_buffer(list, list_buffer, LIST_BUFFER_SIZE);
-    if (list)
-        write_list_header(list);
-    run_the_pass(input, users_file_name.c_str(), held, PassWork{held, run_ranks_top_uploaders(options), list});
-    if (list)
-        write_list_trailer(list);
-    if (held)
-        bulletin = say_scanning(options, bulletin);
-    if (bulletin && !write_top_uploaders(bulletin, bulletin_name))
-        report_failed = true;
-    if (!progress_first) {
-        TextStream *listed = list;
-        if ((list = say_progress(options, list)) && !listed) {
-            write_list_header(list);
-            write_list_lines(input, list);
-            write_list_trailer(list);
-        }
-    }
-    if (held) {
-        inplace_pass_done_for_tests();
-        note_waiting_changes(input);
-    }
-    close_users_list(list);
-    if (held)
+    pass_and_reports(options, input, users_file_name.c_str());
+    if (options.security_levels)
         commit_new_levels(users_file_name.c_str(), backup_name.c_str());
     else
         file_close(input.file);
