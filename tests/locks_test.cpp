@@ -338,8 +338,8 @@ TEST(CompareAndSet, UndoKeepsALevelThatIsATornWordOfItsChange)
 
 TEST(RecordLocks, AnUpdateInALaterWriteOfTheCopyIsWholeInIt)
 {
-    // 5,000 records are ten spans; the copy writes eight at a time, so
-    // record 4700 is in its second write. A node's update of it, finished
+    // 5,000 records are ten spans; the copy writes four at a time, so
+    // record 4700 is in its third write. A node's update of it, finished
     // under its lock a second later, is in the backup whole; one whose
     // node keeps the lock leaves the record as on disk and its level kept.
     REQUIRE_POSIX_KV();

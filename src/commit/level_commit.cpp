@@ -100,8 +100,8 @@ const int64_t BEYOND_RECORDS = int64_t(1) << 30; // 1 GiB: past every record of 
 // compared before any of them is written.
 unsigned char span_words[LOCK_SPAN + RECORD_SIZE];
 // The spans the pass has read from the users file and not yet written to
-// the backup copy: 8 spans, 608 KiB, written in one piece.
-const int COPY_SPANS = 8;
+// the backup copy: 4 spans, 304 KiB, written in one piece.
+const int COPY_SPANS = 4;
 unsigned char copy_buffer[COPY_SPANS * LOCK_SPAN];
 
 // The one /S run of the process and what it has made so far: a run that
