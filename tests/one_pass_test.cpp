@@ -5,6 +5,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
@@ -96,4 +97,57 @@ TEST(OnePass, ManyCandidatesGiveWhatFewGive)
     ASSERT_GE(up_lines.size(), first + USERS);
     std::reverse(down_lines.begin() + ptrdiff_t(first), down_lines.begin() + ptrdiff_t(first + USERS));
     EXPECT_TRUE(up_lines == down_lines);
+}
+
+TEST(OnePass, WhatTheReportsSayComesInItsOldOrder)
+{
+    // The reports are opened before the pass and the top uploader file is
+    // written after it; what is said of them, and what a missing trailer
+    // stops, are as they were.
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool trailer;                 // TRAILER.TXT is there
+        bool reports_are_directories; // neither report can be created
+        int status;
+        std::string error_stream;
+    };
+    std::vector<Case> cases = {
+        {"a missing trailer", {"/T", "/S", "/U"}, false, false, 1,
+         "Scanning users file...\nKV: TRAILER.TXT not found!\n"},
+        {"no report can be created, /S", {"/T", "/S", "/U"}, true, true, 2,
+         "Scanning users file...\nKV: Can't create top uploader file TOPTEN.TXTUpdating users file and generating "
+         "users list...\nKV: Can't create users-list file USERS.LSTKV ran for 0 seconds.\n"},
+        {"no report can be created", {"/T", "/U"}, true, true, 2,
+         "Scanning users file...\nKV: Can't create top uploader file TOPTEN.TXTGenerating users list...\nKV: Can't "
+         "create users-list file USERS.LSTKV ran for 0 seconds.\n"},
+    };
+    std::vector<TestUser> users;
+    for (int i = 0; i < 300; i++)
+        users.push_back(TestUser{"USER " + std::to_string(i), "TOWN", "03-04-87", 20, i % 50, i % 40, i, i});
+    std::string file = make_users_file(users);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        write_file(dir / "KV.CFG", board_config("USERS.DAT", 10, TOP_LEVEL, "TRAILER.TXT", "-2 15\r\n1 30\r\n3 40\r\n"));
+        write_file(dir / "USERS.DAT", file);
+        if (c.trailer)
+            write_file(dir / "TRAILER.TXT", "A note from the sysop\r\n");
+        if (c.reports_are_directories) {
+            ASSERT_EQ(mkdir((dir / "TOPTEN.TXT").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((dir / "USERS.LST").c_str(), 0755), 0);
+        } else {
+            write_file(dir / "USERS.LST", "the list of the night before\r\n");
+        }
+        KvResult r = run_kv(dir.path, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(same_bytes(c.error_stream, r.error_stream));
+        if (!c.trailer) {
+            // The top uploader file is put in place up to its rule; no list, no level.
+            EXPECT_TRUE(same_bytes(file, read_file(dir / "USERS.DAT")));
+            EXPECT_EQ(read_file(dir / "USERS.LST"), "the list of the night before\r\n");
+            EXPECT_NE(read_file(dir / "TOPTEN.TXT").find("USER 49"), std::string::npos);
+            EXPECT_FALSE(file_exists(dir / "USERS.BAK"));
+        }
+    }
 }
