@@ -1,8 +1,10 @@
 /* The floor of what /S must do, in one process: read the users file in
  * 1 MiB blocks, write it over the previous copy, and make the copy and
- * its directory entry durable.
+ * its directory entry durable. Given more pairs, each is copied so in
+ * turn, in the same process: the floor of /T /S /U is the users file's
+ * copy and then the users list's.
  *
- *     durable_copy FROM TO */
+ *     durable_copy FROM TO [FROM TO ...] */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,14 +32,10 @@ static const char *directory_of(const char *name, char *out, size_t size)
     return out;
 }
 
-int main(int argc, char **argv)
+static void durable_copy(const char *from, const char *to)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: durable_copy FROM TO\n");
-        return 2;
-    }
-    int in = open(argv[1], O_RDONLY);
-    int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open(from, O_RDONLY);
+    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0)
         fail("open");
     for (;;) {
@@ -57,9 +55,19 @@ int main(int argc, char **argv)
         fail("fsync");
     close(in);
     char buffer[4096];
-    int directory = open(directory_of(argv[2], buffer, sizeof buffer), O_RDONLY | O_DIRECTORY);
+    int directory = open(directory_of(to, buffer, sizeof buffer), O_RDONLY | O_DIRECTORY);
     if (directory < 0 || fsync(directory) != 0)
         fail("directory");
     close(directory);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 3 || argc % 2 != 1) {
+        fprintf(stderr, "usage: durable_copy FROM TO [FROM TO ...]\n");
+        return 2;
+    }
+    for (int i = 1; i < argc; i += 2)
+        durable_copy(argv[i], argv[i + 1]);
     return 0;
 }

@@ -21,11 +21,12 @@ const char *OLD_BACKUP = "the backup of the run before";
             GTEST_SKIP() << "POSIX files, signals and accounts";                                                       \
     } while (0)
 
-// 300 users, one in 13 of whom moves from level 20 to 15.
-std::string board_users()
+// `count` users (300 unless told), one in 13 of whom moves from level 20
+// to 15.
+std::string board_users(int count = 300)
 {
     std::vector<TestUser> users;
-    for (int i = 0; i < 300; i++)
+    for (int i = 0; i < count; i++)
         users.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87", i % 13 == 0 ? 20 : 15, 0, 0, i, i});
     return make_users_file(users);
 }
@@ -198,35 +199,23 @@ TEST(JournalAndCopy, KvcheckNamesWhatTheNextRunDoesWithEachLeftover)
     }
 }
 
-TEST(JournalAndCopy, AStopAtTheCopysLastReadChangesNothing)
+TEST(JournalAndCopy, AStopAtThePasssLastReadChangesNothing)
 {
-    // SIGTERM as the update pass reads the end of the backup copy: the run
-    // stops before its commit.
+    // SIGTERM as the pass reads the last span of the users file (of three,
+    // each read once): the run stops before its commit.
     REQUIRE_POSIX_KV();
     if (!have_strace())
         GTEST_SKIP() << "strace cannot trace here";
-    std::string users = board_users();
-    ScratchDir count_dir;
-    make_board(count_dir, users);
-    std::string log = count_dir / "reads.log";
-    ASSERT_EQ(run_kv(count_dir.path, {"/S"}, 545736600,
-                     {"strace", "-f", "-qq", "-o", log, "-P", count_dir / SNAPSHOT, "-P", SNAPSHOT, "-e", "trace=read"})
-                  .status,
-              0);
-    int reads = 0;
-    for (const auto &[call, count] : system_calls(log))
-        if (call == "read")
-            reads = count;
-    ASSERT_GT(reads, 1);
+    std::string users = board_users(1100);
     ScratchDir dir;
     make_board(dir, users);
-    KvResult r = run_kv(dir.path, {"/S"}, 545736600,
-                        fault(dir, SNAPSHOT, "read", "signal=SIGTERM:when=" + std::to_string(reads)));
+    KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, "USERS.DAT", "pread64", "signal=SIGTERM:when=3"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.error_stream.find("KV: Interrupted\n"), std::string::npos) << r.error_stream;
+    EXPECT_TRUE(same_bytes("KV: Interrupted\n", r.error_stream));
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));
     EXPECT_EQ(read_file(dir / "USERS.BAK"), OLD_BACKUP);
     EXPECT_FALSE(file_exists(dir / JOURNAL));
+    EXPECT_FALSE(file_exists(dir / SNAPSHOT));
 }
 
 TEST(JournalAndCopy, TheCopyIsNoMoreOpenThanTheUsersFile)

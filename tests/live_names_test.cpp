@@ -301,11 +301,10 @@ TEST(LiveUsersFile, ShrinksWhileItIsCopied)
     std::string users = all_change(1100);
     board(dir, users);
     KvProcess run = start_kv(dir.path, {"/S"}, 545736600,
-                             fault(dir, "USERS.DAT", "copy_file_range", "delay_enter=1500000:when=2"));
-    ASSERT_TRUE(eventually([&] {
-        struct stat st;
-        return stat((dir / SNAPSHOT).c_str(), &st) == 0 && st.st_size >= off_t(512) * 152;
-    }));
+                             fault(dir, "USERS.DAT", "pread64", "delay_enter=1500000:when=2"));
+    // The copy is made as the pass begins; the second span's read waits.
+    ASSERT_TRUE(eventually([&] { return file_exists(dir / SNAPSHOT); }));
+    usleep(300 * 1000);
     ASSERT_EQ(truncate((dir / "USERS.DAT").c_str(), off_t(100) * 152), 0);
     KvResult r = finish_kv(run);
     EXPECT_EQ(r.status, 1);

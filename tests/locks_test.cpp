@@ -335,3 +335,45 @@ TEST(CompareAndSet, UndoKeepsALevelThatIsATornWordOfItsChange)
             << undo.error_stream;
     }
 }
+
+TEST(RecordLocks, AnUpdateInALaterWriteOfTheCopyIsWholeInIt)
+{
+    // 5,000 records are ten spans; the copy writes four at a time, so
+    // record 4700 is in its third write. A node's update of it, finished
+    // under its lock a second later, is in the backup whole; one whose
+    // node keeps the lock leaves the record as on disk and its level kept.
+    REQUIRE_POSIX_KV();
+    const int records = 5000, updated = 4700;
+    std::vector<TestUser> list;
+    for (int i = 0; i < records; i++)
+        list.push_back(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87",
+                                i == updated ? OLD_LEVEL : NEW_LEVEL, 0, 0, i, i});
+    std::string users = make_users_file(list);
+    off_t place = off_t(updated) * 152 + 25, calls = off_t(updated) * 152 + 121;
+    std::string finished = users;
+    finished.replace(size_t(place), NEW_PLACE.size(), NEW_PLACE);
+    finished.replace(size_t(calls), NEW_CALLS.size(), NEW_CALLS);
+    for (bool released : {true, false}) {
+        SCOPED_TRACE(released ? "released a second later" : "held through the run");
+        ScratchDir dir;
+        set_board(dir, users);
+        Node node = start_node(dir / "USERS.DAT",
+                               NodeLock{updated, 1, F_WRLCK, released ? 1000 : -1,
+                                        [&](int fd) { write_at(fd, place, NEW_PLACE); },
+                                        [&](int fd) { write_at(fd, calls, NEW_CALLS); }});
+        ASSERT_TRUE(node.holding);
+        KvResult r = run_kv(dir.path, {"/S"});
+        stop_node(node);
+        EXPECT_EQ(r.status, 0) << r.error_stream;
+        std::string backup = read_file(dir / "USERS.BAK");
+        if (released) {
+            EXPECT_TRUE(same_bytes(finished, backup));
+            EXPECT_EQ(level_of(read_file(dir / "USERS.DAT"), updated), NEW_LEVEL);
+        } else {
+            std::string half = users;
+            half.replace(size_t(place), NEW_PLACE.size(), NEW_PLACE);
+            EXPECT_TRUE(same_bytes(half, backup));
+            EXPECT_EQ(level_of(read_file(dir / "USERS.DAT"), updated), OLD_LEVEL);
+        }
+    }
+}

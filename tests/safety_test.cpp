@@ -252,10 +252,7 @@ TEST(Safety, FaultsLeaveTheUsersFileUntouched)
          "Updating users file...\nKV: Error writing file USERS.DAT\n"},
         {"the journal cannot be made durable", 0, "sync:2",
          "Updating users file...\nKV: Error writing file USERS.DAT\n"},
-        {"I/O error reading in the scan", 60, "read:2",
-         "Scanning users file...\nKV: Error reading file USERS.BAK\n"},
-        {"I/O error reading in the update", 60, "read:6",
-         "Scanning users file...\nUpdating users file...\nKV: Error reading file USERS.BAK\n"},
+        {"I/O error reading in the pass", 60, "read:1", "KV: Error reading file USERS.DAT\n"},
         {"backup copy cannot be created", 0, "create:1", "KV: Can't access file USERS.DAT\n"},
         {"journal cannot be created", 0, "create:2", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
     };
@@ -317,10 +314,10 @@ TEST(Safety, InjectedSystemCallFaults)
 {
     REQUIRE_STRACE();
     check_injected_faults(ONE_READ_OF_THE_CONFIGURATION, {
-        {"ENOSPC on the backup copy", "USERS.DAT", "copy_file_range", "error=ENOSPC:when=1", 1,
+        {"ENOSPC on the backup copy", SNAPSHOT, "pwrite64", "error=ENOSPC:when=1", 1,
          "KV: Error writing file USERS.DAT\n"},
-        {"EIO on a read of the backup copy", SNAPSHOT, "read", "error=EIO:when=2", 1,
-         "Updating users file and generating users list...\nKV: Error reading file USERS.BAK\n"},
+        {"EIO on a read of the users file in the pass", "USERS.DAT", "pread64", "error=EIO:when=1", 1,
+         "KV: Error reading file USERS.DAT\n"},
         {"EIO on the journal's write", JOURNAL, "pwrite64", "error=EIO:when=1", 1,
          "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
         {"EIO on the journal's sync", JOURNAL, "fsync", "error=EIO:when=1", 1,
@@ -328,12 +325,9 @@ TEST(Safety, InjectedSystemCallFaults)
         // The directory's first sync puts the users list in place; its second commits.
         {"EIO on the directory sync that commits", ".", "fsync", "error=EIO:when=2", 1,
          "Updating users file and generating users list...\nKV: Error writing file USERS.DAT\n"},
-        {"SIGTERM in the update pass", SNAPSHOT, "read", "signal=SIGTERM:when=2", 1,
-         "Updating users file and generating users list...\nKV: Interrupted\n"},
-        {"SIGQUIT in the update pass", SNAPSHOT, "read", "signal=SIGQUIT:when=2", 1,
-         "Updating users file and generating users list...\nKV: Interrupted\n"},
-        {"SIGHUP in the update pass", SNAPSHOT, "read", "signal=SIGHUP:when=2", 1,
-         "Updating users file and generating users list...\nKV: Interrupted\n"},
+        {"SIGTERM in the pass", "USERS.DAT", "pread64", "signal=SIGTERM:when=1", 1, "KV: Interrupted\n"},
+        {"SIGQUIT in the pass", "USERS.DAT", "pread64", "signal=SIGQUIT:when=1", 1, "KV: Interrupted\n"},
+        {"SIGHUP in the pass", "USERS.DAT", "pread64", "signal=SIGHUP:when=1", 1, "KV: Interrupted\n"},
         // From the journal's sync on, a stop signal waits for the run's end.
         {"SIGTERM at the users file's sync, after its level words", "USERS.DAT", "fsync", "signal=SIGTERM:when=1", 0,
          "Updating users file and generating users list...\nKV ran for 0 seconds.\n"},
@@ -986,7 +980,7 @@ TEST(Safety, CommitOrder)
     std::string copy = descriptor_made(SNAPSHOT), journal = descriptor_made(JOURNAL);
     std::vector<std::string> steps = {
         SNAPSHOT + std::string("\", O_RDWR|O_CREAT|O_EXCL"),
-        "copy_file_range(",
+        "pwrite64(" + copy + ",",
         "fsync(" + copy + ")",
         JOURNAL + std::string("\", O_RDWR|O_CREAT|O_EXCL"),
         "pwrite64(" + journal + ",",

@@ -237,7 +237,7 @@ TEST(TopUploaderFile, ReadErrors)
 {
     if (!have_strace())
         GTEST_SKIP() << "strace cannot trace here";
-    // The first read is the scan's, the second the read-back of a listed record.
+    // The first read is the pass's, the second the one that finds the end of the file.
     for (const char *when : {"1", "2"}) {
         SCOPED_TRACE(when);
         ScratchDir dir;

@@ -142,9 +142,9 @@ TEST(UpdatePass, AQuietSecondRunKeepsTheFirstRunsBackup)
 
 TEST(UpdatePass, ErrorsInTheMiddleOfLargeTransfers)
 {
-    // 20,000 records are many chunks each way: a failed third read of the
-    // backup copy, or a failed third copy into it, stops the run with
-    // nothing changed.
+    // 20,000 records are many spans each way: a failed third read of the
+    // users file, or a failed third write into the backup copy, stops the
+    // run with nothing changed.
     if (!have_strace())
         GTEST_SKIP() << "strace cannot trace here";
     struct Case {
@@ -154,9 +154,8 @@ TEST(UpdatePass, ErrorsInTheMiddleOfLargeTransfers)
         const char *error_stream;
     };
     std::vector<Case> cases = {
-        {"USERS.BAK.kv-snapshot", "read", "error=EIO:when=3",
-         "Updating users file...\nKV: Error reading file USERS.BAK\n"},
-        {"USERS.DAT", "copy_file_range", "error=EIO:when=3", "KV: Error writing file USERS.DAT\n"},
+        {"USERS.DAT", "pread64", "error=EIO:when=3", "KV: Error reading file USERS.DAT\n"},
+        {"USERS.BAK.kv-snapshot", "pwrite64", "error=EIO:when=3", "KV: Error writing file USERS.DAT\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.syscall);
@@ -179,7 +178,7 @@ TEST(UpdatePass, FullDiskStopsTheRun)
     ScratchDir dir;
     std::string users = known_file(300);
     board(dir, users);
-    KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, "USERS.DAT", "copy_file_range", "error=ENOSPC:when=1"));
+    KvResult r = run_kv(dir.path, {"/S"}, 545736600, fault(dir, "USERS.BAK.kv-snapshot", "pwrite64", "error=ENOSPC:when=1"));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes("KV: Error writing file USERS.DAT\n", r.error_stream));
     EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));

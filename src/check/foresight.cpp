@@ -621,7 +621,7 @@ void warn_of(RunStepId step, CheckReport &report)
         check_report_file(report, run_config.top_uploader_file_name, MSG_CANT_CREATE_TOP_UPLOADERS);
         check_trailer_encoding(report);
         break;
-    case STEP_USERS_LIST:
+    case STEP_PROGRESS_LINE:
         check_report_file(report, run_config.users_list_file_name, MSG_CANT_CREATE_USERS_LIST);
         break;
     default:

@@ -14,8 +14,8 @@
 // ---- Changing the levels in place (level_commit.cpp) ---------------------
 // A /S run writes the new level words into the users file itself, the one
 // file the board's nodes keep open. It holds the file, keeps a second /S
-// out with a run lock, writes a durable backup copy that the passes then
-// read, and commits through a redo journal: whatever stops the run, the
+// out with a run lock, writes a durable backup copy from the one pass that
+// reads the file, and commits through a redo journal: whatever stops the run, the
 // next /S finds the board as it was or finishes what the journal lists.
 
 enum CommitStatus {
@@ -27,7 +27,8 @@ enum CommitStatus {
     COMMIT_INTERRUPTED,         // a stop signal came before the commit: nothing changed
     COMMIT_USERS_FILE_REPLACED, // the users file's name no longer leads to the held file
     COMMIT_SHRANK_WHILE_COPIED, // the users file was cut short during the copy
-    COMMIT_BACKUP_HELD          // the backup cannot be replaced now: nothing changed
+    COMMIT_BACKUP_HELD,         // the backup cannot be replaced now: nothing changed
+    COMMIT_READ_ERROR           // the users file could not be read for the copy
 };
 
 // The names a /S run or an undo keeps beside the backup, and two of a
@@ -107,13 +108,36 @@ struct Leftover {
 std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_name);
 
 // Holds the users file `name`, takes the run lock, finishes or removes
-// what an interrupted run left and writes the backup copy, which it
-// returns as the run's input. NO_FILE, with `status`, on failure.
+// what an interrupted run left and creates the backup copy, which it
+// returns, empty; inplace_copy_next_span fills it. NO_FILE, with
+// `status`, on failure.
 FileHandle inplace_begin(const char *name, const char *backup_name, CommitStatus &status);
 
+// The pass over the held users file: reads its next lock span under the
+// span's lock, appends it to the backup copy and gives its bytes (valid
+// until the next call). False after the last span, with the copy whole
+// (COMMIT_OK), or when the span could not be read or copied (`status`).
+// Records the copy took while a node held them are known before their
+// span's bytes are given.
+bool inplace_copy_next_span(const unsigned char *&bytes, int64_t &count, CommitStatus &status);
+
+// Between the pass and what follows it: where the test build holds a run
+// whose copy is made, as a test asks (it does nothing in kv as installed).
+void inplace_pass_done_for_tests();
+
 // Notes that record `record` goes from `old_level` (as the backup copy
-// has it) to `new_level`.
+// has it) to `new_level`; called in rising record order.
 void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level, uint32_t name_check);
+
+struct LevelChange;
+// The changes of records whose level was known only after the pass, in
+// rising record order, none of them noted during it; at most once, after
+// the last inplace_note_change and before inplace_commit.
+void inplace_note_late_changes(const LevelChange *changes, size_t count);
+
+// Forgets every change noted so far, so that all of them can be noted
+// again, in rising order, from a second read of the copy.
+void inplace_drop_changes();
 
 // What the commit could not do: levels another program changed meanwhile
 // (kept as they are), levels in records another program kept locked

@@ -99,6 +99,10 @@ const int64_t BEYOND_RECORDS = int64_t(1) << 30; // 1 GiB: past every record of 
 // The words of one lock span and the record beyond it, read and
 // compared before any of them is written.
 unsigned char span_words[LOCK_SPAN + RECORD_SIZE];
+// The spans the pass has read from the users file and not yet written to
+// the backup copy: 4 spans, 304 KiB, written in one piece.
+const int COPY_SPANS = 4;
+unsigned char copy_buffer[COPY_SPANS * LOCK_SPAN];
 
 // The one /S run of the process and what it has made so far: a run that
 // stops before its commit removes exactly these, and only while they are
@@ -110,7 +114,7 @@ struct InplaceRun {
     std::string target;          // the users file's entry, links resolved
     std::string backup;
     std::string lock_name, snapshot_name, journal_name, changes_name, undo_name;
-    FileHandle snapshot;         // the backup copy, the passes' input
+    FileHandle snapshot;         // the backup copy, which the pass writes
     FileIdentity snapshot_identity;
     bool snapshot_made;
     FileHandle journal;
@@ -125,6 +129,8 @@ struct InplaceRun {
     bool night_pending;          // an undo's: of a night whose journal is still pending
     NightCopy night_copy;        // ... and where that night's copy is
     int64_t held_size;           // the users file's length when it was held
+    int64_t copied_to;           // the pass has read the users file up to here
+    int64_t buffered_at;         // ... and written the copy up to here
     int64_t waited_ms;           // of LOCK_WAIT_MS, recovery's waits included
     int64_t record_waited_ms;    // of RECORD_WAIT_MS, for records one by one
     bool committed;              // from here on nothing is removed
@@ -582,11 +588,11 @@ CommitStatus recover_interrupted_run()
     return done ? COMMIT_OK : COMMIT_WRITE_ERROR;
 }
 
-// Copies the `size` bytes at `at` of a span whose shared lock was busy
-// past the run's wait, record by record under each record's own lock; a
-// record still held after its own wait is copied as it is on disk and
-// noted, so that its level is left alone.
-CommitStatus copy_record_by_record(FileHandle copy, int64_t at, int64_t size)
+// Reads the `size` bytes at `at` of a span whose shared lock was busy
+// past the run's wait into `into`, record by record under each record's
+// own lock; a record still held after its own wait is read as it is on
+// disk and noted, so that its level is left alone.
+CommitStatus read_record_by_record(int64_t at, int64_t size, unsigned char *into)
 {
     for (int64_t record = at; record < at + size; record += RECORD_SIZE) {
         int64_t length = at + size - record < RECORD_SIZE ? at + size - record : RECORD_SIZE;
@@ -595,28 +601,28 @@ CommitStatus copy_record_by_record(FileHandle copy, int64_t at, int64_t size)
             return COMMIT_CANT_ACCESS;
         if (lock == RANGE_BUSY && length == RECORD_SIZE)
             run.held_records.push_back(uint32_t(record / RECORD_SIZE));
-        bool copied = !fail_for_tests("write") && host_copy_range(run.users, copy, record, length);
+        bool read = !fail_for_tests("read") && host_read_at(run.users, into + (record - at), length, record) == length;
         if (lock == RANGE_LOCKED)
             host_unlock_range(run.users, record, length);
-        if (!copied)
-            return COMMIT_WRITE_ERROR;
+        if (!read)
+            return COMMIT_READ_ERROR;
     }
     return COMMIT_OK;
 }
 
-// Copies one lock span under its shared lock, or record by record when
+// Reads one lock span under its shared lock, or record by record when
 // that lock is busy past the wait; a lock refused for any other reason
 // stops the run.
-CommitStatus copy_span(FileHandle copy, int64_t at, int64_t span)
+CommitStatus read_span_locked(int64_t at, int64_t span, unsigned char *into)
 {
     RangeLock lock = lock_within_wait(at, span, true);
     if (lock == RANGE_UNSUPPORTED)
         return COMMIT_CANT_ACCESS;
     if (lock == RANGE_BUSY)
-        return copy_record_by_record(copy, at, span);
-    bool copied = !fail_for_tests("write") && host_copy_range(run.users, copy, at, span);
+        return read_record_by_record(at, span, into);
+    bool read = !fail_for_tests("read") && host_read_at(run.users, into, span, at) == span;
     host_unlock_range(run.users, at, span);
-    return copied ? COMMIT_OK : COMMIT_WRITE_ERROR;
+    return read ? COMMIT_OK : COMMIT_READ_ERROR;
 }
 
 // ---- The copy where record locks are mandatory (Windows) -----------------
@@ -645,35 +651,39 @@ bool read_record_for_copy(int64_t at, int64_t size, unsigned char *into)
     return host_read_past_locks(run.users, into, size, at);
 }
 
-// Copies one span of `size` bytes at `at` without a lock, through
-// span_words (free until the words are written).
-CommitStatus copy_span_unlocked(FileHandle copy, int64_t at, int64_t size)
+// Reads one span of `size` bytes at `at` without a lock into `into`.
+CommitStatus read_span_unlocked(int64_t at, int64_t size, unsigned char *into)
 {
-    unsigned char *chunk = span_words;
-    RangeRead read = host_read_range(run.users, chunk, size, at);
+    RangeRead read = fail_for_tests("read") ? RANGE_READ_FAILED : host_read_range(run.users, into, size, at);
     for (int64_t record = at; read == RANGE_READ_LOCKED && record < at + size; record += RECORD_SIZE) {
         int64_t part = at + size - record < RECORD_SIZE ? at + size - record : RECORD_SIZE;
-        if (!read_record_for_copy(record, part, chunk + (record - at)))
-            return COMMIT_WRITE_ERROR;
+        if (!read_record_for_copy(record, part, into + (record - at)))
+            return COMMIT_READ_ERROR;
     }
-    if (read == RANGE_READ_FAILED || fail_for_tests("write") || !host_write_at(copy, chunk, size, at))
+    return read == RANGE_READ_FAILED ? COMMIT_READ_ERROR : COMMIT_OK;
+}
+
+// The spans read and not yet written to the copy: one write of them all,
+// at an offset and of a length that are whole pages (a span is 19 pages),
+// and their write-back started, so that the commit's sync has little
+// left to wait for.
+CommitStatus write_copied_spans()
+{
+    int64_t size = run.copied_to - run.buffered_at;
+    if (size == 0)
+        return COMMIT_OK;
+    if (fail_for_tests("write") || !host_write_at(run.snapshot, copy_buffer, size, run.buffered_at))
         return COMMIT_WRITE_ERROR;
+    host_start_writeback(run.snapshot, run.buffered_at, size);
+    run.buffered_at = run.copied_to;
     return COMMIT_OK;
 }
 
-// 4. The backup copy: the users file as it now stands, copied from the
-//    held descriptor one lock span at a time under a shared lock of the
-//    span's records (record by record where a node holds one past the
-//    wait), so that a node's locked update is in it whole or not at all,
-//    and sent on to the disk at once. Where record locks are mandatory
-//    (Windows) a span lock would refuse the nodes' reads: the span is read
-//    without one, and a record a node holds locked is copied as it is on
-//    disk; the passes read it while it gets
-//    there, and the commit syncs it before anything names it. Its length
-//    is the users file's when the copy began: a record a node appends
-//    meanwhile is neither copied nor changed; a file cut shorter meanwhile
-//    stops the run.
-CommitStatus write_snapshot()
+// 4. The backup copy is created empty; the pass then fills it
+//    (inplace_copy_next_span). Its length is the users file's when it
+//    was held: a record a node appends meanwhile is neither copied nor
+//    changed.
+CommitStatus create_snapshot()
 {
     FileHandle copy = fail_for_tests("create") ? NO_FILE : host_create_exclusive(run.snapshot_name.c_str());
     if (copy == NO_FILE)
@@ -686,20 +696,9 @@ CommitStatus write_snapshot()
     if (!run.snapshot_made || !recorded || size < 0)
         return COMMIT_WRITE_ERROR;
     run.held_size = size;            // the records the night can change
-    for (int64_t at = 0; at < size; at += LOCK_SPAN) {
-        int64_t span = size - at < LOCK_SPAN ? size - at : LOCK_SPAN;
-        CommitStatus copied = host_record_locks_mandatory() ? copy_span_unlocked(copy, at, span) : copy_span(copy, at, span);
-        if (copied == COMMIT_WRITE_ERROR && host_size(run.users) >= 0 && host_size(run.users) < size)
-            return COMMIT_SHRANK_WHILE_COPIED;
-        if (copied != COMMIT_OK)
-            return copied;
-        if (proc_stop_requested())
-            return COMMIT_INTERRUPTED;
-    }
-    host_start_writeback(copy, 0, size);
+    run.copied_to = run.buffered_at = 0;
     return COMMIT_OK;
 }
-
 
 // 5. The journal: every change, with the identities of the users file and
 //    the backup copy, written under `name`, synced, and its directory
@@ -989,8 +988,17 @@ std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_nam
 // 3. The old backup stays as it is; it only has to be a name a rename can
 //    replace (not a directory). Another program that has it open does not
 //    stop the run.
-// 4. The backup copy (write_snapshot). Kill or power cut: USERS.DAT and
-//    USERS.BAK as they were; the next run removes the copy (S2).
+// 4. The pass (inplace_copy_next_span): the backup copy is created, then
+//    the users file is read one lock span at a time under a shared lock
+//    of the span's records (record by record where a node holds one past
+//    the wait), so that a node's locked update is in the copy whole or
+//    not at all. The run's passes work on those bytes, and they are
+//    appended to the copy and sent on to the disk at once. Where record
+//    locks are mandatory (Windows) a span lock would refuse the nodes'
+//    reads: the span is read without one, and a record a node holds
+//    locked is copied as it is on disk. A file cut shorter meanwhile stops
+//    the run. Kill or power cut: USERS.DAT and USERS.BAK as they were; the
+//    next run removes the copy (S2).
 FileHandle inplace_begin(const char *name, const char *backup_name, CommitStatus &status)
 {
     status = COMMIT_CANT_ACCESS;
@@ -1000,8 +1008,42 @@ FileHandle inplace_begin(const char *name, const char *backup_name, CommitStatus
         return status = COMMIT_INTERRUPTED, NO_FILE;
     if ((status = recover_interrupted_run()) != COMMIT_OK)
         return NO_FILE;
-    status = write_snapshot();
+    status = create_snapshot();
     return status == COMMIT_OK ? run.snapshot : NO_FILE;
+}
+
+bool inplace_copy_next_span(const unsigned char *&bytes, int64_t &count, CommitStatus &status)
+{
+    status = COMMIT_OK;
+    if (run.copied_to >= run.held_size) {
+        status = write_copied_spans();
+        return false;
+    }
+    if (proc_stop_requested()) {
+        status = COMMIT_INTERRUPTED;
+        return false;
+    }
+    if (run.copied_to - run.buffered_at == int64_t(sizeof copy_buffer) && (status = write_copied_spans()) != COMMIT_OK)
+        return false;
+    int64_t at = run.copied_to;
+    int64_t span = run.held_size - at < LOCK_SPAN ? run.held_size - at : LOCK_SPAN;
+    unsigned char *into = copy_buffer + (at - run.buffered_at);
+    status = host_record_locks_mandatory() ? read_span_unlocked(at, span, into) : read_span_locked(at, span, into);
+    if (status == COMMIT_READ_ERROR && host_size(run.users) >= 0 && host_size(run.users) < run.held_size)
+        status = COMMIT_SHRANK_WHILE_COPIED;
+    if (status == COMMIT_OK && proc_stop_requested())
+        status = COMMIT_INTERRUPTED;
+    if (status != COMMIT_OK)
+        return false;
+    run.copied_to += span;
+    bytes = into;
+    count = span;
+    return true;
+}
+
+void inplace_pass_done_for_tests()
+{
+    hold_first_read_for_tests();
 }
 
 // A record the copy took while a node held it keeps its level.
@@ -1010,6 +1052,23 @@ void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level, u
     if (std::binary_search(run.held_records.begin(), run.held_records.end(), uint32_t(record)))
         return;
     run.changes.push_back(LevelChange{uint32_t(record), old_level, new_level, name_check});
+}
+
+// Merged in record order among the changes noted during the pass, under
+// the same rule for held records.
+void inplace_note_late_changes(const LevelChange *changes, size_t count)
+{
+    size_t middle = run.changes.size();
+    for (size_t i = 0; i < count; i++)
+        if (!std::binary_search(run.held_records.begin(), run.held_records.end(), changes[i].record))
+            run.changes.push_back(changes[i]);
+    std::inplace_merge(run.changes.begin(), run.changes.begin() + ptrdiff_t(middle), run.changes.end(),
+                       [](const LevelChange &a, const LevelChange &b) { return a.record < b.record; });
+}
+
+void inplace_drop_changes()
+{
+    run.changes.clear();
 }
 
 // 5. The commit: the backup copy is synced; the journal is written and

@@ -43,15 +43,20 @@ float compute_ratio(int16_t uploads, int16_t downloads)
     return -float(downloads) / e;
 }
 
+int16_t bracket_level(int16_t level, int16_t uploads, int16_t downloads)
+{
+    if (!ratio_brackets.head)
+        return level;
+    bool by_default;
+    const RatioBracket *bracket = deciding_bracket(compute_ratio(uploads, downloads), by_default);
+    return bracket ? bracket->level : level;
+}
+
 int16_t new_security_level(int16_t level, int16_t uploads, int16_t downloads)
 {
     if (is_kept_level(level))
         return level;
     if (is_top_uploader(uploads))
         return run_config.top_uploader_level;
-    if (!ratio_brackets.head)
-        return level;
-    bool by_default;
-    const RatioBracket *bracket = deciding_bracket(compute_ratio(uploads, downloads), by_default);
-    return bracket ? bracket->level : level;
+    return bracket_level(level, uploads, downloads);
 }

@@ -17,6 +17,9 @@ int16_t new_security_level(int16_t level, int16_t uploads, int16_t downloads);
 // The rules one by one, as new_security_level applies them.
 bool is_kept_level(int16_t level);       // 0, 99 or more, or protected
 bool is_top_uploader(int16_t uploads);   // the top-uploader rule applies
+// The level the ratio brackets give a level that is not kept (`level`
+// itself when no bracket is complete).
+int16_t bracket_level(int16_t level, int16_t uploads, int16_t downloads);
 // The complete bracket that gives a user of `ratio` its level: the first
 // from the head whose threshold the ratio reaches or, with `by_default`
 // set, the last one; nullptr when no bracket is complete.

@@ -252,9 +252,6 @@ bool host_entry_private(const char *name);
 // writable and, when sticky, the entry or the directory is this user's.
 bool host_entry_removable(const char *name);
 
-// Copies the `size` bytes at `offset` of `from` to the same offset of
-// `to`, without passing them through the process where the host can.
-bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t size);
 // Writes all the bytes at `offset`; a short write is continued.
 bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset);
 // Writes the bytes at `offset` straight into the file's pages where the
@@ -264,8 +261,8 @@ bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t off
 // system refused (a page it could not give), are IN_PLACE_GONE.
 enum InPlaceWrite { IN_PLACE_WRITTEN, IN_PLACE_GONE, IN_PLACE_FAILED };
 InPlaceWrite host_write_in_place(FileHandle file, const void *bytes, int64_t size, int64_t offset);
-// The same copy through a buffer of this process, on every host
-// (binary_files.cpp).
+// Copies the `size` bytes at `offset` of `from` to the same offset of
+// `to` through a buffer of this process, on every host (binary_files.cpp).
 bool host_copy_through_buffer(FileHandle from, FileHandle to, int64_t offset, int64_t size);
 
 // Gives `copy` the mode and group of `original` where this user can
@@ -324,9 +321,10 @@ bool host_file_exists(const char *name);
 // they do nothing and cost nothing, and it reads none of their settings.
 #ifdef KV_TEST_HOOKS
 
-// Before the first read of a file opened through file_open_read, waits
-// until the file named by KV_TEST_HOLD_UNTIL exists: tests use it to hold
-// a run in the middle while another starts.
+// Before the first read of a file opened through file_open_read (or
+// after a /S run's pass, its copy made), waits until the file named by
+// KV_TEST_HOLD_UNTIL exists: tests use it to hold a run in the middle
+// while another starts.
 void hold_first_read_for_tests();
 
 // True when KV_TEST_FAIL asks this call of `op` to fail: read (a read of
@@ -345,13 +343,10 @@ bool temporary_part_for_tests(std::string &part);
 
 // When KV_TEST_RECORD names a file, the host's changes to files are
 // logged there, one line each, for a test that replays them as a power
-// cut would have left them: "create INODE NAME", "write INODE OFFSET HEX"
-// (an in-kernel copy is logged as the write of what it copied), "sync
-// INODE", "rename FROM TO", "unlink NAME" and "dirsync NAME".
+// cut would have left them: "create INODE NAME", "write INODE OFFSET HEX",
+// "sync INODE", "rename FROM TO", "unlink NAME" and "dirsync NAME".
 void record_file_change_for_tests(const char *op, FileHandle file, int64_t offset, const void *bytes, int64_t size);
 void record_name_change_for_tests(const char *op, const char *name, const char *other);
-// A copy made inside the kernel, logged as the write it amounts to.
-void record_copy_for_tests(FileHandle from, FileHandle to, int64_t offset, int64_t size);
 
 #else
 
@@ -361,6 +356,5 @@ inline bool pinned_clock_for_tests(int64_t &) { return false; }
 inline bool temporary_part_for_tests(std::string &) { return false; }
 inline void record_file_change_for_tests(const char *, FileHandle, int64_t, const void *, int64_t) {}
 inline void record_name_change_for_tests(const char *, const char *, const char *) {}
-inline void record_copy_for_tests(FileHandle, FileHandle, int64_t, int64_t) {}
 
 #endif

@@ -1,6 +1,6 @@
-// Linux's own calls beneath the POSIX host: copies inside the kernel
-// (copy_file_range), early write-back, read advice, extended attributes
-// and the access list they hold. Built on Linux alone.
+// Linux's own calls beneath the POSIX host: early write-back, read
+// advice, extended attributes and the access list they hold. Built on
+// Linux alone.
 #include "platform/host_posix.h"
 
 #include <cerrno>
@@ -11,31 +11,6 @@
 #include <vector>
 
 #include <sys/xattr.h>
-
-// A copy that copy_file_range cannot make (another file system, an old
-// kernel) goes on through the buffer from where it stopped; a short copy
-// is continued.
-bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t size)
-{
-    record_copy_for_tests(from, to, offset, size);
-    static bool in_kernel = true;
-    while (in_kernel && size > 0) {
-        loff_t in = loff_t(offset), out = loff_t(offset);
-        ssize_t moved = copy_file_range(from, &in, to, &out, size_t(size), 0);
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                           errno == EBADF || errno == ETXTBSY))
-            in_kernel = false;
-        else if (moved <= 0)
-            return false;
-        else {
-            offset += moved;
-            size -= moved;
-        }
-    }
-    return host_copy_through_buffer(from, to, offset, size);
-}
 
 void host_start_writeback(FileHandle file, int64_t offset, int64_t size)
 {

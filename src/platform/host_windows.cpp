@@ -412,11 +412,6 @@ EntryKind host_entry_kind(const char *name, FileIdentity &identity)
     return ENTRY_REGULAR;
 }
 
-bool host_copy_range(FileHandle from, FileHandle to, int64_t offset, int64_t size)
-{
-    return host_copy_through_buffer(from, to, offset, size);
-}
-
 bool host_write_at(FileHandle file, const void *bytes, int64_t size, int64_t offset)
 {
     return host_seek(file, offset) == 0 && host_write_all(file, bytes, size);

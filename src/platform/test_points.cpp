@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -103,13 +102,6 @@ void record_file_change_for_tests(const char *op, FileHandle file, int64_t offse
     }
     fprintf(log, "\n");
     fflush(log);
-}
-
-void record_copy_for_tests(FileHandle from, FileHandle to, int64_t offset, int64_t size)
-{
-    std::vector<char> copied(size_t(size > 0 ? size : 0));
-    if (size > 0 && host_read_at(from, copied.data(), size, offset) == size)
-        record_file_change_for_tests("write", to, offset, copied.data(), size);
 }
 
 void record_name_change_for_tests(const char *op, const char *name, const char *other)

@@ -6,6 +6,8 @@
 #include "reports/report_text.h"
 #include "output/say.h"
 
+#include <cstring>
+
 TopUploaderList top_uploaders;
 
 namespace {
@@ -20,19 +22,23 @@ const char *HEADER_NAMES = "     User Name           Calling From             ";
 const char *HEADER_COUNTS = "Last On      # of UL's";
 
 // Puts (uploads, record number) into the ranking when it beats the last
-// entry of a full list, behind every entry with as many uploads.
-void rank(TopUploaderList &list, int16_t limit, int16_t uploads, int32_t record_number)
+// entry of a full list, behind every entry with as many uploads; the
+// record's bytes go to the slot it takes.
+void rank(TopUploaderList &list, int16_t limit, const unsigned char *record, int32_t record_number)
 {
+    int16_t uploads = get_u16(record + UPLOADS_OFFSET);
     if (list.count >= limit && (list.count == 0 || list.entries[list.count - 1].uploads >= uploads))
         return;
     int p = 0;
     while (p < list.count && list.entries[p].uploads >= uploads)
         p++;
+    int16_t row = list.count < limit ? list.count : list.entries[list.count - 1].row;
     if (list.count < limit)
         list.count++;
     for (int j = list.count - 1; j > p; j--)
         list.entries[j] = list.entries[j - 1];
-    list.entries[p] = TopUploaderEntry{uploads, record_number};
+    list.entries[p] = TopUploaderEntry{uploads, row, record_number};
+    memcpy(list.rows[row].bytes, record, RECORD_SIZE);
 }
 
 void write_banner(TextStream *out)
@@ -112,9 +118,21 @@ void scan_top_uploaders(const UsersFile &input)
     while (read_chunk(input, chunk) > 0) {
         long records = chunk.count / RECORD_SIZE;
         for (long k = 0; k < records; k++, record_number++)
-            rank(list, run_config.top_uploader_count, get_u16(chunk.bytes + ptrdiff_t(k) * RECORD_SIZE + UPLOADS_OFFSET),
-                 record_number);
+            rank(list, run_config.top_uploader_count, chunk.bytes + ptrdiff_t(k) * RECORD_SIZE, record_number);
     }
+}
+
+void rank_top_uploader(const unsigned char *record, int32_t record_number)
+{
+    rank(top_uploaders, run_config.top_uploader_count, record, record_number);
+}
+
+bool may_rank_among_top(int16_t uploads)
+{
+    const TopUploaderList &list = top_uploaders;
+    if (list.count < run_config.top_uploader_count)
+        return true;
+    return list.count > 0 && uploads >= list.entries[list.count - 1].uploads;
 }
 
 int64_t top_uploaders_size(int rows, int64_t trailer_size)
@@ -129,26 +147,27 @@ int64_t top_uploaders_size(int rows, int64_t trailer_size)
     return text_mode_size(frame) + rows * ROW_SIZE + trailer_size;
 }
 
-bool write_top_uploaders(const UsersFile &input, const char *file_name, RefusalResult &refused)
+TextStream *open_top_uploaders(const char *file_name, RefusalResult &refused)
 {
     TextStream *out = text_open_write(file_name);
     if (!out) {
         if ((refused = file_tables_refusal()).kind != REFUSED_NOTHING)
-            return false;
+            return nullptr;
         kv_say(MSG_CANT_CREATE_TOP_UPLOADERS, file_name);
-        return false;
     }
+    return out;
+}
+
+bool write_top_uploaders(TextStream *out, const char *file_name, RefusalResult &refused)
+{
     write_banner(out);
     char date[26];
     clock_local_date(clock_seconds(), date);
     text_printf(out, "               Top %d Uploaders as of %s\n", top_uploaders.count, date);
     text_printf(out, "%s%s\n", HEADER_NAMES, HEADER_COUNTS);
     text_printf(out, " %s\n", RULE);
-    UserRecord record;
-    for (int i = 0; i < top_uploaders.count; i++) {
-        read_record(input, top_uploaders.entries[i].record_number, record);
-        write_row(out, record, top_uploaders.entries[i].uploads);
-    }
+    for (int i = 0; i < top_uploaders.count; i++)
+        write_row(out, top_uploaders.rows[top_uploaders.entries[i].row], top_uploaders.entries[i].uploads);
     text_printf(out, " %s\n\n", RULE);
     bool whole = true;
     if (!run_config.trailer_file_name.empty()) {

@@ -1,7 +1,9 @@
-// The processing run. With /S the users file is held, a durable backup
-// copy is made and read by every pass, and the commit writes the levels
-// that change into the users file itself: whatever stops the run before
-// its commit, the users file and its old backup stay as they were. The
+// The processing run. With /S the users file is held, and one pass reads
+// it span by span under its locks, makes the durable backup copy from
+// those bytes and does all the run's work on them; the commit writes the
+// levels that change into the users file itself: whatever stops the run
+// before its commit, the users file and its old backup stay as they were.
+// Without /S the same pass reads the users file, without a hold. The
 // order is the table's (steps.cpp).
 #include "run/run.h"
 

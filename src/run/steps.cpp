@@ -8,6 +8,7 @@
 #include "output/report_output.h"
 #include "output/say.h"
 #include "reports/top_uploaders.h"
+#include "reports/users_list.h"
 
 namespace {
 
@@ -43,11 +44,6 @@ bool without_s(const RunState &run)
     return run.options.security_levels == 0;
 }
 
-bool with_t(const RunState &run)
-{
-    return run.options.top_uploaders != 0;
-}
-
 bool with_u(const RunState &run)
 {
     return run.options.users_list != 0;
@@ -58,10 +54,15 @@ bool ranks_top_uploaders(const RunState &run)
     return run_ranks_top_uploaders(run.options);
 }
 
-// The update pass runs for /S, and for /U when the list could be created.
-bool updates_or_lists(const RunState &run)
+bool with_t_or_u(const RunState &run)
 {
-    return run.options.security_levels || run.list;
+    return run.options.top_uploaders || run.options.users_list;
+}
+
+// The pass reads the records for any switch.
+bool reads_records(const RunState &run)
+{
+    return run.options.security_levels || run_ranks_top_uploaders(run.options) || run.options.users_list;
 }
 
 // ---- The names an entry opens ----
@@ -81,14 +82,15 @@ std::vector<std::string> users_file(const RunState &run)
     return {run.users_file_name};
 }
 
-std::vector<std::string> top_file_and_trailer(const RunState &)
+// The reports the run writes, opened before the pass.
+std::vector<std::string> reports_of_the_run(const RunState &run)
 {
-    return {run_config.top_uploader_file_name, run_config.trailer_file_name};
-}
-
-std::vector<std::string> users_list(const RunState &)
-{
-    return {run_config.users_list_file_name};
+    std::vector<std::string> names;
+    if (run.options.top_uploaders)
+        names = {run_config.top_uploader_file_name, run_config.trailer_file_name};
+    if (run.options.users_list)
+        names.push_back(run_config.users_list_file_name);
+    return names;
 }
 
 std::vector<std::string> none(const RunState &)
@@ -139,9 +141,10 @@ StepStop remove_report_leftovers(RunState &)
     return NO_STOP;
 }
 
-// Holds the users file and makes the backup copy, which is the input of
-// every pass; nothing is changed before the users file is held, and a
-// stop asked for until the commit changes nothing at all.
+// Holds the users file and creates the backup copy, which the pass fills
+// and a second read of the changes reads; nothing is changed before the
+// users file is held, and a stop asked for until the commit changes
+// nothing at all.
 StepStop hold_users_file(RunState &run)
 {
     CommitStatus status = COMMIT_OK;
@@ -165,22 +168,59 @@ StepStop guard_files(RunState &run)
     return refusal_stop(guard_files_of_the_run(run.config_path, run.users_file_name, run.backup_name));
 }
 
-StepStop scan(RunState &run)
+// The pass reads every record once, and the reports are written from
+// it; what is said of them is said in the order the run has always had.
+// Without the hold that is as they are opened, before the users file is
+// read. With it the pass's copy comes first: the reports are opened
+// quietly before the pass, and one that could not be is opened again
+// where its message has its place.
+bool held(const RunState &run)
 {
-    kv_say(MSG_SCANNING);
-    scan_top_uploaders(run.input);
-    return NO_STOP;
+    return run.options.security_levels != 0;
 }
 
-StepStop write_top_uploader_file(RunState &run)
+// A run without /S or /T says its progress line before it reads.
+bool progress_first(const RunState &run)
 {
+    return !held(run) && !run.options.top_uploaders;
+}
+
+TextStream *open_quietly(const char *name)
+{
+    return text_open_write(name);
+}
+
+// Whether the trailer of the top uploader file open as `bulletin` is there
+// (or is no file of its own): a missing one stops the run once the
+// bulletin is put in place, before any users list is even opened.
+bool trailer_found(TextStream *bulletin)
+{
+    if (run_config.trailer_file_name.empty() || !bulletin)
+        return true;
+    TrailerFound found;
+    TextStream *trailer = open_trailer(run_config.trailer_file_name.c_str(), bulletin,
+                                       run_config.top_uploader_file_name.c_str(), found);
+    if (trailer)
+        text_close(trailer);
+    return found != TRAILER_MISSING;
+}
+
+// Says that the ranking begins, and opens the top uploader file where
+// that was not done before.
+StepStop say_scanning(RunState &run)
+{
+    if (run_ranks_top_uploaders(run.options))
+        kv_say(MSG_SCANNING);
+    if (!run.options.top_uploaders || run.bulletin)
+        return NO_STOP;
     RefusalResult refused;
-    if (!write_top_uploaders(run.input, run_config.top_uploader_file_name.c_str(), refused))
+    run.bulletin = open_top_uploaders(run_config.top_uploader_file_name.c_str(), refused);
+    if (!run.bulletin)
         run.report_failed = true;
     return refusal_stop(refused);
 }
 
-StepStop say_progress_line(RunState &run)
+StepStop say_progress_line(const RunState &run)
 {
     const RunOptions &options = run.options;
     if (options.security_levels && options.users_list)
@@ -207,9 +247,76 @@ StepStop open_users_list(RunState &run)
     return NO_STOP;
 }
 
-StepStop update_pass(RunState &run)
+StepStop open_reports(RunState &run)
 {
-    update_users(run.input, run.options.security_levels, run.list);
+    const char *bulletin_name = run_config.top_uploader_file_name.c_str();
+    if (!held(run)) {
+        if (StepStop stop = say_scanning(run); stop.message != MSG_COUNT)
+            return stop;
+    } else if (run.options.top_uploaders) {
+        run.bulletin = open_quietly(bulletin_name);
+    }
+    // The users list must not take the bulletin's name.
+    if (run.bulletin && !file_guard_name(bulletin_name))
+        return refusal_stop(RefusalResult{REFUSED_TABLE_FULL, ""});
+    if (progress_first(run)) {
+        say_progress_line(run);
+        return open_users_list(run);
+    }
+    if (run.options.users_list && trailer_found(run.bulletin) &&
+        (run.list = open_quietly(run_config.users_list_file_name.c_str())))
+        text_set_buffer(run.list, run.list_buffer, sizeof run.list_buffer);
+    return NO_STOP;
+}
+
+StepStop pass(RunState &run)
+{
+    if (run.list)
+        write_list_header(run.list);
+    CommitStatus status =
+        run_the_pass(run.input, held(run), PassWork{held(run), run_ranks_top_uploaders(run.options), run.list});
+    if (status != COMMIT_OK)
+        return commit_stop(status, run.users_file_name);
+    if (run.list)
+        write_list_trailer(run.list);
+    return NO_STOP;
+}
+
+StepStop write_top_uploader_file(RunState &run)
+{
+    if (held(run))
+        if (StepStop stop = say_scanning(run); stop.message != MSG_COUNT)
+            return stop;
+    if (!run.bulletin)
+        return NO_STOP;
+    RefusalResult refused;
+    if (!write_top_uploaders(run.bulletin, run_config.top_uploader_file_name.c_str(), refused))
+        run.report_failed = true;
+    run.bulletin = nullptr;
+    return refusal_stop(refused);
+}
+
+// The progress line, where it comes after the pass, and a users list that
+// could not be opened before it, written then from a second read.
+StepStop say_progress_and_list(RunState &run)
+{
+    if (progress_first(run))
+        return NO_STOP;
+    say_progress_line(run);
+    if (!run.options.users_list || run.list)
+        return NO_STOP;
+    if (StepStop stop = open_users_list(run); stop.message != MSG_COUNT || !run.list)
+        return stop;
+    write_list_header(run.list);
+    write_list_lines(run.input, run.list);
+    write_list_trailer(run.list);
+    return NO_STOP;
+}
+
+StepStop note_waiting(RunState &run)
+{
+    inplace_pass_done_for_tests();
+    note_waiting_changes(run.input);
     return NO_STOP;
 }
 
@@ -265,12 +372,15 @@ const RunStep RUN_STEPS[STEP_COUNT] = {
      MSG_CANT_ACCESS},
     {STEP_OPEN_USERS_FILE, "open the users file", without_s, nullptr, open_users_file, users_file, MSG_CANT_FIND},
     {STEP_GUARD_FILES, "guard the run's files against the reports", always, nullptr, guard_files, none, MSG_COUNT},
-    {STEP_SCAN, "rank the top uploaders", ranks_top_uploaders, nullptr, scan, none, MSG_COUNT},
-    {STEP_TOP_UPLOADER_FILE, "write the top uploader file", with_t, nullptr, write_top_uploader_file,
-     top_file_and_trailer, MSG_TRAILER_NOT_FOUND},
-    {STEP_PROGRESS_LINE, "say the progress line", always, nullptr, say_progress_line, none, MSG_COUNT},
-    {STEP_USERS_LIST, "open the users list", with_u, nullptr, open_users_list, users_list, MSG_COUNT},
-    {STEP_UPDATE_PASS, "the update pass", updates_or_lists, nullptr, update_pass, none, MSG_COUNT},
+    {STEP_OPEN_REPORTS, "open the reports", with_t_or_u, nullptr, open_reports, reports_of_the_run, MSG_COUNT},
+    {STEP_PASS, "read every record once: the copy, the levels, the ranking, the list", reads_records, nullptr, pass,
+     none, MSG_ERROR_READING},
+    {STEP_TOP_UPLOADER_FILE, "say the ranking and write the top uploader file", ranks_top_uploaders, nullptr,
+     write_top_uploader_file, none, MSG_TRAILER_NOT_FOUND},
+    {STEP_PROGRESS_LINE, "say the progress line; a users list not open yet is opened and written", always, nullptr,
+     say_progress_and_list, none, MSG_COUNT},
+    {STEP_WAITING_CHANGES, "note the changes that waited for the whole ranking", with_s, nullptr, note_waiting, none,
+     MSG_COUNT},
     {STEP_CLOSE_USERS_LIST, "put the users list in place", with_u, nullptr, close_users_list, none, MSG_COUNT},
     {STEP_COMMIT, "commit the new levels", with_s, backup_replaceable, commit_new_levels, none, MSG_CANT_ACCESS},
     {STEP_CLOSE_INPUT, "close the users file", without_s, nullptr, close_input, none, MSG_COUNT},
@@ -304,6 +414,8 @@ StepStop commit_stop(CommitStatus status, const std::string &name)
         return {MSG_USERS_FILE_REPLACED, name, ""};
     case COMMIT_SHRANK_WHILE_COPIED:
         return {MSG_SHRANK_WHILE_COPIED, name, ""};
+    case COMMIT_READ_ERROR:
+        return {MSG_ERROR_READING, name, ""};
     case COMMIT_WRITE_ERROR:
     case COMMIT_BACKUP_HELD: // the commit names the backup
         break;

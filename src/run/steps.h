@@ -27,6 +27,7 @@ struct RunState {
     std::string users_file_name;
     std::string backup_name;
     UsersFile input{NO_FILE, nullptr};   // the users file, or with /S the backup copy
+    TextStream *bulletin = nullptr;      // the top uploader file, when it could be created
     TextStream *list = nullptr;          // the users list, when it could be created
     bool report_failed = false;          // a report could not be created or written whole
     char list_buffer[8192];              // the users list's stream buffer
@@ -40,11 +41,11 @@ enum RunStepId {
     STEP_HOLD_USERS_FILE,
     STEP_OPEN_USERS_FILE,
     STEP_GUARD_FILES,
-    STEP_SCAN,
+    STEP_OPEN_REPORTS,
+    STEP_PASS,
     STEP_TOP_UPLOADER_FILE,
     STEP_PROGRESS_LINE,
-    STEP_USERS_LIST,
-    STEP_UPDATE_PASS,
+    STEP_WAITING_CHANGES,
     STEP_CLOSE_USERS_LIST,
     STEP_COMMIT,
     STEP_CLOSE_INPUT,
