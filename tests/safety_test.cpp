@@ -247,6 +247,7 @@ TEST(Safety, FaultsLeaveTheUsersFileUntouched)
     std::vector<Case> cases = {
         {"full disk in the backup copy", 0, "write:1", "KV: Error writing file USERS.DAT\n"},
         {"full disk in the journal", 0, "write:2", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
+        {"full disk at the journal's header", 0, "write:3", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
         {"full disk for good", 0, "write:1+", "KV: Error writing file USERS.DAT\n"},
         {"the backup copy cannot be made durable", 0, "sync:1",
          "Updating users file...\nKV: Error writing file USERS.DAT\n"},
@@ -284,8 +285,8 @@ TEST(Safety, FaultsAfterTheCommitAreFinishedByTheNextRun)
         std::vector<std::string> environment;
     };
     std::vector<Case> cases = {
-        {"the first level word", {}, {"KV_TEST_FAIL=write:3"}},
-        {"a later level word", {}, {"KV_TEST_FAIL=write:40"}},
+        {"the first level word", {}, {"KV_TEST_FAIL=write:4"}},
+        {"a later level word", {}, {"KV_TEST_FAIL=write:41"}},
         {"the users file's sync", {}, {"KV_TEST_FAIL=sync:3"}},
     };
     if (have_strace())
@@ -963,17 +964,19 @@ TEST(Safety, OldBackupThatIsASymbolicLink)
 TEST(Safety, CommitOrder)
 {
     // The order of a /S run, each step durable before the next: the
-    // backup copy written and synced; the journal written, synced and its
-    // directory synced (the commit); the level words written into the
-    // users file's mapped pages and the users file synced; the copy named
-    // as the backup, the journal as the change list, and a directory sync.
+    // journal's entries, and what follows them, written as the pass goes;
+    // the backup copy synced; only then the journal's header, the
+    // journal's sync and its directory's (the commit); the journal read
+    // back whole, then read again as the level words are written into the
+    // users file's mapped pages; the users file synced; the copy named as
+    // the backup, the journal as the change list, and a directory sync.
     REQUIRE_STRACE();
     ScratchDir dir;
     board(dir, board_users());
     std::string log = dir / "calls.log";
     KvResult r = run_kv(dir.path, {"/S"}, 545736600,
                         {"strace", "-f", "-qq", "-o", log, "-e",
-                         "trace=fsync,mmap,munmap,rename,renameat,renameat2,unlink,openat,pwrite64,copy_file_range"});
+                         "trace=fsync,mmap,munmap,rename,renameat,renameat2,unlink,openat,pwrite64,pread64"});
     ASSERT_EQ(r.status, 0) << r.error_stream;
     std::string calls = read_file(log);
     auto descriptor_made = [&](const std::string &name) {
@@ -984,16 +987,29 @@ TEST(Safety, CommitOrder)
         return calls.substr(result, calls.find('\n', create) - result);
     };
     std::string copy = descriptor_made(SNAPSHOT), journal = descriptor_made(JOURNAL);
+    // The entries' bytes, from the list the journal became.
+    size_t list_size = read_file(dir / CHANGES).size();
+    ASSERT_GT(list_size, size_t(change_list_size(1)));
+    std::string entries = std::to_string(list_size - 56), tail_at = std::to_string(list_size - 8);
+    std::string entries_read = ", " + entries + ", 48) = " + entries;
+    std::string header_write = "pwrite64(" + journal + ", \"KVLEVELS";
+    std::string words = "PROT_READ|PROT_WRITE, MAP_SHARED"; // the users file's own pages
     std::vector<std::string> steps = {
         SNAPSHOT + std::string("\", O_RDWR|O_CREAT|O_EXCL"),
-        "copy_file_range(",
-        "fsync(" + copy + ")",
         JOURNAL + std::string("\", O_RDWR|O_CREAT|O_EXCL"),
-        "pwrite64(" + journal + ",",
+        "pwrite64(" + journal + ", ",
+        ", " + std::to_string(list_size - 48) + ", 48) = ", // the entries and the tail, no header
+        "fsync(" + copy + ")",
+        header_write,
+        ", 48, 0) = 48",
         "fsync(" + journal + ")",
         "O_DIRECTORY",
         "fsync(",
-        "MAP_SHARED", // the level words go into the users file's own pages
+        "\"USERS.BAK.kv-journal\", O_RDONLY",
+        entries_read,                       // read whole for its checksum and order
+        ", 8, " + tail_at + ") = 8",
+        entries_read,                       // read again for the words
+        words,
         "munmap(",
         "fsync(",
         "\"USERS.BAK.kv-snapshot\", ",
@@ -1009,6 +1025,14 @@ TEST(Safety, CommitOrder)
         ASSERT_NE(found, std::string::npos) << "no " << step << " after offset " << from << " in\n" << calls;
         from = found + step.size();
     }
+    // Nothing comes earlier than the order says: the header after the
+    // copy's sync, the first word after the journal's directory sync.
+    size_t copy_synced = calls.find("fsync(" + copy + ")");
+    size_t committed = calls.find("fsync(", calls.find("O_DIRECTORY", calls.find("fsync(" + journal + ")")));
+    EXPECT_GT(calls.find(header_write), copy_synced);
+    EXPECT_GT(calls.find(words), committed);
+    EXPECT_EQ(calls.find("pwrite64(" + journal + ", ", calls.find(header_write) + 1), std::string::npos)
+        << "no write of the journal after its header";
     // Nothing is unlinked in a run that commits.
     EXPECT_EQ(calls.find("unlink("), std::string::npos) << calls;
 }

@@ -49,6 +49,7 @@
 //                                                  it                                                   gone"
 #include "commit/change_list.h"
 #include "commit/commit.h"
+#include "commit/journal_stream.h"
 #include "platform/host.h"
 #include "users/user_record.h"
 
@@ -95,6 +96,7 @@ const int64_t LOCK_SPAN = int64_t(LOCK_RECORDS) * RECORD_SIZE;
 const int64_t LOCK_WAIT_MS = 3000;            // all waiting for locks in one run
 const int64_t RECORD_WAIT_MS = 3000;          // ... and for single records of busy spans
 const int64_t LONGEST_JOURNAL = int64_t(1) << 30;
+const size_t LATE_CHANGES_MOST = 16384;       // the ranking's candidates at most
 const int64_t BEYOND_RECORDS = int64_t(1) << 30; // 1 GiB: past every record of 32,768
 // The words of one lock span and the record beyond it, read and
 // compared before any of them is written.
@@ -116,7 +118,8 @@ struct InplaceRun {
     FileHandle journal;
     FileIdentity journal_identity;
     std::string journal_made;    // the name the journal was created under, until committed
-    std::vector<LevelChange> changes;
+    bool journal_failed;         // the journal could not be created
+    uint32_t listed;             // an undo's: entries of the list or journal it puts back
     // Records the copy took as they were on disk while a node held them
     // locked past every wait, in ascending order: their levels are left.
     std::vector<uint32_t> held_records;
@@ -182,22 +185,6 @@ bool remove_stale(const std::string &name)
 bool holds_its_user(const unsigned char *record, const LevelChange &change)
 {
     return !run.names_checked || record_name_check(record) == change.name_check;
-}
-
-// True when more than half of the records of `changes` hold another name
-// than the one each was changed for, counted from 16 entries up: the file
-// is another users file's, whatever identity it has. Version-1 changes
-// carry no check and never count.
-bool names_mostly_other(FileHandle users, const std::vector<LevelChange> &changes, bool checked)
-{
-    if (!checked || users == NO_FILE || changes.size() < 16)
-        return false;
-    size_t other = 0;
-    unsigned char name[NAME_OFFSET + NAME_WIDTH]; // the record up to its name's end
-    for (const LevelChange &change : changes)
-        other += host_read_at(users, name, sizeof name, int64_t(change.record) * RECORD_SIZE) != int64_t(sizeof name) ||
-                 record_name_check(name) != change.name_check;
-    return other * 2 > changes.size();
 }
 
 // Offsets of the words write_locked_words stored, for its check that
@@ -299,22 +286,6 @@ bool write_span(const LevelChange *first, const LevelChange *last, bool recoveri
     return written;
 }
 
-// Writes every change, one lock span of records at a time, and syncs the
-// users file.
-bool write_levels(const std::vector<LevelChange> &changes, bool recovering, InplaceOutcome &outcome)
-{
-    const LevelChange *end = changes.data() + changes.size();
-    for (const LevelChange *first = changes.data(); first < end;) {
-        const LevelChange *last = first + 1;
-        while (last < end && last->record / LOCK_RECORDS == first->record / LOCK_RECORDS && last->record > last[-1].record)
-            last++;
-        if (!write_span(first, last, recovering, outcome))
-            return false;
-        first = last;
-    }
-    return !fail_for_tests("sync") && host_sync(run.users);
-}
-
 // A change list read a block of entries at a time, so that a list of any
 // length is checked and read in little memory: open_change_list checks
 // the whole file (header, size, checksum, records rising) and keeps it
@@ -405,11 +376,39 @@ bool next_listed_change(LevelChange &change, bool &failed)
     return true;
 }
 
-// names_mostly_other for the list open at the cursor, read a block at a
-// time; the cursor is left at the list's start.
-bool listed_names_mostly_other(FileHandle users)
+// The changes of one lock span, read from the list: at most a span's
+// records, since they rise.
+LevelChange span_changes[LOCK_RECORDS];
+
+// Writes every change of the list open at the cursor, as it reads them,
+// one lock span of records at a time, and syncs the users file. The list
+// was checked whole when it was opened: this is its second read.
+bool write_listed_levels(bool recovering, InplaceOutcome &outcome)
 {
-    if (!run.names_checked || users == NO_FILE || cursor.count < 16)
+    int held = 0;
+    LevelChange change{};
+    bool failed = false;
+    while (next_listed_change(change, failed)) {
+        if (held > 0 && change.record / LOCK_RECORDS != span_changes[0].record / LOCK_RECORDS) {
+            if (!write_span(span_changes, span_changes + held, recovering, outcome))
+                return close_change_list(), false;
+            held = 0;
+        }
+        span_changes[held++] = change;
+    }
+    if (failed || (held > 0 && !write_span(span_changes, span_changes + held, recovering, outcome)))
+        return false;
+    return !fail_for_tests("sync") && host_sync(run.users);
+}
+
+// True when more than half of the records of the list open at the cursor
+// hold another name than the one each was changed for, counted from 16
+// entries up: the list is another users file's, whatever identity it
+// has. Version-1 entries (`checked` false) carry no check and never
+// count. Read a block at a time; the cursor is left at the list's start.
+bool listed_names_mostly_other(FileHandle users, bool checked)
+{
+    if (!checked || users == NO_FILE || cursor.count < 16)
         return false;
     uint32_t other = 0;
     unsigned char name[NAME_OFFSET + NAME_WIDTH]; // the record up to its name's end
@@ -427,33 +426,19 @@ bool listed_names_mostly_other(FileHandle users)
     return uint64_t(other) * 2 > cursor.count;
 }
 
-// Reads the change list or journal `name` whole; false unless it is a
-// whole, valid list.
-bool read_change_list(const std::string &name, ChangeListHeader &header, std::vector<LevelChange> &changes)
-{
-    FileHandle file = host_open_entry(name.c_str());
-    if (file == NO_FILE)
-        return false;
-    int64_t size = host_size(file);
-    std::vector<unsigned char> bytes(size_t(size > 0 && size < LONGEST_JOURNAL ? size : 0));
-    bool read = !bytes.empty() && host_read_at(file, bytes.data(), size, 0) == size;
-    host_close(file);
-    return read && decode_change_list(bytes, header, changes);
-}
-
 // What becomes of the journal beside the backup of `board`, read with
 // `users` (which may be NO_FILE): an undo's is completed and a /S run's
 // redone when it is kv's user's, written by no one else, whole and valid,
 // for this users file, and most of its records still hold their names; a
 // /S run's is redone while its copy is there under its temporary name,
 // and only renamed to the list once USERS.BAK is that copy. Any other is
-// removed, for the reason given.
-LeftoverFate journal_fate(const InplaceRun &board, FileHandle users, ChangeListHeader &header,
-                          std::vector<LevelChange> &changes)
+// removed, for the reason given. The journal is checked whole a block at
+// a time and, when it is whole, left open at the cursor for its entries.
+LeftoverFate journal_fate(const InplaceRun &board, FileHandle users, ChangeListHeader &header)
 {
     if (!host_entry_private(board.journal_name.c_str()))
         return FATE_REMOVED_NOT_PRIVATE;
-    if (!read_change_list(board.journal_name, header, changes))
+    if (!open_change_list(board.journal_name, header))
         return FATE_REMOVED_DAMAGED;
     // The released kv wrote a committed run's kind into its journal (the
     // kind lay outside its checksum) before renaming it to the list: such
@@ -464,7 +449,7 @@ LeftoverFate journal_fate(const InplaceRun &board, FileHandle users, ChangeListH
         return FATE_REMOVED_DAMAGED;
     if (!same_identity(header.users, board.users_identity))
         return FATE_REMOVED_OTHER_USERS_FILE;
-    if (names_mostly_other(users, changes, header.version != CHANGE_LIST_VERSION_1))
+    if (listed_names_mostly_other(users, header.version != CHANGE_LIST_VERSION_1))
         return FATE_REMOVED_OTHER_NAMES;
     if (header.kind == CHANGES_UNDO_JOURNAL)
         return FATE_UNDO_COMPLETED;
@@ -486,7 +471,7 @@ bool list_still_undoes()
     bool names_checked = run.names_checked;
     run.names_checked = header.version != CHANGE_LIST_VERSION_1;
     bool undoes = header.kind != CHANGES_UNDO_JOURNAL && same_identity(header.users, run.users_identity) &&
-                  !listed_names_mostly_other(run.users);
+                  !listed_names_mostly_other(run.users, run.names_checked);
     run.names_checked = names_checked;
     close_change_list();
     return undoes;
@@ -532,11 +517,11 @@ bool name_quiet_night_files()
 // list all the same: what stands there is the night before's. Torn words
 // are put back in a recovery and of an interrupted night (`torn_allowed`);
 // records cut off meanwhile fail the undo (its journal kept) unless it
-// is a recovery's, which passes over them.
-bool put_back_and_spend(const std::vector<LevelChange> &changes, bool torn_allowed, bool recovering,
-                        bool of_the_list, InplaceOutcome &outcome)
+// is a recovery's, which passes over them. The words are read from the
+// undo's journal, open and checked at the cursor.
+bool put_back_and_spend(bool torn_allowed, bool recovering, bool of_the_list, InplaceOutcome &outcome)
 {
-    if (!write_levels(changes, torn_allowed, outcome) || (!recovering && outcome.records_gone > 0) ||
+    if (!write_listed_levels(torn_allowed, outcome) || (!recovering && outcome.records_gone > 0) ||
         !remove_stale(run.snapshot_name))
         return false;
     outcome.list_stays = of_the_list && outcome.locked_out > 0;
@@ -558,16 +543,15 @@ CommitStatus recover_interrupted_run()
     if (host_entry_kind(run.journal_name.c_str(), identity) == ENTRY_NONE)
         return remove_stale(run.snapshot_name) ? COMMIT_OK : COMMIT_CANT_ACCESS;
     ChangeListHeader header{};
-    std::vector<LevelChange> changes;
     InplaceOutcome outcome{};
     run.journal = NO_FILE;
-    LeftoverFate fate = journal_fate(run, run.users, header, changes);
+    LeftoverFate fate = journal_fate(run, run.users, header);
     run.names_checked = header.version != CHANGE_LIST_VERSION_1;
     bool done = false;
     if (fate == FATE_UNDO_COMPLETED)
-        done = put_back_and_spend(changes, true, true, is_the_list(header.snapshot), outcome);
+        done = put_back_and_spend(true, true, is_the_list(header.snapshot), outcome);
     else if (fate == FATE_REDONE)
-        done = write_levels(changes, true, outcome) && name_committed_files();
+        done = write_listed_levels(true, outcome) && name_committed_files();
     else if (fate == FATE_FINISHED)
         done = host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str()) &&
                remove_stale(run.snapshot_name) && host_sync_directory_of(run.backup.c_str());
@@ -576,6 +560,7 @@ CommitStatus recover_interrupted_run()
         return COMMIT_CANT_ACCESS;
     else
         done = true;
+    close_change_list();
     run.names_checked = true;
     if (fate == FATE_UNDO_COMPLETED)
         run.waited_ms = 0;
@@ -701,13 +686,11 @@ CommitStatus write_snapshot()
 }
 
 
-// 5. The journal: every change, with the identities of the users file and
-//    the backup copy, written under `name`, synced, and its directory
-//    synced.
-bool write_journal(const ChangeListHeader &header, const std::string &name)
+// 5. (begun in the pass) The journal, created under `name` for `header`:
+//    its entries stream in as they come, its header is left for
+//    seal_journal. Kill or power cut: a journal without its header (S2).
+bool create_journal(const std::string &name, const ChangeListHeader &header)
 {
-    std::vector<unsigned char> bytes;
-    encode_change_list(header, run.changes, bytes);
     run.journal = fail_for_tests("create") ? NO_FILE : host_create_exclusive(name.c_str());
     if (run.journal == NO_FILE)
         return false;
@@ -715,8 +698,16 @@ bool write_journal(const ChangeListHeader &header, const std::string &name)
         return false;
     run.journal_made = name;
     remember_held(run.journal);
-    return !fail_for_tests("write") && host_write_at(run.journal, bytes.data(), int64_t(bytes.size()), 0) &&
-           !fail_for_tests("sync") && host_sync(run.journal) && host_sync_directory_of(name.c_str());
+    journal_begin(run.journal, header);
+    return true;
+}
+
+// The journal made whole and durable: its header, written once all it
+// relies on is durable, then the journal's sync and its directory's.
+bool seal_journal()
+{
+    return journal_write_head() && !fail_for_tests("sync") && host_sync(run.journal) &&
+           host_sync_directory_of(run.journal_made.c_str());
 }
 
 // What the list beside the backup is for the users file of the run, read
@@ -724,16 +715,15 @@ bool write_journal(const ChangeListHeader &header, const std::string &name)
 // a committed night's, which an undo puts back before any older list),
 // then the list itself. The journal or the list that can be put back is
 // checked whole and left open for next_listed_change (and its identity
-// kept); a journal is also read into `changes`. A journal that neither
-// /S nor an undo would finish is one that stopped before its commit and
-// changed nothing: with `tidy` it goes, as the next /S would remove it;
-// otherwise it is passed over.
-LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy, FileHandle users)
+// kept). A journal that neither /S nor an undo would finish is one that
+// stopped before its commit and changed nothing: with `tidy` it goes, as
+// the next /S would remove it; otherwise it is passed over.
+LastChanges look_at_last_changes(bool tidy, FileHandle users)
 {
     FileIdentity identity{};
     ChangeListHeader header{};
     if (host_entry_kind(run.journal_name.c_str(), identity) != ENTRY_NONE) {
-        LeftoverFate fate = journal_fate(run, users, header, changes);
+        LeftoverFate fate = journal_fate(run, users, header);
         run.names_checked = header.version != CHANGE_LIST_VERSION_1;
         run.list_identity = fate == FATE_UNDO_COMPLETED ? header.snapshot : identity;
         if (fate == FATE_UNDO_COMPLETED)
@@ -745,15 +735,14 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy, F
             run.night_copy = fate == FATE_REDONE     ? NIGHT_COPY_UNDER_ITS_NAME
                              : fate == FATE_FINISHED ? NIGHT_COPY_IS_THE_BACKUP
                                                      : NIGHT_COPY_GONE;
-            ChangeListHeader again{};
-            return open_change_list(run.journal_name, again) ? LAST_CHANGES_JOURNAL_PENDING : LAST_CHANGES_DAMAGED;
+            return LAST_CHANGES_JOURNAL_PENDING;
         }
+        close_change_list();
         if (fate == FATE_REMOVED_OTHER_NAMES)
             return LAST_CHANGES_JOURNAL_OTHER_USERS_FILE;
         if (tidy && !(remove_stale(run.journal_name) && host_sync_directory_of(run.backup.c_str())))
             return LAST_CHANGES_CANT_ACCESS;
     }
-    changes.clear();
     EntryKind kind = host_entry_kind(run.changes_name.c_str(), run.list_identity);
     if (kind == ENTRY_NONE)
         return LAST_CHANGES_MISSING;
@@ -763,7 +752,7 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy, F
         return LAST_CHANGES_DAMAGED;
     run.names_checked = header.version != CHANGE_LIST_VERSION_1;
     LastChanges state = LAST_CHANGES_READY;
-    if (!same_identity(header.users, run.users_identity) || listed_names_mostly_other(users))
+    if (!same_identity(header.users, run.users_identity) || listed_names_mostly_other(users, run.names_checked))
         state = LAST_CHANGES_OTHER_USERS_FILE;
     // Under the list's name a redo journal is a committed night's list
     // (as is a committed list of version 1); an undo's is spent.
@@ -774,22 +763,25 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy, F
     return state;
 }
 
-// U1 and U2. The undo journal: the changes the other way round (from the
-// level the night set to the level before), for this users file, naming
-// the list or the night's journal it puts back, in the format they came
-// in; written under its temporary name and synced (U1), then renamed over
+// U1 and U2. The undo journal: the changes of the list open at the
+// cursor, as it reads them, the other way round (from the level the
+// night set to the level before), for this users file, naming the list
+// or the night's journal it puts back, in the format they came in;
+// written under its temporary name and synced (U1), then renamed over
 // the night's journal or into the free name (U2): that rename, and the
 // directory's sync, is the commit.
 bool write_undo_journal()
 {
-    for (LevelChange &change : run.changes) {
-        int16_t level_set = change.new_level;
-        change.new_level = change.old_level;
-        change.old_level = level_set;
-    }
-    ChangeListHeader header{CHANGES_UNDO_JOURNAL, run.users_identity, run.list_identity, 0,
+    ChangeListHeader header{CHANGES_UNDO_JOURNAL, run.users_identity, run.list_identity, run.listed,
                             run.names_checked ? CHANGE_LIST_VERSION : CHANGE_LIST_VERSION_1};
-    return write_journal(header, run.undo_name) && !fail_for_tests("rename") &&
+    if (!create_journal(run.undo_name, header))
+        return false;
+    LevelChange change{};
+    bool failed = false;
+    while (next_listed_change(change, failed))
+        journal_add(reversed_change(change));
+    return !failed && journal_count() == run.listed && journal_finish() && seal_journal() &&
+           !fail_for_tests("rename") &&
            host_rename_replace(run.undo_name.c_str(), run.journal_name.c_str()) &&
            host_sync_directory_of(run.backup.c_str());
 }
@@ -960,9 +952,9 @@ std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_nam
     name_files_beside(board, backup_name);
     host_identity_of_name(name, board.users_identity);
     ChangeListHeader header{};
-    std::vector<LevelChange> changes;
     FileHandle users = host_open_shared(name);
-    LeftoverFate journal = journal_fate(board, users, header, changes);
+    LeftoverFate journal = journal_fate(board, users, header);
+    close_change_list();
     if (users != NO_FILE)
         host_close(users);
     const Leftover candidates[] = {
@@ -1002,12 +994,55 @@ FileHandle inplace_begin(const char *name, const char *backup_name, CommitStatus
     return status == COMMIT_OK ? run.snapshot : NO_FILE;
 }
 
+namespace {
+
 // A record the copy took while a node held it keeps its level.
+bool copied_while_held(uint32_t record)
+{
+    return std::binary_search(run.held_records.begin(), run.held_records.end(), record);
+}
+
+// The journal the run's changes stream into, created at the first one, so
+// that a run that changes no level makes none; false once it could not be
+// created, which fails the commit.
+bool journal_for_changes()
+{
+    if (run.journal_failed || run.journal != NO_FILE)
+        return !run.journal_failed;
+    ChangeListHeader header{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0, CHANGE_LIST_VERSION};
+    run.journal_failed = !create_journal(run.journal_name, header);
+    return !run.journal_failed;
+}
+
+} // namespace
+
 void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level, uint32_t name_check)
 {
-    if (std::binary_search(run.held_records.begin(), run.held_records.end(), uint32_t(record)))
+    if (!copied_while_held(uint32_t(record)) && journal_for_changes())
+        journal_add(LevelChange{uint32_t(record), old_level, new_level, name_check});
+}
+
+// The held records' rule holds for them too; more than the ranking ever
+// keeps would not be journaled whole, and so fail the commit.
+void inplace_note_late_changes(const LevelChange *changes, size_t count)
+{
+    static LevelChange kept[LATE_CHANGES_MOST];
+    if (count > LATE_CHANGES_MOST) {
+        run.journal_failed = true;
         return;
-    run.changes.push_back(LevelChange{uint32_t(record), old_level, new_level, name_check});
+    }
+    size_t merged = 0;
+    for (size_t i = 0; i < count; i++)
+        if (!copied_while_held(changes[i].record))
+            kept[merged++] = changes[i];
+    if (merged > 0 && journal_for_changes())
+        journal_merge(kept, merged);
+}
+
+void inplace_drop_changes()
+{
+    if (run.journal != NO_FILE && !run.journal_failed)
+        journal_restart();
 }
 
 // 5. The commit: the backup copy is synced; the journal is written and
@@ -1042,15 +1077,19 @@ CommitStatus inplace_commit(InplaceOutcome &outcome)
         return COMMIT_CANT_ACCESS;
     if (!users_file_still_named())
         return COMMIT_USERS_FILE_REPLACED;
-    bool journaled = !run.changes.empty();
-    ChangeListHeader journal{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0, CHANGE_LIST_VERSION};
-    if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal(journal, run.journal_name)))
+    bool journaled = run.journal_failed || (run.journal != NO_FILE && journal_count() > 0);
+    if (!journaled && run.journal != NO_FILE && !host_unlink(run.journal_made.c_str()))
+        return COMMIT_WRITE_ERROR;   // every change noted was dropped and none noted again
+    if ((journaled && (run.journal_failed || !journal_finish())) || fail_for_tests("sync") || !host_sync(run.snapshot) ||
+        (journaled && !seal_journal()))
         return COMMIT_WRITE_ERROR;
     run.committed = true;
     // The run's own words go by compare-and-set alone, as it read them; a
-    // redo and an undo check the names too.
+    // redo and an undo check the names too. They are read back from the
+    // journal, checked whole first.
     run.names_checked = false;
-    if (journaled && !write_levels(run.changes, false, outcome))
+    ChangeListHeader header{};
+    if (journaled && !(open_change_list(run.journal_name, header) && write_listed_levels(false, outcome)))
         return COMMIT_WRITE_ERROR;
     if (!users_file_still_named())
         return COMMIT_USERS_FILE_REPLACED;
@@ -1086,13 +1125,14 @@ CommitStatus inplace_commit(InplaceOutcome &outcome)
 //     journal is removed instead: the list stands for the next undo, and
 //     the words put back hold the level before, which it leaves as they
 //     are.
-LastChanges undo_begin(const char *name, const char *backup_name, std::vector<LevelChange> &changes)
+LastChanges undo_begin(const char *name, const char *backup_name, uint32_t &listed)
 {
+    listed = 0;
     if (!hold_board(name, backup_name))
         return LAST_CHANGES_CANT_ACCESS;
     if (!remove_stale(run.undo_name))
         return LAST_CHANGES_CANT_ACCESS;
-    LastChanges state = look_at_last_changes(changes, true, run.users);
+    LastChanges state = look_at_last_changes(true, run.users);
     // With no journal left, a copy is one of a run that never committed.
     FileIdentity journal{};
     if (host_entry_kind(run.journal_name.c_str(), journal) == ENTRY_NONE &&
@@ -1100,21 +1140,16 @@ LastChanges undo_begin(const char *name, const char *backup_name, std::vector<Le
         return LAST_CHANGES_CANT_ACCESS;
     if (state == LAST_CHANGES_UNDO_PENDING) {
         InplaceOutcome outcome{};
-        if (!put_back_and_spend(changes, true, true, is_the_list(run.list_identity), outcome))
+        if (!put_back_and_spend(true, true, is_the_list(run.list_identity), outcome))
             return LAST_CHANGES_WRITE_ERROR;
         return LAST_CHANGES_UNDO_COMPLETED;
     }
-    // A pending night's journal is read already; the list is read here.
-    LevelChange change{};
-    bool failed = false;
-    if (state == LAST_CHANGES_READY)
-        changes.clear();
-    while (state == LAST_CHANGES_READY && next_listed_change(change, failed))
-        changes.push_back(change);
-    close_change_list();
-    if (failed)
-        return LAST_CHANGES_DAMAGED;
-    run.changes = changes;
+    // The list or the night's journal stays open for undo_commit, which
+    // reads it again as it writes the undo's journal.
+    if (state == LAST_CHANGES_READY || state == LAST_CHANGES_JOURNAL_PENDING)
+        listed = run.listed = cursor.count;
+    else
+        close_change_list();
     return state;
 }
 
@@ -1129,10 +1164,11 @@ LastChanges undo_look(const char *name, const char *backup_name)
     if (host_run_lock_held(run.lock_name.c_str(), no_locks))
         return LAST_CHANGES_RUN_UNDER_WAY;
     FileHandle users = host_open_shared(name);
-    std::vector<LevelChange> journal;
-    LastChanges state = look_at_last_changes(journal, false, users);
+    LastChanges state = look_at_last_changes(false, users);
     if (users != NO_FILE)
         host_close(users);
+    if (state != LAST_CHANGES_READY && state != LAST_CHANGES_JOURNAL_PENDING)
+        close_change_list();
     return state;
 }
 
@@ -1174,6 +1210,10 @@ CommitStatus undo_commit(InplaceOutcome &outcome)
     if (!write_undo_journal())
         return COMMIT_WRITE_ERROR;
     run.committed = true;
-    return put_back_and_spend(run.changes, run.night_pending, false, !run.night_pending, outcome) ? COMMIT_OK
-                                                                                                 : COMMIT_WRITE_ERROR;
+    // The words come from the undo's journal as it stands under the
+    // journal's name, checked whole before the first.
+    ChangeListHeader header{};
+    if (!open_change_list(run.journal_name, header))
+        return COMMIT_WRITE_ERROR;
+    return put_back_and_spend(run.night_pending, false, !run.night_pending, outcome) ? COMMIT_OK : COMMIT_WRITE_ERROR;
 }
