@@ -414,9 +414,9 @@ TEST(Safety, KillAtEverySystemCall)
     for (size_t at = 0; at < users.size(); at += 152)
         changed += users.substr(at, 152) != next.substr(at, 152);
     ASSERT_EQ(changed, 10);
-    const size_t WHOLE_JOURNAL = size_t(change_list_size(10));
     for (mode_t mode : {mode_t(0644), mode_t(0660)}) {
         int points = 0, killed = 0, before_commit = 0, torn_between = 0, undone = 0, finished_by_s = 0;
+        int without_header = 0;
         for (const auto &call : system_calls(log)) {
             for (int when = 1; when <= call.second; when++, points++) {
                 SCOPED_TRACE(call.first + " #" + std::to_string(when) + ", mode " + std::to_string(mode));
@@ -432,9 +432,12 @@ TEST(Safety, KillAtEverySystemCall)
                 killed += r.status == 128 + 9;
                 std::string left = read_file(dir / "USERS.DAT");
                 ASSERT_TRUE(every_record_old_or_new(users, next, left));
-                // Committed: a whole journal, or the list it became.
-                bool committed = read_file(dir / JOURNAL).size() == WHOLE_JOURNAL ||
+                // Committed: a whole journal, or the list it became. The
+                // entries are written as the pass goes and the header
+                // last: a journal of entries alone is no commit.
+                bool committed = change_list_kind(dir, JOURNAL) == CHANGES_REDO_JOURNAL ||
                                  change_list_kind(dir, CHANGES) == CHANGES_REDO_JOURNAL;
+                without_header += !committed && read_file(dir / JOURNAL).size() > 0;
                 std::string backup = read_file(dir / "USERS.BAK");
                 ASSERT_TRUE(committed || left == users);
                 if (!committed)
@@ -470,10 +473,11 @@ TEST(Safety, KillAtEverySystemCall)
         EXPECT_GT(killed, points / 2);
         EXPECT_GT(before_commit, killed / 2);
         EXPECT_GT(torn_between, 0);
+        EXPECT_GT(without_header, 0);
         std::cout << "[ crash sweep, mode " << std::oct << mode << std::dec << " ] " << points << " crash points, "
-                  << killed << " runs killed, " << before_commit << " before the commit, " << torn_between
-                  << " with some levels written; " << finished_by_s << " followed by /S, " << undone
-                  << " by kvundo\n";
+                  << killed << " runs killed, " << before_commit << " before the commit (" << without_header
+                  << " with entries but no header), " << torn_between << " with some levels written; "
+                  << finished_by_s << " followed by /S, " << undone << " by kvundo\n";
     }
 }
 

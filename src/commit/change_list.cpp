@@ -111,8 +111,9 @@ int64_t change_list_size(int64_t count)
     return HEADER_SIZE + count * ENTRY_SIZE + TRAILER_SIZE;
 }
 
-void change_list_write_begin(const ChangeListHeader &header, ChangeListWriter &writer)
+void change_list_write_begin(const ChangeListHeader &given, ChangeListWriter &writer)
 {
+    ChangeListHeader header = given;  // `given` may be the writer's own
     writer = ChangeListWriter{};
     writer.header = header;
     unsigned char *at = writer.head;

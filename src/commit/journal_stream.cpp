@@ -67,8 +67,9 @@ void sum_again(uint32_t count)
 
 } // namespace
 
-void journal_begin(FileHandle file, const ChangeListHeader &header)
+void journal_begin(FileHandle file, const ChangeListHeader &given)
 {
+    ChangeListHeader header = given;  // `given` may be the stream's own
     stream = JournalStream{file, {}, 0, false};
     change_list_write_begin(header, stream.writer);
 }

@@ -1014,12 +1014,62 @@ bool journal_for_changes()
     return !run.journal_failed;
 }
 
+void note_change(const LevelChange &change)
+{
+    if (!copied_while_held(change.record) && journal_for_changes())
+        journal_add(change);
+}
+
+// The test build's stand-in for a pass that knows some levels only once
+// it has read every record (late_changes_for_tests): every Nth change is
+// held back and handed over late; with `drop`, the others are dropped
+// first and noted again, as from a second read. Nothing in kv itself.
+struct LateForTests {
+    bool asked;
+    int every;
+    bool drop;
+    std::vector<LevelChange> late, noted;
+};
+LateForTests late_for_tests = {false, 0, false, {}, {}};
+
+bool held_back_for_tests(const LevelChange &change)
+{
+    LateForTests &t = late_for_tests;
+    if (!t.asked) {
+        t.asked = true;
+        t.every = late_changes_for_tests(t.drop);
+    }
+    if (t.every <= 0)
+        return false;
+    if (change.record % uint32_t(t.every) == 0) {
+        t.late.push_back(change);
+        return true;
+    }
+    if (t.drop)
+        t.noted.push_back(change);
+    return false;
+}
+
+void hand_over_for_tests()
+{
+    LateForTests &t = late_for_tests;
+    if (t.every <= 0)
+        return;
+    if (t.drop) {
+        inplace_drop_changes();
+        for (const LevelChange &change : t.noted)
+            note_change(change);
+    }
+    inplace_note_late_changes(t.late.data(), t.late.size());
+}
+
 } // namespace
 
 void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level, uint32_t name_check)
 {
-    if (!copied_while_held(uint32_t(record)) && journal_for_changes())
-        journal_add(LevelChange{uint32_t(record), old_level, new_level, name_check});
+    LevelChange change{uint32_t(record), old_level, new_level, name_check};
+    if (!held_back_for_tests(change))
+        note_change(change);
 }
 
 // The held records' rule holds for them too; more than the ranking ever
@@ -1065,6 +1115,7 @@ void inplace_drop_changes()
 // which keeps a list that can still be undone and the backup with it.
 CommitStatus inplace_commit(InplaceOutcome &outcome)
 {
+    hand_over_for_tests();
     outcome = InplaceOutcome{};
     outcome.copied_while_held = long(run.held_records.size());
     if (proc_stop_requested())
