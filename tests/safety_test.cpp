@@ -397,29 +397,40 @@ TEST(Safety, KillAtEverySystemCall)
     // After the next /S the board is as if the killed run had completed
     // and a quiet night run after it, which keeps the night's backup and
     // list; after kvundo the board is as before the killed night, and the
-    // next kvundo finds nothing left to put back.
+    // next kvundo finds nothing left to put back. A third sweep's run hands
+    // every third change over after the pass, and first drops the others
+    // and notes them again, so that the journal's late merge is killed too.
     REQUIRE_STRACE();
-    ScratchDir clean;
     // Ten levels change, in three spans of records that the commit locks
     // and writes one after another.
     std::string users = few_changes(1100, 20, 110);
     std::string trailer = "A note from the sysop\r\n";
     std::string next = updated(users);
-    board(clean, users, 0, "TRAILER.TXT");
-    write_file(clean / "TRAILER.TXT", trailer);
-    std::string log = clean / "calls.log";
-    ASSERT_EQ(run_kv(clean.path, {"/T", "/S", "/U"}, 545736600, {"strace", "-f", "-qq", "-o", log}).status, 0);
-    ASSERT_TRUE(same_bytes(next, read_file(clean / "USERS.DAT")));
     int changed = 0;
     for (size_t at = 0; at < users.size(); at += 152)
         changed += users.substr(at, 152) != next.substr(at, 152);
     ASSERT_EQ(changed, 10);
-    for (mode_t mode : {mode_t(0644), mode_t(0660)}) {
+    struct Sweep {
+        mode_t mode;
+        std::vector<std::string> environment;
+    };
+    for (const Sweep &sweep : {Sweep{0644, {}}, Sweep{0660, {}}, Sweep{0644, {"KV_TEST_LATE_CHANGES=3:drop"}}}) {
+        mode_t mode = sweep.mode;
+        ScratchDir clean;
+        board(clean, users, 0, "TRAILER.TXT");
+        write_file(clean / "TRAILER.TXT", trailer);
+        std::string log = clean / "calls.log";
+        ASSERT_EQ(run_kv(clean.path, {"/T", "/S", "/U"}, 545736600, {"strace", "-f", "-qq", "-o", log},
+                         sweep.environment)
+                      .status,
+                  0);
+        ASSERT_TRUE(same_bytes(next, read_file(clean / "USERS.DAT")));
         int points = 0, killed = 0, before_commit = 0, torn_between = 0, undone = 0, finished_by_s = 0;
         int without_header = 0;
         for (const auto &call : system_calls(log)) {
             for (int when = 1; when <= call.second; when++, points++) {
-                SCOPED_TRACE(call.first + " #" + std::to_string(when) + ", mode " + std::to_string(mode));
+                SCOPED_TRACE(call.first + " #" + std::to_string(when) + ", mode " + std::to_string(mode) +
+                             (sweep.environment.empty() ? "" : ", late changes"));
                 ScratchDir dir;
                 board(dir, users, 0, "TRAILER.TXT");
                 ASSERT_EQ(chmod((dir / "USERS.DAT").c_str(), mode), 0);
@@ -428,7 +439,8 @@ TEST(Safety, KillAtEverySystemCall)
                 std::string inject = call.first + ":signal=SIGKILL:when=" + std::to_string(when);
                 KvResult r = run_kv(dir.path, {"/T", "/S", "/U"}, 545736600,
                                     {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call.first, "-e",
-                                     "inject=" + inject});
+                                     "inject=" + inject},
+                                    sweep.environment);
                 killed += r.status == 128 + 9;
                 std::string left = read_file(dir / "USERS.DAT");
                 ASSERT_TRUE(every_record_old_or_new(users, next, left));
@@ -474,7 +486,8 @@ TEST(Safety, KillAtEverySystemCall)
         EXPECT_GT(before_commit, killed / 2);
         EXPECT_GT(torn_between, 0);
         EXPECT_GT(without_header, 0);
-        std::cout << "[ crash sweep, mode " << std::oct << mode << std::dec << " ] " << points << " crash points, "
+        std::cout << "[ crash sweep, mode " << std::oct << mode << std::dec
+                  << (sweep.environment.empty() ? "" : ", late changes") << " ] " << points << " crash points, "
                   << killed << " runs killed, " << before_commit << " before the commit (" << without_header
                   << " with entries but no header), " << torn_between << " with some levels written; "
                   << finished_by_s << " followed by /S, " << undone << " by kvundo\n";
@@ -1493,12 +1506,20 @@ void replay(RecordedBoard &board, const std::string &line)
 // One state a power cut can leave: the first `renames` name changes since
 // the last directory sync, the unsynced writes of `writes` (indexes into
 // the board's), and, with `torn` 1 or 2, one byte (the low or the high) of
-// each level word written since across a sector.
+// each level word written since across a sector; with `torn_head`, the
+// first half alone of a journal's header written since.
 struct CutState {
     size_t renames;
     std::vector<size_t> writes;
     int torn;
+    bool torn_head = false;
 };
+
+// A write of a change list's header: at its start, its magic first.
+bool writes_a_header(const RecordedWrite &write)
+{
+    return write.offset == 0 && write.bytes.compare(0, 8, "KVLEVELS") == 0;
+}
 
 // Writes what a power cut leaves of `board` into `dir`, each users file,
 // backup and copy of mode `mode`. A journal's identities of the recorded
@@ -1518,6 +1539,9 @@ void leave_after_power_cut(const RecordedBoard &board, const CutState &cut, cons
             if (cut.torn && word.first == entry.second)
                 put_at(bytes, size_t(word.second + cut.torn - 1),
                        board.files.at(entry.second).now.substr(word.second + cut.torn - 1, 1));
+        for (const RecordedWrite &write : board.unsynced)
+            if (cut.torn_head && write.inode == entry.second && writes_a_header(write))
+                put_at(bytes, 0, write.bytes.substr(0, write.bytes.size() / 2));
         // A second name of a file is a hard link of the first.
         bool linked = false;
         for (const auto &other : names)
@@ -1601,6 +1625,8 @@ RecordedBoard recorded_board(const ScratchDir &dir, std::initializer_list<const 
 struct PowerCuts {
     size_t changes = 0;          // lines of the log
     int states = 0, committed = 0, torn = 0, partly_renamed = 0, some_writes = 0;
+    int torn_heads = 0;          // a journal's header half written
+    int without_header = 0;      // a journal with bytes but not whole: entries without their header
 };
 
 // Replays the log of a run on `start` a change at a time; after each
@@ -1629,13 +1655,18 @@ PowerCuts each_power_cut(const RecordedBoard &start, const std::string &log,
                 states.push_back(CutState{renames, writes, 0});
             for (int torn = 1; torn <= (board_now.torn_candidates.empty() ? 0 : 2); torn++)
                 states.push_back(CutState{renames, {}, torn});
+            if (std::any_of(board_now.unsynced.begin(), board_now.unsynced.end(), writes_a_header))
+                states.push_back(CutState{renames, {}, 0, true});
         }
         for (const CutState &cut : states) {
             SCOPED_TRACE("after " + std::to_string(prefix) + " changes, " + std::to_string(cut.renames) +
                          " name changes since the directory's sync, " + std::to_string(cut.writes.size()) +
-                         " unsynced writes" + (cut.torn ? ", a word torn" : ""));
+                         " unsynced writes" + (cut.torn ? ", a word torn" : "") +
+                         (cut.torn_head ? ", a journal's header torn" : ""));
             ScratchDir dir;
             leave_after_power_cut(board_now, cut, dir, mode);
+            cuts.torn_heads += cut.torn_head;
+            cuts.without_header += !read_file(dir / JOURNAL).empty() && change_list_kind(dir, JOURNAL) == 0;
             cuts.states++;
             cuts.committed += check(dir);
             cuts.torn += cut.torn > 0;
@@ -1658,7 +1689,8 @@ void expect_cuts_on_every_side(const PowerCuts &cuts, const char *what, size_t c
     std::cout << "[ " << what << " ] " << cuts.changes << " changes logged, " << cuts.states << " states, "
               << cuts.committed << " after the commit, " << cuts.torn << " with a torn word, " << cuts.partly_renamed
               << " with some of the names changed since the directory's sync, " << cuts.some_writes
-              << " with some unsynced writes\n";
+              << " with some unsynced writes, " << cuts.without_header << " with a journal not whole, "
+              << cuts.torn_heads << " with its header torn\n";
 }
 
 } // namespace
@@ -1675,6 +1707,9 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
     // the board as if the cut night had completed (its backup and list
     // kept by the quiet night after it), or kvundo makes it as before the
     // night, and the next kvundo finds nothing left to put back.
+    // A third run hands every third change over after the pass, drops the
+    // others and notes them again, so that the journal's late merge is
+    // cut too.
     REQUIRE_POSIX_KV();
     std::vector<TestUser> people;
     for (int i = 0; i < 130; i++) // record 43's level word crosses a sector
@@ -1682,15 +1717,23 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
                                   i % 13 == 0 || i == 43 ? -1 : 15, 0, 0, i, i}); // -1 to 15: both bytes change
     std::string users = make_users_file(people), next = updated(users);
     const std::string OLDER = "an older backup";
-    ScratchDir recorded;
-    board(recorded, users);
-    write_file(recorded / "USERS.BAK", OLDER);
-    RecordedBoard start = recorded_board(recorded, {"KV.CFG", "USERS.DAT", "USERS.BAK"});
-    std::string log = recorded / "changes.log";
-    ASSERT_EQ(run_kv(recorded.path, {"/S"}, 545736600, {}, {"KV_TEST_RECORD=" + log}).status, 0);
-    ASSERT_TRUE(same_bytes(next, read_file(recorded / "USERS.DAT")));
-    for (mode_t mode : {mode_t(0644), mode_t(0660)}) {
-        SCOPED_TRACE("mode " + std::to_string(mode));
+    struct Variant {
+        mode_t mode;
+        std::string late;        // KV_TEST_LATE_CHANGES, or none
+    };
+    for (const Variant &variant : {Variant{0644, ""}, Variant{0660, ""}, Variant{0644, "3:drop"}}) {
+        mode_t mode = variant.mode;
+        SCOPED_TRACE("mode " + std::to_string(mode) + (variant.late.empty() ? "" : ", late changes"));
+        ScratchDir recorded;
+        board(recorded, users);
+        write_file(recorded / "USERS.BAK", OLDER);
+        RecordedBoard start = recorded_board(recorded, {"KV.CFG", "USERS.DAT", "USERS.BAK"});
+        std::string log = recorded / "changes.log";
+        std::vector<std::string> environment = {"KV_TEST_RECORD=" + log};
+        if (!variant.late.empty())
+            environment.push_back("KV_TEST_LATE_CHANGES=" + variant.late);
+        ASSERT_EQ(run_kv(recorded.path, {"/S"}, 545736600, {}, environment).status, 0);
+        ASSERT_TRUE(same_bytes(next, read_file(recorded / "USERS.DAT")));
         int state = 0;
         PowerCuts cuts = each_power_cut(
             start, log,
@@ -1730,9 +1773,15 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
                 return committed;
             },
             mode);
-        expect_cuts_on_every_side(cuts, mode == 0644 ? "power cuts, 0644" : "power cuts, 0660", 15, 5);
+        expect_cuts_on_every_side(cuts,
+                                  !variant.late.empty() ? "power cuts, late changes"
+                                  : mode == 0644        ? "power cuts, 0644"
+                                                        : "power cuts, 0660",
+                                  15, 5);
         EXPECT_GT(cuts.partly_renamed, 0);
         EXPECT_GT(cuts.some_writes, 0);
+        EXPECT_GT(cuts.without_header, 0);
+        EXPECT_GT(cuts.torn_heads, 0);
     }
 }
 

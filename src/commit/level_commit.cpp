@@ -19,7 +19,7 @@
 //   S1   lock only (killed in 1-3)                 takes it                  takes it                   nothing left
 //   S2   copy, no journal (4-5 before the          removes the copy          removes both, then undoes  "a backup copy of a
 //        journal is whole; a journal file          (and a journal without    the list as if there were  run that stopped":
-//        without its header)                       its header)               none                       removed
+//        without its header: entries alone)        its header)               none                       removed
 //   S3   whole journal, copy under its name       redoes the journal by     undoes the night from the  "redone", the copy
 //        (5-6, and 7 before the first rename)      compare-and-set, then 7   journal (U1-U4), removes   "becomes the backup"
 //                                                                            the copy, spends it
@@ -686,9 +686,10 @@ CommitStatus write_snapshot()
 }
 
 
-// 5. (begun in the pass) The journal, created under `name` for `header`:
-//    its entries stream in as they come, its header is left for
-//    seal_journal. Kill or power cut: a journal without its header (S2).
+// The journal of step 5, created under `name` for `header` (a /S run's
+// at its first change, in the pass): its entries stream in as they come;
+// its header is left for seal_journal. Kill or power cut: a journal
+// without its header, which no run redoes (S2).
 bool create_journal(const std::string &name, const ChangeListHeader &header)
 {
     run.journal = fail_for_tests("create") ? NO_FILE : host_create_exclusive(name.c_str());
@@ -1095,15 +1096,22 @@ void inplace_drop_changes()
         journal_restart();
 }
 
-// 5. The commit: the backup copy is synced; the journal is written and
+// 5. The commit. In the pass each change goes to the journal as it is
+//    noted, in record order through a small buffer, and changes known
+//    only after the pass are merged in at its end (journal_stream.cpp);
+//    no header yet. Here what follows the entries is written, the backup
+//    copy synced, and only then the journal's header; the journal is
 //    synced, and its directory (which holds the backup copy's name too).
-//    Kill or power cut before its directory sync: as after 4 (S2), or a
-//    whole journal the next run redoes (S3); after it, the next run
-//    redoes the journal (S3). From here on a stop signal waits until the
-//    run has ended.
-// 6. The level words are written in place, each by compare-and-set,
-//    under a write lock of their span's records, only into a record that
-//    still holds the name it was read with; the users file is synced.
+//    Kill or power cut before the header: a journal of entries alone, or
+//    a torn header, no whole journal (S2); before the directory sync: S2,
+//    or a whole journal the next run redoes (S3); after it, S3. From here
+//    on a stop signal waits until the run has ended.
+// 6. The journal is read back whole for its checksum and order; then,
+//    read again a block at a time, the level words are written in place,
+//    each by compare-and-set, under a write lock of their span's records,
+//    only into a record that still holds the name it was read with; the
+//    users file is synced. A journal that no longer reads back whole
+//    fails the run with no word written; the next run removes it (S6).
 //    Kill or power cut: each changed word holds the old or the new level
 //    (a power cut may tear one between the two); the next run redoes the
 //    journal (S3).
@@ -1157,12 +1165,14 @@ CommitStatus inplace_commit(InplaceOutcome &outcome)
 // (S3, S4) if there is one, else the list (S7). First, hold and a
 // recovery of its own: an undo journal that never committed goes (S8),
 // one that did is completed (S9). Then:
-// U1. The undo journal is written under USERS.BAK.kv-undo and synced.
+// U1. The undo journal is written under USERS.BAK.kv-undo as the list
+//     is read again, a block at a time, its header last, and synced.
 //     Kill or power cut: nothing has changed (S8).
 // U2. It is renamed over the night's journal (or to that free name) and
 //     the directory synced: the commit. Kill or power cut before: as U1;
 //     after: the next kvundo or /S completes the undo (S9).
-// U3. Each word that holds the level the night set gets the level before,
+// U3. The undo journal is read back whole, then again for the words:
+//     each word that holds the level the night set gets the level before,
 //     by compare-and-set under its span's write lock, in a record that
 //     still holds its name; of an interrupted night, a word that holds
 //     the level before or one torn between the two is put back too. The
