@@ -111,18 +111,18 @@ int64_t change_list_size(int64_t count)
     return HEADER_SIZE + count * ENTRY_SIZE + TRAILER_SIZE;
 }
 
-void change_list_write_begin(const ChangeListHeader &given, ChangeListWriter &writer)
+void change_list_write_begin(const ChangeListHeader &header, ChangeListWriter &writer)
 {
-    ChangeListHeader header = given;  // `given` may be the writer's own
+    ChangeListHeader kept = header;   // `header` may be the writer's own
     writer = ChangeListWriter{};
-    writer.header = header;
+    writer.header = kept;
     unsigned char *at = writer.head;
     memcpy(at, MAGIC, sizeof MAGIC);
-    put_le(at + KIND_OFFSET, header.kind, 4);
-    encode_identities(header, at);
-    if (header.version == CHANGE_LIST_VERSION_1) {
+    put_le(at + KIND_OFFSET, kept.kind, 4);
+    encode_identities(kept, at);
+    if (kept.version == CHANGE_LIST_VERSION_1) {
         put_le(at + 8, CHANGE_LIST_VERSION_1, 4);
-        put_le(at + 48, header.count, 4);
+        put_le(at + 48, kept.count, 4);
         writer.entries_at = V1_HEADER_SIZE;
         writer.entry_size = V1_ENTRY_SIZE;
         // Version 1's checksum leaves out the kind word and the checksum itself.

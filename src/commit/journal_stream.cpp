@@ -67,11 +67,11 @@ void sum_again(uint32_t count)
 
 } // namespace
 
-void journal_begin(FileHandle file, const ChangeListHeader &given)
+void journal_begin(FileHandle file, const ChangeListHeader &header)
 {
-    ChangeListHeader header = given;  // `given` may be the stream's own
+    ChangeListHeader kept = header;   // `header` may be the stream's own
     stream = JournalStream{file, {}, 0, false};
-    change_list_write_begin(header, stream.writer);
+    change_list_write_begin(kept, stream.writer);
 }
 
 void journal_add(const LevelChange &change)

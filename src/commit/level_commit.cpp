@@ -401,6 +401,28 @@ bool write_listed_levels(bool recovering, InplaceOutcome &outcome)
     return !fail_for_tests("sync") && host_sync(run.users);
 }
 
+// A lock span's worth of the users file read into span_words (free until
+// the words are written), from `first`: the names of a list's records,
+// which rise, come a span at a time rather than a read each.
+struct RecordWindow {
+    int64_t first;               // offset of the bytes held, -1 before a read
+    int64_t got;                 // bytes held
+};
+
+// Record `record` of `users` up to its name's end, through the window;
+// nullptr when the file does not hold that much of it.
+const unsigned char *name_in_window(FileHandle users, uint32_t record, RecordWindow &window)
+{
+    const int64_t NAME_END = NAME_OFFSET + NAME_WIDTH;
+    int64_t at = int64_t(record) * RECORD_SIZE;
+    if (window.first < 0 || at < window.first || at + NAME_END > window.first + window.got) {
+        window.first = at;
+        window.got = host_read_at(users, span_words, LOCK_SPAN, at);
+        window.got = window.got < 0 ? 0 : window.got;
+    }
+    return at + NAME_END <= window.first + window.got ? span_words + (at - window.first) : nullptr;
+}
+
 // True when more than half of the records of the list open at the cursor
 // hold another name than the one each was changed for, counted from 16
 // entries up: the list is another users file's, whatever identity it
@@ -411,15 +433,15 @@ bool listed_names_mostly_other(FileHandle users, bool checked)
     if (!checked || users == NO_FILE || cursor.count < 16)
         return false;
     uint32_t other = 0;
-    unsigned char name[NAME_OFFSET + NAME_WIDTH]; // the record up to its name's end
+    RecordWindow window{-1, 0};
     LevelChange change{};
     for (uint32_t first = 0; first < cursor.count; first += cursor.block_count) {
         if (!read_list_block(first))
             break;                   // the rows' read fails and says so
         for (uint32_t i = 0; i < cursor.block_count; i++) {
             decode_change_entry(cursor.check, list_block + size_t(i) * size_t(cursor.check.entry_size), change);
-            other += host_read_at(users, name, sizeof name, int64_t(change.record) * RECORD_SIZE) != int64_t(sizeof name) ||
-                     record_name_check(name) != change.name_check;
+            const unsigned char *name = name_in_window(users, change.record, window);
+            other += !name || record_name_check(name) != change.name_check;
         }
     }
     cursor.block_first = cursor.block_count = 0;
