@@ -984,8 +984,8 @@ TEST(Safety, CommitOrder)
     // journal's entries, and what follows them, written as the pass goes;
     // the backup copy synced; only then the journal's header, the
     // journal's sync and its directory's (the commit); the journal read
-    // back whole, then read again as the level words are written into the
-    // users file's mapped pages; the users file synced; the copy named as
+    // back whole through its own descriptor, then read again as the level
+    // words are written into the users file's mapped pages; the users file synced; the copy named as
     // the backup, the journal as the change list, and a directory sync.
     REQUIRE_STRACE();
     ScratchDir dir;
@@ -1022,10 +1022,13 @@ TEST(Safety, CommitOrder)
         "fsync(" + journal + ")",
         "O_DIRECTORY",
         "fsync(",
-        "\"USERS.BAK.kv-journal\", O_RDONLY",
-        entries_read,                       // read whole for its checksum and order
+        "pread64(" + journal + ", \"KVLEVELS", // read back whole for its checksum and order
+        "pread64(" + journal + ", ",
+        entries_read,
+        "pread64(" + journal + ", ",
         ", 8, " + tail_at + ") = 8",
-        entries_read,                       // read again for the words
+        "pread64(" + journal + ", ",        // read again for the words
+        entries_read,
         words,
         "munmap(",
         "fsync(",

@@ -294,20 +294,21 @@ bool write_span(const LevelChange *first, const LevelChange *last, bool recoveri
 const int LIST_BLOCK_ENTRIES = 8192;
 struct ListCursor {
     FileHandle file;
+    bool owned;                  // opened by the cursor, and closed by it
     ChangeListCheck check;       // the list's layout
     uint32_t count;              // entries in the list
     uint32_t next;               // entries handed out
     uint32_t block_first;        // the entry list_block begins with
     uint32_t block_count;        // entries in list_block
 };
-ListCursor cursor = {NO_FILE, {}, 0, 0, 0, 0};
+ListCursor cursor = {NO_FILE, false, {}, 0, 0, 0, 0};
 unsigned char list_block[LIST_BLOCK_ENTRIES * CHANGE_ENTRY_MOST_BYTES];
 
 void close_change_list()
 {
-    if (cursor.file != NO_FILE)
+    if (cursor.file != NO_FILE && cursor.owned)
         host_close(cursor.file);
-    cursor = ListCursor{NO_FILE, {}, 0, 0, 0, 0};
+    cursor = ListCursor{NO_FILE, false, {}, 0, 0, 0, 0};
 }
 
 // Reads the block of entries that begins with entry `first`: false when
@@ -325,12 +326,15 @@ bool read_list_block(uint32_t first)
     return true;
 }
 
-// Opens the list `name` and checks it whole; true, with `header`, when
-// it is a whole and valid list, which next_listed_change then reads.
-bool open_change_list(const std::string &name, ChangeListHeader &header)
+// Checks the list open as `file` whole; true, with `header`, when it is
+// a whole and valid list, which next_listed_change then reads. The
+// cursor closes `file` when it is `owned`. open_change_list opens the
+// list `name` for it.
+bool check_open_list(FileHandle file, bool owned, ChangeListHeader &header)
 {
     close_change_list();
-    cursor.file = host_open_entry(name.c_str());
+    cursor.file = file;
+    cursor.owned = owned;
     if (cursor.file == NO_FILE)
         return false;
     unsigned char head[CHANGE_LIST_HEAD_BYTES];
@@ -354,6 +358,11 @@ bool open_change_list(const std::string &name, ChangeListHeader &header)
     }
     cursor.block_first = cursor.block_count = 0;
     return true;
+}
+
+bool open_change_list(const std::string &name, ChangeListHeader &header)
+{
+    return check_open_list(host_open_entry(name.c_str()), true, header);
 }
 
 // The next entry of the open list; false after the last one or when a
@@ -569,6 +578,10 @@ CommitStatus recover_interrupted_run()
     run.journal = NO_FILE;
     LeftoverFate fate = journal_fate(run, run.users, header);
     run.names_checked = header.version != CHANGE_LIST_VERSION_1;
+    // Only a journal whose words are written stays open: where open files
+    // cannot be renamed or removed, the others are let go first.
+    if (fate != FATE_UNDO_COMPLETED && fate != FATE_REDONE)
+        close_change_list();
     bool done = false;
     if (fate == FATE_UNDO_COMPLETED)
         done = put_back_and_spend(true, true, is_the_list(header.snapshot), outcome);
@@ -1170,7 +1183,7 @@ CommitStatus inplace_commit(InplaceOutcome &outcome)
     // journal, checked whole first.
     run.names_checked = false;
     ChangeListHeader header{};
-    if (journaled && !(open_change_list(run.journal_name, header) && write_listed_levels(false, outcome)))
+    if (journaled && !(check_open_list(run.journal, false, header) && write_listed_levels(false, outcome)))
         return COMMIT_WRITE_ERROR;
     if (!users_file_still_named())
         return COMMIT_USERS_FILE_REPLACED;
@@ -1296,7 +1309,7 @@ CommitStatus undo_commit(InplaceOutcome &outcome)
     // The words come from the undo's journal as it stands under the
     // journal's name, checked whole before the first.
     ChangeListHeader header{};
-    if (!open_change_list(run.journal_name, header))
+    if (!check_open_list(run.journal, false, header))
         return COMMIT_WRITE_ERROR;
     return put_back_and_spend(run.night_pending, false, !run.night_pending, outcome) ? COMMIT_OK : COMMIT_WRITE_ERROR;
 }
