@@ -74,7 +74,7 @@ TEST(JournalStream, MergedLateChangesAreTheListInRecordOrder)
     };
     const Case cases[] = {
         {"no late change", changes_of(0, 3, 30000), {}, false},
-        {"late changes between the noted ones", changes_of(0, 3, 30000), changes_of(1, 97, 30000), false},
+        {"late changes between the noted ones", changes_of(0, 3, 30000), changes_of(1, 99, 30000), false},
         {"late changes before every noted one", changes_of(20000, 1, 30000), changes_of(0, 5, 20000), false},
         {"late changes after every noted one", changes_of(0, 1, 12000), changes_of(12000, 2, 30000), false},
         {"more late changes than a buffer holds, among many", changes_of(0, 2, 40000), changes_of(1, 2, 40000), false},
@@ -89,6 +89,29 @@ TEST(JournalStream, MergedLateChangesAreTheListInRecordOrder)
         std::vector<LevelChange> all = c.noted;
         all.insert(all.end(), c.late.begin(), c.late.end());
         EXPECT_TRUE(same_bytes(encoded(all), streamed(dir, c.noted, c.late, c.restart_first)));
+    }
+}
+
+TEST(JournalStream, RecordsThatDoNotRiseFailTheJournalBeforeItsHeader)
+{
+    struct Case {
+        const char *what;
+        std::vector<LevelChange> noted, late;
+    };
+    std::vector<LevelChange> falling = changes_of(0, 3, 300);
+    std::swap(falling[40], falling[41]);
+    std::vector<LevelChange> late_falling = changes_of(1, 3, 300);
+    std::swap(late_falling[7], late_falling[8]);
+    const Case cases[] = {
+        {"noted records that fall", falling, {}},
+        {"a noted record noted twice", changes_of(0, 1, 10), changes_of(9, 1, 10)},
+        {"a late record already noted", changes_of(0, 3, 9000), changes_of(4500, 1, 4501)},
+        {"late records that fall", changes_of(0, 3, 300), late_falling},
+    };
+    ScratchDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(streamed(dir, c.noted, c.late, false), "");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/host.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -17,9 +18,10 @@ struct JournalStream {
     FileHandle file;
     ChangeListWriter writer;
     uint32_t buffered;           // entries in `buffer`, not yet written
-    bool failed;                 // a write failed: the journal is not to be made whole
+    int64_t last_record;         // of the last entry added, -1 before the first
+    bool failed;                 // a write failed, or records did not rise: the journal is not to be made whole
 };
-JournalStream stream = {NO_FILE, {}, 0, false};
+JournalStream stream = {NO_FILE, {}, 0, -1, false};
 unsigned char buffer[BUFFER_ENTRIES * CHANGE_ENTRY_MOST_BYTES + CHANGE_LIST_TAIL_BYTES];
 unsigned char window[BUFFER_ENTRIES * CHANGE_ENTRY_MOST_BYTES]; // entries read back
 
@@ -70,12 +72,16 @@ void sum_again(uint32_t count)
 void journal_begin(FileHandle file, const ChangeListHeader &header)
 {
     ChangeListHeader kept = header;   // `header` may be the stream's own
-    stream = JournalStream{file, {}, 0, false};
+    stream = JournalStream{file, {}, 0, -1, false};
     change_list_write_begin(kept, stream.writer);
 }
 
 void journal_add(const LevelChange &change)
 {
+    // Records that do not rise would make a journal no run reads: it is
+    // failed before its header rather than found so after it.
+    stream.failed = stream.failed || int64_t(change.record) <= stream.last_record;
+    stream.last_record = int64_t(change.record);
     unsigned char *entry = buffer + size_t(stream.buffered) * size_t(stream.writer.entry_size);
     encode_change_entry(stream.writer, change, entry);
     change_list_write_add(stream.writer, entry, 1);
@@ -91,10 +97,13 @@ void journal_merge(const LevelChange *late, size_t count)
 {
     flush();
     uint32_t total = stream.writer.count + uint32_t(count);
+    if (count > 0 && int64_t(late[count - 1].record) > stream.last_record)
+        stream.last_record = int64_t(late[count - 1].record);
     uint32_t kept = stream.writer.count;     // the file's entries not yet moved: [0, kept)
     uint32_t read_from = kept;               // `window` holds [read_from, ...) of them
     uint64_t place = uint64_t(kept) + count; // the merged entries from `place` on are made
     uint32_t made = 0;                       // of them in `buffer`, at its end
+    int64_t above = int64_t(UINT32_MAX) + 1; // the record of the entry last made
     size_t size = size_t(stream.writer.entry_size);
     while (count > 0 && !stream.failed) {
         if (kept > 0 && kept == read_from) {
@@ -113,9 +122,17 @@ void journal_merge(const LevelChange *late, size_t count)
             kept--;
         } else
             encode_change_entry(stream.writer, late[--count], entry);
+        // A late record already added, or late ones that do not rise,
+        // fail the journal as journal_add does.
+        stream.failed = stream.failed || int64_t(change_entry_record(entry)) >= above;
+        above = int64_t(change_entry_record(entry));
         made++;
         place--;
     }
+    // The file's entries below stay where they are: the highest of them
+    // must lie below the last entry made.
+    if (kept > 0 && !stream.failed)
+        stream.failed = !read_back(kept - 1, 1) || int64_t(change_entry_record(window)) >= above;
     write_out(buffer + (BUFFER_ENTRIES - made) * size, int64_t(made * size), offset_of(place));
     sum_again(total);
 }
