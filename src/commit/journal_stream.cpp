@@ -116,8 +116,8 @@ void journal_merge(const LevelChange *late, size_t count)
             made = 0;
         }
         unsigned char *entry = buffer + (BUFFER_ENTRIES - 1 - made) * size;
-        const unsigned char *theirs = window + (kept - 1 - read_from) * size;
-        if (kept > 0 && change_entry_record(theirs) > late[count - 1].record) {
+        const unsigned char *theirs = kept > 0 ? window + (kept - 1 - read_from) * size : nullptr;
+        if (theirs && change_entry_record(theirs) > late[count - 1].record) {
             memcpy(entry, theirs, size);
             kept--;
         } else
