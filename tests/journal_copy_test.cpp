@@ -43,7 +43,7 @@ void make_board(const ScratchDir &dir, const std::string &users)
 bool run_stopped_after_its_commit(const ScratchDir &dir)
 {
     // The first level word's write fails: the journal and the copy stay.
-    KvResult r = run_kv(dir.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=write:3"});
+    KvResult r = run_kv(dir.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=write:4"});
     return r.status == 1 && file_exists(dir / JOURNAL) && file_exists(dir / SNAPSHOT);
 }
 
@@ -277,7 +277,7 @@ TEST(JournalAndCopy, AnUndoStoppedAfterItsCommitIsCompletedByTheNextUndo)
     std::string night = read_file(dir / "USERS.DAT");
     ASSERT_FALSE(same_bytes(users, night));
     // The undo journal is written; the second level word's write fails.
-    KvResult stopped = run_kvundo(dir.path, {}, {}, {"KV_TEST_FAIL=write:3"});
+    KvResult stopped = run_kvundo(dir.path, {}, {}, {"KV_TEST_FAIL=write:4"});
     EXPECT_EQ(stopped.status, 1) << stopped.error_stream;
     EXPECT_TRUE(file_exists(dir / JOURNAL)) << "the committed undo's journal went";
     KvResult again = run_kvundo(dir.path, {});

@@ -4,6 +4,7 @@
 // the system cannot give, and names of kv's that a member planted.
 #include "support.h"
 
+#include "commit/change_list.h"
 #include "platform/host.h"
 
 #include <cerrno>
@@ -227,8 +228,8 @@ TEST(LiveUsersFile, CutShortOrSavedByRenameWhileTheRunWorks)
         else
             environment = {HOLD};
         KvProcess run = start_kv(dir.path, {"/S"}, 545736600, prefix, environment);
-        if (c.after_commit)
-            ASSERT_TRUE(eventually([&] { return file_exists(dir / JOURNAL); }));
+        if (c.after_commit) // the journal whole: the run has committed
+            ASSERT_TRUE(eventually([&] { return change_list_kind(dir, JOURNAL) == CHANGES_REDO_JOURNAL; }));
         else
             ASSERT_TRUE(wait_for_error_text(run, "Updating users file...\n"));
         if (c.rename) {

@@ -247,6 +247,7 @@ TEST(Safety, FaultsLeaveTheUsersFileUntouched)
     std::vector<Case> cases = {
         {"full disk in the backup copy", 0, "write:1", "KV: Error writing file USERS.DAT\n"},
         {"full disk in the journal", 0, "write:2", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
+        {"full disk at the journal's header", 0, "write:3", "Updating users file...\nKV: Error writing file USERS.DAT\n"},
         {"full disk for good", 0, "write:1+", "KV: Error writing file USERS.DAT\n"},
         {"the backup copy cannot be made durable", 0, "sync:1",
          "Updating users file...\nKV: Error writing file USERS.DAT\n"},
@@ -281,8 +282,8 @@ TEST(Safety, FaultsAfterTheCommitAreFinishedByTheNextRun)
         std::vector<std::string> environment;
     };
     std::vector<Case> cases = {
-        {"the first level word", {}, {"KV_TEST_FAIL=write:3"}},
-        {"a later level word", {}, {"KV_TEST_FAIL=write:40"}},
+        {"the first level word", {}, {"KV_TEST_FAIL=write:4"}},
+        {"a later level word", {}, {"KV_TEST_FAIL=write:41"}},
         {"the users file's sync", {}, {"KV_TEST_FAIL=sync:3"}},
     };
     if (have_strace())
@@ -390,29 +391,40 @@ TEST(Safety, KillAtEverySystemCall)
     // After the next /S the board is as if the killed run had completed
     // and a quiet night run after it, which keeps the night's backup and
     // list; after kvundo the board is as before the killed night, and the
-    // next kvundo finds nothing left to put back.
+    // next kvundo finds nothing left to put back. A third sweep's run hands
+    // every third change over after the pass, and first drops the others
+    // and notes them again, so that the journal's late merge is killed too.
     REQUIRE_STRACE();
-    ScratchDir clean;
     // Ten levels change, in three spans of records that the commit locks
     // and writes one after another.
     std::string users = few_changes(1100, 20, 110);
     std::string trailer = "A note from the sysop\r\n";
     std::string next = updated(users);
-    board(clean, users, 0, "TRAILER.TXT");
-    write_file(clean / "TRAILER.TXT", trailer);
-    std::string log = clean / "calls.log";
-    ASSERT_EQ(run_kv(clean.path, {"/T", "/S", "/U"}, 545736600, {"strace", "-f", "-qq", "-o", log}).status, 0);
-    ASSERT_TRUE(same_bytes(next, read_file(clean / "USERS.DAT")));
     int changed = 0;
     for (size_t at = 0; at < users.size(); at += 152)
         changed += users.substr(at, 152) != next.substr(at, 152);
     ASSERT_EQ(changed, 10);
-    const size_t WHOLE_JOURNAL = size_t(change_list_size(10));
-    for (mode_t mode : {mode_t(0644), mode_t(0660)}) {
+    struct Sweep {
+        mode_t mode;
+        std::vector<std::string> environment;
+    };
+    for (const Sweep &sweep : {Sweep{0644, {}}, Sweep{0660, {}}, Sweep{0644, {"KV_TEST_LATE_CHANGES=3:drop"}}}) {
+        mode_t mode = sweep.mode;
+        ScratchDir clean;
+        board(clean, users, 0, "TRAILER.TXT");
+        write_file(clean / "TRAILER.TXT", trailer);
+        std::string log = clean / "calls.log";
+        ASSERT_EQ(run_kv(clean.path, {"/T", "/S", "/U"}, 545736600, {"strace", "-f", "-qq", "-o", log},
+                         sweep.environment)
+                      .status,
+                  0);
+        ASSERT_TRUE(same_bytes(next, read_file(clean / "USERS.DAT")));
         int points = 0, killed = 0, before_commit = 0, torn_between = 0, undone = 0, finished_by_s = 0;
+        int without_header = 0;
         for (const auto &call : system_calls(log)) {
             for (int when = 1; when <= call.second; when++, points++) {
-                SCOPED_TRACE(call.first + " #" + std::to_string(when) + ", mode " + std::to_string(mode));
+                SCOPED_TRACE(call.first + " #" + std::to_string(when) + ", mode " + std::to_string(mode) +
+                             (sweep.environment.empty() ? "" : ", late changes"));
                 ScratchDir dir;
                 board(dir, users, 0, "TRAILER.TXT");
                 ASSERT_EQ(chmod((dir / "USERS.DAT").c_str(), mode), 0);
@@ -421,13 +433,17 @@ TEST(Safety, KillAtEverySystemCall)
                 std::string inject = call.first + ":signal=SIGKILL:when=" + std::to_string(when);
                 KvResult r = run_kv(dir.path, {"/T", "/S", "/U"}, 545736600,
                                     {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call.first, "-e",
-                                     "inject=" + inject});
+                                     "inject=" + inject},
+                                    sweep.environment);
                 killed += r.status == 128 + 9;
                 std::string left = read_file(dir / "USERS.DAT");
                 ASSERT_TRUE(every_record_old_or_new(users, next, left));
-                // Committed: a whole journal, or the list it became.
-                bool committed = read_file(dir / JOURNAL).size() == WHOLE_JOURNAL ||
+                // Committed: a whole journal, or the list it became. The
+                // entries are written as the pass goes and the header
+                // last: a journal of entries alone is no commit.
+                bool committed = change_list_kind(dir, JOURNAL) == CHANGES_REDO_JOURNAL ||
                                  change_list_kind(dir, CHANGES) == CHANGES_REDO_JOURNAL;
+                without_header += !committed && read_file(dir / JOURNAL).size() > 0;
                 std::string backup = read_file(dir / "USERS.BAK");
                 ASSERT_TRUE(committed || left == users);
                 if (!committed)
@@ -463,10 +479,12 @@ TEST(Safety, KillAtEverySystemCall)
         EXPECT_GT(killed, points / 2);
         EXPECT_GT(before_commit, killed / 2);
         EXPECT_GT(torn_between, 0);
-        std::cout << "[ crash sweep, mode " << std::oct << mode << std::dec << " ] " << points << " crash points, "
-                  << killed << " runs killed, " << before_commit << " before the commit, " << torn_between
-                  << " with some levels written; " << finished_by_s << " followed by /S, " << undone
-                  << " by kvundo\n";
+        EXPECT_GT(without_header, 0);
+        std::cout << "[ crash sweep, mode " << std::oct << mode << std::dec
+                  << (sweep.environment.empty() ? "" : ", late changes") << " ] " << points << " crash points, "
+                  << killed << " runs killed, " << before_commit << " before the commit (" << without_header
+                  << " with entries but no header), " << torn_between << " with some levels written; "
+                  << finished_by_s << " followed by /S, " << undone << " by kvundo\n";
     }
 }
 
@@ -957,17 +975,19 @@ TEST(Safety, OldBackupThatIsASymbolicLink)
 TEST(Safety, CommitOrder)
 {
     // The order of a /S run, each step durable before the next: the
-    // backup copy written and synced; the journal written, synced and its
-    // directory synced (the commit); the level words written into the
-    // users file's mapped pages and the users file synced; the copy named
-    // as the backup, the journal as the change list, and a directory sync.
+    // journal's entries, and what follows them, written as the pass goes;
+    // the backup copy synced; only then the journal's header, the
+    // journal's sync and its directory's (the commit); the journal read
+    // back whole through its own descriptor, then read again as the level
+    // words are written into the users file's mapped pages; the users file synced; the copy named as
+    // the backup, the journal as the change list, and a directory sync.
     REQUIRE_STRACE();
     ScratchDir dir;
     board(dir, board_users());
     std::string log = dir / "calls.log";
     KvResult r = run_kv(dir.path, {"/S"}, 545736600,
                         {"strace", "-f", "-qq", "-o", log, "-e",
-                         "trace=fsync,mmap,munmap,rename,renameat,renameat2,unlink,openat,pwrite64,copy_file_range"});
+                         "trace=fsync,mmap,munmap,rename,renameat,renameat2,unlink,openat,pwrite64,pread64"});
     ASSERT_EQ(r.status, 0) << r.error_stream;
     std::string calls = read_file(log);
     auto descriptor_made = [&](const std::string &name) {
@@ -978,16 +998,33 @@ TEST(Safety, CommitOrder)
         return calls.substr(result, calls.find('\n', create) - result);
     };
     std::string copy = descriptor_made(SNAPSHOT), journal = descriptor_made(JOURNAL);
+    // The entries' bytes, from the list the journal became.
+    size_t list_size = read_file(dir / CHANGES).size();
+    ASSERT_GT(list_size, size_t(change_list_size(1)));
+    std::string entries = std::to_string(list_size - 56), tail_at = std::to_string(list_size - 8);
+    std::string entries_read = ", " + entries + ", 48) = " + entries;
+    std::string header_write = "pwrite64(" + journal + ", \"KVLEVELS";
+    std::string words = "PROT_READ|PROT_WRITE, MAP_SHARED"; // the users file's own pages
     std::vector<std::string> steps = {
         SNAPSHOT + std::string("\", O_RDWR|O_CREAT|O_EXCL"),
-        "pwrite64(" + copy + ",",
-        "fsync(" + copy + ")",
         JOURNAL + std::string("\", O_RDWR|O_CREAT|O_EXCL"),
-        "pwrite64(" + journal + ",",
+        "pwrite64(" + copy + ",", // the pass's copy, whole
+        "pwrite64(" + journal + ", ",
+        ", " + std::to_string(list_size - 48) + ", 48) = ", // the entries and the tail, no header
+        "fsync(" + copy + ")",
+        header_write,
+        ", 48, 0) = 48",
         "fsync(" + journal + ")",
         "O_DIRECTORY",
         "fsync(",
-        "MAP_SHARED", // the level words go into the users file's own pages
+        "pread64(" + journal + ", \"KVLEVELS", // read back whole for its checksum and order
+        "pread64(" + journal + ", ",
+        entries_read,
+        "pread64(" + journal + ", ",
+        ", 8, " + tail_at + ") = 8",
+        "pread64(" + journal + ", ",        // read again for the words
+        entries_read,
+        words,
         "munmap(",
         "fsync(",
         "\"USERS.BAK.kv-snapshot\", ",
@@ -1003,6 +1040,14 @@ TEST(Safety, CommitOrder)
         ASSERT_NE(found, std::string::npos) << "no " << step << " after offset " << from << " in\n" << calls;
         from = found + step.size();
     }
+    // Nothing comes earlier than the order says: the header after the
+    // copy's sync, the first word after the journal's directory sync.
+    size_t copy_synced = calls.find("fsync(" + copy + ")");
+    size_t committed = calls.find("fsync(", calls.find("O_DIRECTORY", calls.find("fsync(" + journal + ")")));
+    EXPECT_GT(calls.find(header_write), copy_synced);
+    EXPECT_GT(calls.find(words), committed);
+    EXPECT_EQ(calls.find("pwrite64(" + journal + ", ", calls.find(header_write) + 1), std::string::npos)
+        << "no write of the journal after its header";
     // Nothing is unlinked in a run that commits.
     EXPECT_EQ(calls.find("unlink("), std::string::npos) << calls;
 }
@@ -1459,12 +1504,20 @@ void replay(RecordedBoard &board, const std::string &line)
 // One state a power cut can leave: the first `renames` name changes since
 // the last directory sync, the unsynced writes of `writes` (indexes into
 // the board's), and, with `torn` 1 or 2, one byte (the low or the high) of
-// each level word written since across a sector.
+// each level word written since across a sector; with `torn_head`, the
+// first half alone of a journal's header written since.
 struct CutState {
     size_t renames;
     std::vector<size_t> writes;
     int torn;
+    bool torn_head = false;
 };
+
+// A write of a change list's header: at its start, its magic first.
+bool writes_a_header(const RecordedWrite &write)
+{
+    return write.offset == 0 && write.bytes.compare(0, 8, "KVLEVELS") == 0;
+}
 
 // Writes what a power cut leaves of `board` into `dir`, each users file,
 // backup and copy of mode `mode`. A journal's identities of the recorded
@@ -1484,6 +1537,9 @@ void leave_after_power_cut(const RecordedBoard &board, const CutState &cut, cons
             if (cut.torn && word.first == entry.second)
                 put_at(bytes, size_t(word.second + cut.torn - 1),
                        board.files.at(entry.second).now.substr(word.second + cut.torn - 1, 1));
+        for (const RecordedWrite &write : board.unsynced)
+            if (cut.torn_head && write.inode == entry.second && writes_a_header(write))
+                put_at(bytes, 0, write.bytes.substr(0, write.bytes.size() / 2));
         // A second name of a file is a hard link of the first.
         bool linked = false;
         for (const auto &other : names)
@@ -1567,6 +1623,8 @@ RecordedBoard recorded_board(const ScratchDir &dir, std::initializer_list<const 
 struct PowerCuts {
     size_t changes = 0;          // lines of the log
     int states = 0, committed = 0, torn = 0, partly_renamed = 0, some_writes = 0;
+    int torn_heads = 0;          // a journal's header half written
+    int without_header = 0;      // a journal with bytes but not whole: entries without their header
 };
 
 // Replays the log of a run on `start` a change at a time; after each
@@ -1595,13 +1653,18 @@ PowerCuts each_power_cut(const RecordedBoard &start, const std::string &log,
                 states.push_back(CutState{renames, writes, 0});
             for (int torn = 1; torn <= (board_now.torn_candidates.empty() ? 0 : 2); torn++)
                 states.push_back(CutState{renames, {}, torn});
+            if (std::any_of(board_now.unsynced.begin(), board_now.unsynced.end(), writes_a_header))
+                states.push_back(CutState{renames, {}, 0, true});
         }
         for (const CutState &cut : states) {
             SCOPED_TRACE("after " + std::to_string(prefix) + " changes, " + std::to_string(cut.renames) +
                          " name changes since the directory's sync, " + std::to_string(cut.writes.size()) +
-                         " unsynced writes" + (cut.torn ? ", a word torn" : ""));
+                         " unsynced writes" + (cut.torn ? ", a word torn" : "") +
+                         (cut.torn_head ? ", a journal's header torn" : ""));
             ScratchDir dir;
             leave_after_power_cut(board_now, cut, dir, mode);
+            cuts.torn_heads += cut.torn_head;
+            cuts.without_header += !read_file(dir / JOURNAL).empty() && change_list_kind(dir, JOURNAL) == 0;
             cuts.states++;
             cuts.committed += check(dir);
             cuts.torn += cut.torn > 0;
@@ -1624,7 +1687,8 @@ void expect_cuts_on_every_side(const PowerCuts &cuts, const char *what, size_t c
     std::cout << "[ " << what << " ] " << cuts.changes << " changes logged, " << cuts.states << " states, "
               << cuts.committed << " after the commit, " << cuts.torn << " with a torn word, " << cuts.partly_renamed
               << " with some of the names changed since the directory's sync, " << cuts.some_writes
-              << " with some unsynced writes\n";
+              << " with some unsynced writes, " << cuts.without_header << " with a journal not whole, "
+              << cuts.torn_heads << " with its header torn\n";
 }
 
 } // namespace
@@ -1641,6 +1705,9 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
     // the board as if the cut night had completed (its backup and list
     // kept by the quiet night after it), or kvundo makes it as before the
     // night, and the next kvundo finds nothing left to put back.
+    // A third run hands every third change over after the pass, drops the
+    // others and notes them again, so that the journal's late merge is
+    // cut too.
     REQUIRE_POSIX_KV();
     std::vector<TestUser> people;
     for (int i = 0; i < 130; i++) // record 43's level word crosses a sector
@@ -1648,15 +1715,23 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
                                   i % 13 == 0 || i == 43 ? -1 : 15, 0, 0, i, i}); // -1 to 15: both bytes change
     std::string users = make_users_file(people), next = updated(users);
     const std::string OLDER = "an older backup";
-    ScratchDir recorded;
-    board(recorded, users);
-    write_file(recorded / "USERS.BAK", OLDER);
-    RecordedBoard start = recorded_board(recorded, {"KV.CFG", "USERS.DAT", "USERS.BAK"});
-    std::string log = recorded / "changes.log";
-    ASSERT_EQ(run_kv(recorded.path, {"/S"}, 545736600, {}, {"KV_TEST_RECORD=" + log}).status, 0);
-    ASSERT_TRUE(same_bytes(next, read_file(recorded / "USERS.DAT")));
-    for (mode_t mode : {mode_t(0644), mode_t(0660)}) {
-        SCOPED_TRACE("mode " + std::to_string(mode));
+    struct Variant {
+        mode_t mode;
+        std::string late;        // KV_TEST_LATE_CHANGES, or none
+    };
+    for (const Variant &variant : {Variant{0644, ""}, Variant{0660, ""}, Variant{0644, "3:drop"}}) {
+        mode_t mode = variant.mode;
+        SCOPED_TRACE("mode " + std::to_string(mode) + (variant.late.empty() ? "" : ", late changes"));
+        ScratchDir recorded;
+        board(recorded, users);
+        write_file(recorded / "USERS.BAK", OLDER);
+        RecordedBoard start = recorded_board(recorded, {"KV.CFG", "USERS.DAT", "USERS.BAK"});
+        std::string log = recorded / "changes.log";
+        std::vector<std::string> environment = {"KV_TEST_RECORD=" + log};
+        if (!variant.late.empty())
+            environment.push_back("KV_TEST_LATE_CHANGES=" + variant.late);
+        ASSERT_EQ(run_kv(recorded.path, {"/S"}, 545736600, {}, environment).status, 0);
+        ASSERT_TRUE(same_bytes(next, read_file(recorded / "USERS.DAT")));
         int state = 0;
         PowerCuts cuts = each_power_cut(
             start, log,
@@ -1696,9 +1771,15 @@ TEST(Safety, PowerCutAfterEveryRecordedChange)
                 return committed;
             },
             mode);
-        expect_cuts_on_every_side(cuts, mode == 0644 ? "power cuts, 0644" : "power cuts, 0660", 15, 5);
+        expect_cuts_on_every_side(cuts,
+                                  !variant.late.empty() ? "power cuts, late changes"
+                                  : mode == 0644        ? "power cuts, 0644"
+                                                        : "power cuts, 0660",
+                                  15, 5);
         EXPECT_GT(cuts.partly_renamed, 0);
         EXPECT_GT(cuts.some_writes, 0);
+        EXPECT_GT(cuts.without_header, 0);
+        EXPECT_GT(cuts.torn_heads, 0);
     }
 }
 

@@ -26,6 +26,8 @@ const char *BRACKETS = "-2 15\r\n1 30\r\n3 40\r\n";
 const std::string OLD_BACKUP = "the backup of the night before";
 const std::string PUT_BACK_ALREADY = "kvundo: The levels of the last /S run have been put back already: nothing to do\n";
 const char *LAST = "kvundo would put back the last night's 20 levels";
+const std::string NO_LIST = "kvundo: No list of changes (USERS.BAK.kv-changes): no /S run has changed a level of "
+                            "USERS.DAT, or the last one changed none\n";
 const std::string NIGHT_PENDING = "kvundo: The last /S run was interrupted after its commit (USERS.BAK.kv-journal): "
                                   "kvundo puts back the levels of that night\n";
 
@@ -179,10 +181,25 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
          "kvundo: 20 of 20 levels put back\n", BACKUP_BEFORE},
         {"S2", "a journal file without its header",
          [&](const ScratchDir &d, mode_t) { night(d, fault(d, JOURNAL, "pwrite64", "signal=SIGKILL:when=1"), KILLED); },
-         {true, true, false}, "it is no whole journal", "", BACKUP_BEFORE, 1,
-         "kvundo: No list of changes (USERS.BAK.kv-changes): no /S run has changed a level of USERS.DAT, or the "
-         "last one changed none\n",
-         BACKUP_OLD},
+         {true, true, false}, "it is no whole journal", "", BACKUP_BEFORE, 1, NO_LIST, BACKUP_OLD},
+        // The entries are written as the pass goes, the header after the
+        // copy's sync: a journal of entries alone is no commit.
+        {"S2", "killed at the journal's header, its entries written",
+         [&](const ScratchDir &d, mode_t) { night(d, fault(d, JOURNAL, "pwrite64", "signal=SIGKILL:when=2"), KILLED); },
+         {true, true, false}, "it is no whole journal", "", BACKUP_BEFORE, 1, NO_LIST, BACKUP_OLD},
+        {"S2", "killed at the copy's sync, after changes merged in late",
+         [&](const ScratchDir &d, mode_t) {
+             KvResult r = run_kv(d.path, {"/S"}, 545736600, fault(d, SNAPSHOT, "fsync", "signal=SIGKILL:when=1"),
+                                 {"KV_TEST_LATE_CHANGES=3:drop"});
+             ASSERT_EQ(r.status, KILLED) << r.error_stream;
+             ASSERT_GT(read_file(d / JOURNAL).size(), size_t(change_list_size(19)));
+         },
+         {true, true, false}, "it is no whole journal", "", BACKUP_BEFORE, 1, NO_LIST, BACKUP_OLD},
+        {"S3", "killed at the journal's sync, its header written",
+         [&](const ScratchDir &d, mode_t) { night(d, fault(d, JOURNAL, "fsync", "signal=SIGKILL:when=1"), KILLED); },
+         {true, true, false}, "the next /S writes the levels it lists",
+         "kvundo would put back the 20 levels of the night interrupted after its commit", BACKUP_BEFORE, 0,
+         NIGHT_PENDING, BACKUP_OLD},
         {"S5", "a pending journal, then another board's users copied in place",
          [&](const ScratchDir &d, mode_t) {
              night(d, at_renames("signal=SIGKILL:when=1"), KILLED);
@@ -274,7 +291,10 @@ TEST(StateTable, EveryRowAfterAKillOrAnError)
                                                 : std::string(row.state) == "S13" ? "copy is gone"
                                                                                   : "it stays";
                         EXPECT_NE(dry.error_stream.find(copy_fate), std::string::npos) << dry.error_stream;
-                        EXPECT_NE(dry.output_stream.find("20 levels changed by the last /S run: 20 would be put back"),
+                        // A night killed before its first word has every level back.
+                        std::string counts = users == before ? "0 would be put back, 20 already back"
+                                                             : "20 would be put back";
+                        EXPECT_NE(dry.output_stream.find("20 levels changed by the last /S run: " + counts),
                                   std::string::npos)
                             << dry.output_stream;
                         EXPECT_TRUE(same_bytes(users, read_file(dir / "USERS.DAT")));

@@ -77,7 +77,7 @@ TEST(UndoRecords, ARedoWritesOnlyIntoRecordsThatHoldTheirNames)
     }
     board(dir, before, "TRAILER.TXT");
     write_file(dir / "TRAILER.TXT", "");
-    KvResult failed = run_kv(dir.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=write:3"});
+    KvResult failed = run_kv(dir.path, {"/S"}, 545736600, {}, {"KV_TEST_FAIL=write:4"});
     ASSERT_EQ(failed.status, 1) << failed.error_stream;
     ASSERT_TRUE(same_bytes(before, read_file(dir / "USERS.DAT")));
     write_file(dir / "USERS.DAT", renamed(before, {1, 5}));

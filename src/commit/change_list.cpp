@@ -78,41 +78,12 @@ uint64_t fnv1a(uint64_t hash, const unsigned char *bytes, size_t size)
     return hash;
 }
 
-// Version 1's checksum leaves out the kind word and the checksum itself.
-uint64_t v1_checksum_of(const std::vector<unsigned char> &bytes)
-{
-    uint64_t hash = 14695981039346656037ULL;
-    hash = fnv1a(hash, bytes.data(), KIND_OFFSET);
-    hash = fnv1a(hash, bytes.data() + KIND_OFFSET + 4, V1_CHECKSUM_OFFSET - KIND_OFFSET - 4);
-    return fnv1a(hash, bytes.data() + V1_HEADER_SIZE, bytes.size() - V1_HEADER_SIZE);
-}
-
 void encode_identities(const ChangeListHeader &header, unsigned char *at)
 {
     put_le(at + 16, header.users.device, 8);
     put_le(at + 24, header.users.index, 8);
     put_le(at + 32, header.snapshot.device, 8);
     put_le(at + 40, header.snapshot.index, 8);
-}
-
-void encode_v1(const ChangeListHeader &header, const std::vector<LevelChange> &changes,
-               std::vector<unsigned char> &bytes)
-{
-    bytes.assign(V1_HEADER_SIZE + changes.size() * V1_ENTRY_SIZE, 0);
-    unsigned char *at = bytes.data();
-    memcpy(at, MAGIC, sizeof MAGIC);
-    put_le(at + 8, CHANGE_LIST_VERSION_1, 4);
-    put_le(at + KIND_OFFSET, header.kind, 4);
-    encode_identities(header, at);
-    put_le(at + 48, changes.size(), 4);
-    unsigned char *entry = at + V1_HEADER_SIZE;
-    for (const LevelChange &change : changes) {
-        put_le(entry, change.record, 4);
-        put_le(entry + 4, uint16_t(change.old_level), 2);
-        put_le(entry + 6, uint16_t(change.new_level), 2);
-        entry += V1_ENTRY_SIZE;
-    }
-    put_le(at + V1_CHECKSUM_OFFSET, v1_checksum_of(bytes), 8);
 }
 
 // Fills the header's fields that both versions share.
@@ -140,30 +111,81 @@ int64_t change_list_size(int64_t count)
     return HEADER_SIZE + count * ENTRY_SIZE + TRAILER_SIZE;
 }
 
+void change_list_write_begin(const ChangeListHeader &header, ChangeListWriter &writer)
+{
+    ChangeListHeader kept = header;   // `header` may be the writer's own
+    writer = ChangeListWriter{};
+    writer.header = kept;
+    unsigned char *at = writer.head;
+    memcpy(at, MAGIC, sizeof MAGIC);
+    put_le(at + KIND_OFFSET, kept.kind, 4);
+    encode_identities(kept, at);
+    if (kept.version == CHANGE_LIST_VERSION_1) {
+        put_le(at + 8, CHANGE_LIST_VERSION_1, 4);
+        put_le(at + 48, kept.count, 4);
+        writer.entries_at = V1_HEADER_SIZE;
+        writer.entry_size = V1_ENTRY_SIZE;
+        // Version 1's checksum leaves out the kind word and the checksum itself.
+        writer.sum = fnv1a(14695981039346656037ULL, at, KIND_OFFSET);
+        writer.sum = fnv1a(writer.sum, at + KIND_OFFSET + 4, V1_CHECKSUM_OFFSET - KIND_OFFSET - 4);
+        return;
+    }
+    put_le(at + 8, CHANGE_LIST_VERSION, 4);
+    writer.entries_at = HEADER_SIZE;
+    writer.entry_size = ENTRY_SIZE;
+    writer.sum = crc32c(0, at, HEADER_SIZE);
+}
+
+void encode_change_entry(const ChangeListWriter &writer, const LevelChange &change, unsigned char *entry)
+{
+    put_le(entry, change.record, 4);
+    put_le(entry + 4, uint16_t(change.old_level), 2);
+    put_le(entry + 6, uint16_t(change.new_level), 2);
+    if (writer.entry_size == ENTRY_SIZE)
+        put_le(entry + 8, change.name_check, 4);
+}
+
+void change_list_write_add(ChangeListWriter &writer, const unsigned char *entries, uint32_t count)
+{
+    size_t size = size_t(count) * size_t(writer.entry_size);
+    if (writer.header.version == CHANGE_LIST_VERSION_1)
+        writer.sum = fnv1a(writer.sum, entries, size);
+    else
+        writer.sum = crc32c(uint32_t(writer.sum), entries, size);
+    writer.count += count;
+}
+
+int change_list_write_end(ChangeListWriter &writer, unsigned char *tail)
+{
+    if (writer.header.version == CHANGE_LIST_VERSION_1) {
+        put_le(writer.head + V1_CHECKSUM_OFFSET, writer.sum, 8);
+        return 0;
+    }
+    put_le(tail, writer.count, 4);
+    put_le(tail + 4, crc32c(uint32_t(writer.sum), tail, 4), 4);
+    return TRAILER_SIZE;
+}
+
+uint32_t change_entry_record(const unsigned char *entry)
+{
+    return uint32_t(get_le(entry, 4));
+}
+
 void encode_change_list(const ChangeListHeader &header, const std::vector<LevelChange> &changes,
                         std::vector<unsigned char> &bytes)
 {
-    if (header.version == CHANGE_LIST_VERSION_1)
-        return encode_v1(header, changes, bytes);
-    bytes.assign(size_t(change_list_size(int64_t(changes.size()))), 0);
-    unsigned char *at = bytes.data();
-    memcpy(at, MAGIC, sizeof MAGIC);
-    put_le(at + 8, CHANGE_LIST_VERSION, 4);
-    put_le(at + KIND_OFFSET, header.kind, 4);
-    encode_identities(header, at);
-    uint32_t crc = crc32c(0, at, HEADER_SIZE);
-    unsigned char *entry = at + HEADER_SIZE;
-    for (const LevelChange &change : changes) {
-        put_le(entry, change.record, 4);
-        put_le(entry + 4, uint16_t(change.old_level), 2);
-        put_le(entry + 6, uint16_t(change.new_level), 2);
-        put_le(entry + 8, change.name_check, 4);
-        crc = crc32c(crc, entry, ENTRY_SIZE);
-        entry += ENTRY_SIZE;
-    }
-    put_le(entry, changes.size(), 4);
-    crc = crc32c(crc, entry, 4);
-    put_le(entry + 4, crc, 4);
+    ChangeListHeader counted = header;
+    counted.count = uint32_t(changes.size());
+    ChangeListWriter writer;
+    change_list_write_begin(counted, writer);
+    size_t entries_at = size_t(writer.entries_at), entry_size = size_t(writer.entry_size);
+    bytes.assign(entries_at + changes.size() * entry_size + CHANGE_LIST_TAIL_BYTES, 0);
+    for (size_t i = 0; i < changes.size(); i++)
+        encode_change_entry(writer, changes[i], bytes.data() + entries_at + i * entry_size);
+    change_list_write_add(writer, bytes.data() + entries_at, uint32_t(changes.size()));
+    int tail = change_list_write_end(writer, bytes.data() + entries_at + changes.size() * entry_size);
+    bytes.resize(entries_at + changes.size() * entry_size + size_t(tail));
+    memcpy(bytes.data(), writer.head, entries_at);
 }
 
 bool change_list_check_begin(const unsigned char *head, int64_t head_size, int64_t size, ChangeListHeader &header,

@@ -66,3 +66,27 @@ bool change_list_check_begin(const unsigned char *head, int64_t head_size, int64
 void change_list_check_add(ChangeListCheck &check, const unsigned char *entries, uint32_t count);
 bool change_list_check_end(const ChangeListCheck &check, const unsigned char *tail, int64_t tail_size);
 void decode_change_entry(const ChangeListCheck &check, const unsigned char *entry, LevelChange &change);
+// The record an entry of either version is for.
+uint32_t change_entry_record(const unsigned char *entry);
+
+// Writing a list a block at a time, so that a list of any length is
+// written in little memory: begun on the header (version 1 needs its
+// count there), each block of encoded entries added in their order,
+// ended on the bytes that follow the last entry. The bytes before the
+// entries are kept in `head`, to be written last: version 1's checksum
+// lies in them, and a journal's header is what makes it whole.
+const int CHANGE_LIST_TAIL_BYTES = 8;
+struct ChangeListWriter {
+    ChangeListHeader header;
+    int64_t entries_at;          // offset of the first entry, and the bytes of `head`
+    int entry_size;              // bytes of one entry
+    uint64_t sum;                // the checksum so far
+    uint32_t count;              // entries added
+    unsigned char head[CHANGE_LIST_HEAD_BYTES];
+};
+void change_list_write_begin(const ChangeListHeader &header, ChangeListWriter &writer);
+void encode_change_entry(const ChangeListWriter &writer, const LevelChange &change, unsigned char *entry);
+void change_list_write_add(ChangeListWriter &writer, const unsigned char *entries, uint32_t count);
+// Fills `tail` with what follows the entries and returns its size; a
+// version-1 head gets its checksum.
+int change_list_write_end(ChangeListWriter &writer, unsigned char *tail);

@@ -126,18 +126,10 @@ bool inplace_copy_next_span(const unsigned char *&bytes, int64_t &count, CommitS
 void inplace_pass_done_for_tests();
 
 // Notes that record `record` goes from `old_level` (as the backup copy
-// has it) to `new_level`; called in rising record order.
+// has it) to `new_level`; called in rising record order. The change goes
+// to the journal as it comes, unless the copy took the record while a
+// node held it, whose level is left.
 void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level, uint32_t name_check);
-
-struct LevelChange;
-// The changes of records whose level was known only after the pass, in
-// rising record order, none of them noted during it; at most once, after
-// the last inplace_note_change and before inplace_commit.
-void inplace_note_late_changes(const LevelChange *changes, size_t count);
-
-// Forgets every change noted so far, so that all of them can be noted
-// again, in rising order, from a second read of the copy.
-void inplace_drop_changes();
 
 // What the commit could not do: levels another program changed meanwhile
 // (kept as they are), levels in records another program kept locked
@@ -155,6 +147,17 @@ struct InplaceOutcome {
     long other_name;             // in records that hold another user's name now: not written
     bool list_stays;             // an undo's: records were locked, the list stands for the next
 };
+
+// Changes whose level was known only after the pass, in rising record
+// order, none of them noted before: merged into the noted ones in record
+// order. Called at most once, after the last inplace_note_change and
+// before inplace_commit; `count` is at most 16,384.
+struct LevelChange;
+void inplace_note_late_changes(const LevelChange *changes, size_t count);
+
+// Forgets every change noted so far, so that all can be noted again, in
+// rising order, from a second read.
+void inplace_drop_changes();
 
 // Writes the journal, the level words, and puts the backup copy in place.
 CommitStatus inplace_commit(InplaceOutcome &outcome);
@@ -212,10 +215,12 @@ enum LastChanges {
     LAST_CHANGES_WRITE_ERROR         // completing an interrupted undo failed
 };
 
-// Holds the users file `name` as /S does, takes the run lock, and reads
-// the last committed run's list into `changes` (LAST_CHANGES_READY); an
-// interrupted undo is completed instead.
-LastChanges undo_begin(const char *name, const char *backup_name, std::vector<LevelChange> &changes);
+// Holds the users file `name` as /S does, takes the run lock, and checks
+// the last committed run's list (LAST_CHANGES_READY) or an interrupted
+// night's journal whole, a block at a time, keeping it open for
+// undo_commit; `listed` is how many entries it holds. An interrupted undo
+// is completed instead.
+LastChanges undo_begin(const char *name, const char *backup_name, uint32_t &listed);
 
 // The same list, looked at without holding or changing anything (the run
 // lock is looked at, never taken), and checked whole without being kept:

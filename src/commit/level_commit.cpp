@@ -19,7 +19,7 @@
 //   S1   lock only (killed in 1-3)                 takes it                  takes it                   nothing left
 //   S2   copy, no journal (4-5 before the          removes the copy          removes both, then undoes  "a backup copy of a
 //        journal is whole; a journal file          (and a journal without    the list as if there were  run that stopped":
-//        without its header)                       its header)               none                       removed
+//        without its header: entries alone)        its header)               none                       removed
 //   S3   whole journal, copy under its name       redoes the journal by     undoes the night from the  "redone", the copy
 //        (5-6, and 7 before the first rename)      compare-and-set, then 7   journal (U1-U4), removes   "becomes the backup"
 //                                                                            the copy, spends it
@@ -49,6 +49,7 @@
 //                                                  it                                                   gone"
 #include "commit/change_list.h"
 #include "commit/commit.h"
+#include "commit/journal_stream.h"
 #include "platform/host.h"
 #include "users/user_record.h"
 
@@ -95,6 +96,7 @@ const int64_t LOCK_SPAN = int64_t(LOCK_RECORDS) * RECORD_SIZE;
 const int64_t LOCK_WAIT_MS = 3000;            // all waiting for locks in one run
 const int64_t RECORD_WAIT_MS = 3000;          // ... and for single records of busy spans
 const int64_t LONGEST_JOURNAL = int64_t(1) << 30;
+const size_t LATE_CHANGES_MOST = 16384;       // the ranking's candidates at most
 const int64_t BEYOND_RECORDS = int64_t(1) << 30; // 1 GiB: past every record of 32,768
 // The words of one lock span and the record beyond it, read and
 // compared before any of them is written.
@@ -120,7 +122,8 @@ struct InplaceRun {
     FileHandle journal;
     FileIdentity journal_identity;
     std::string journal_made;    // the name the journal was created under, until committed
-    std::vector<LevelChange> changes;
+    bool journal_failed;         // the journal could not be created
+    uint32_t listed;             // an undo's: entries of the list or journal it puts back
     // Records the copy took as they were on disk while a node held them
     // locked past every wait, in ascending order: their levels are left.
     std::vector<uint32_t> held_records;
@@ -188,22 +191,6 @@ bool remove_stale(const std::string &name)
 bool holds_its_user(const unsigned char *record, const LevelChange &change)
 {
     return !run.names_checked || record_name_check(record) == change.name_check;
-}
-
-// True when more than half of the records of `changes` hold another name
-// than the one each was changed for, counted from 16 entries up: the file
-// is another users file's, whatever identity it has. Version-1 changes
-// carry no check and never count.
-bool names_mostly_other(FileHandle users, const std::vector<LevelChange> &changes, bool checked)
-{
-    if (!checked || users == NO_FILE || changes.size() < 16)
-        return false;
-    size_t other = 0;
-    unsigned char name[NAME_OFFSET + NAME_WIDTH]; // the record up to its name's end
-    for (const LevelChange &change : changes)
-        other += host_read_at(users, name, sizeof name, int64_t(change.record) * RECORD_SIZE) != int64_t(sizeof name) ||
-                 record_name_check(name) != change.name_check;
-    return other * 2 > changes.size();
 }
 
 // Offsets of the words write_locked_words stored, for its check that
@@ -305,22 +292,6 @@ bool write_span(const LevelChange *first, const LevelChange *last, bool recoveri
     return written;
 }
 
-// Writes every change, one lock span of records at a time, and syncs the
-// users file.
-bool write_levels(const std::vector<LevelChange> &changes, bool recovering, InplaceOutcome &outcome)
-{
-    const LevelChange *end = changes.data() + changes.size();
-    for (const LevelChange *first = changes.data(); first < end;) {
-        const LevelChange *last = first + 1;
-        while (last < end && last->record / LOCK_RECORDS == first->record / LOCK_RECORDS && last->record > last[-1].record)
-            last++;
-        if (!write_span(first, last, recovering, outcome))
-            return false;
-        first = last;
-    }
-    return !fail_for_tests("sync") && host_sync(run.users);
-}
-
 // A change list read a block of entries at a time, so that a list of any
 // length is checked and read in little memory: open_change_list checks
 // the whole file (header, size, checksum, records rising) and keeps it
@@ -329,20 +300,21 @@ bool write_levels(const std::vector<LevelChange> &changes, bool recovering, Inpl
 const int LIST_BLOCK_ENTRIES = 8192;
 struct ListCursor {
     FileHandle file;
+    bool owned;                  // opened by the cursor, and closed by it
     ChangeListCheck check;       // the list's layout
     uint32_t count;              // entries in the list
     uint32_t next;               // entries handed out
     uint32_t block_first;        // the entry list_block begins with
     uint32_t block_count;        // entries in list_block
 };
-ListCursor cursor = {NO_FILE, {}, 0, 0, 0, 0};
+ListCursor cursor = {NO_FILE, false, {}, 0, 0, 0, 0};
 unsigned char list_block[LIST_BLOCK_ENTRIES * CHANGE_ENTRY_MOST_BYTES];
 
 void close_change_list()
 {
-    if (cursor.file != NO_FILE)
+    if (cursor.file != NO_FILE && cursor.owned)
         host_close(cursor.file);
-    cursor = ListCursor{NO_FILE, {}, 0, 0, 0, 0};
+    cursor = ListCursor{NO_FILE, false, {}, 0, 0, 0, 0};
 }
 
 // Reads the block of entries that begins with entry `first`: false when
@@ -360,12 +332,15 @@ bool read_list_block(uint32_t first)
     return true;
 }
 
-// Opens the list `name` and checks it whole; true, with `header`, when
-// it is a whole and valid list, which next_listed_change then reads.
-bool open_change_list(const std::string &name, ChangeListHeader &header)
+// Checks the list open as `file` whole; true, with `header`, when it is
+// a whole and valid list, which next_listed_change then reads. The
+// cursor closes `file` when it is `owned`. open_change_list opens the
+// list `name` for it.
+bool check_open_list(FileHandle file, bool owned, ChangeListHeader &header)
 {
     close_change_list();
-    cursor.file = host_open_entry(name.c_str());
+    cursor.file = file;
+    cursor.owned = owned;
     if (cursor.file == NO_FILE)
         return false;
     unsigned char head[CHANGE_LIST_HEAD_BYTES];
@@ -391,6 +366,11 @@ bool open_change_list(const std::string &name, ChangeListHeader &header)
     return true;
 }
 
+bool open_change_list(const std::string &name, ChangeListHeader &header)
+{
+    return check_open_list(host_open_entry(name.c_str()), true, header);
+}
+
 // The next entry of the open list; false after the last one or when a
 // block cannot be read (`failed`). The list is closed after its last.
 bool next_listed_change(LevelChange &change, bool &failed)
@@ -411,40 +391,76 @@ bool next_listed_change(LevelChange &change, bool &failed)
     return true;
 }
 
-// names_mostly_other for the list open at the cursor, read a block at a
-// time; the cursor is left at the list's start.
-bool listed_names_mostly_other(FileHandle users)
+// The changes of one lock span, read from the list: at most a span's
+// records, since they rise.
+LevelChange span_changes[LOCK_RECORDS];
+
+// Writes every change of the list open at the cursor, as it reads them,
+// one lock span of records at a time, and syncs the users file. The list
+// was checked whole when it was opened: this is its second read.
+bool write_listed_levels(bool recovering, InplaceOutcome &outcome)
 {
-    if (!run.names_checked || users == NO_FILE || cursor.count < 16)
+    int held = 0;
+    LevelChange change{};
+    bool failed = false;
+    while (next_listed_change(change, failed)) {
+        if (held > 0 && change.record / LOCK_RECORDS != span_changes[0].record / LOCK_RECORDS) {
+            if (!write_span(span_changes, span_changes + held, recovering, outcome))
+                return close_change_list(), false;
+            held = 0;
+        }
+        span_changes[held++] = change;
+    }
+    if (failed || (held > 0 && !write_span(span_changes, span_changes + held, recovering, outcome)))
+        return false;
+    return !fail_for_tests("sync") && host_sync(run.users);
+}
+
+// A lock span's worth of the users file read into span_words (free until
+// the words are written), from `first`: the names of a list's records,
+// which rise, come a span at a time rather than a read each.
+struct RecordWindow {
+    int64_t first;               // offset of the bytes held, -1 before a read
+    int64_t got;                 // bytes held
+};
+
+// Record `record` of `users` up to its name's end, through the window;
+// nullptr when the file does not hold that much of it.
+const unsigned char *name_in_window(FileHandle users, uint32_t record, RecordWindow &window)
+{
+    const int64_t NAME_END = NAME_OFFSET + NAME_WIDTH;
+    int64_t at = int64_t(record) * RECORD_SIZE;
+    if (window.first < 0 || at < window.first || at + NAME_END > window.first + window.got) {
+        window.first = at;
+        window.got = host_read_at(users, span_words, LOCK_SPAN, at);
+        window.got = window.got < 0 ? 0 : window.got;
+    }
+    return at + NAME_END <= window.first + window.got ? span_words + (at - window.first) : nullptr;
+}
+
+// True when more than half of the records of the list open at the cursor
+// hold another name than the one each was changed for, counted from 16
+// entries up: the list is another users file's, whatever identity it
+// has. Version-1 entries (`checked` false) carry no check and never
+// count. Read a block at a time; the cursor is left at the list's start.
+bool listed_names_mostly_other(FileHandle users, bool checked)
+{
+    if (!checked || users == NO_FILE || cursor.count < 16)
         return false;
     uint32_t other = 0;
-    unsigned char name[NAME_OFFSET + NAME_WIDTH]; // the record up to its name's end
+    RecordWindow window{-1, 0};
     LevelChange change{};
     for (uint32_t first = 0; first < cursor.count; first += cursor.block_count) {
         if (!read_list_block(first))
             break;                   // the rows' read fails and says so
         for (uint32_t i = 0; i < cursor.block_count; i++) {
             decode_change_entry(cursor.check, list_block + size_t(i) * size_t(cursor.check.entry_size), change);
-            other += host_read_at(users, name, sizeof name, int64_t(change.record) * RECORD_SIZE) != int64_t(sizeof name) ||
-                     record_name_check(name) != change.name_check;
+            const unsigned char *name = name_in_window(users, change.record, window);
+            other += !name || record_name_check(name) != change.name_check;
         }
     }
     cursor.block_first = cursor.block_count = 0;
     return uint64_t(other) * 2 > cursor.count;
-}
-
-// Reads the change list or journal `name` whole; false unless it is a
-// whole, valid list.
-bool read_change_list(const std::string &name, ChangeListHeader &header, std::vector<LevelChange> &changes)
-{
-    FileHandle file = host_open_entry(name.c_str());
-    if (file == NO_FILE)
-        return false;
-    int64_t size = host_size(file);
-    std::vector<unsigned char> bytes(size_t(size > 0 && size < LONGEST_JOURNAL ? size : 0));
-    bool read = !bytes.empty() && host_read_at(file, bytes.data(), size, 0) == size;
-    host_close(file);
-    return read && decode_change_list(bytes, header, changes);
 }
 
 // What becomes of the journal beside the backup of `board`, read with
@@ -453,13 +469,13 @@ bool read_change_list(const std::string &name, ChangeListHeader &header, std::ve
 // for this users file, and most of its records still hold their names; a
 // /S run's is redone while its copy is there under its temporary name,
 // and only renamed to the list once USERS.BAK is that copy. Any other is
-// removed, for the reason given.
-LeftoverFate journal_fate(const InplaceRun &board, FileHandle users, ChangeListHeader &header,
-                          std::vector<LevelChange> &changes)
+// removed, for the reason given. The journal is checked whole a block at
+// a time and, when it is whole, left open at the cursor for its entries.
+LeftoverFate journal_fate(const InplaceRun &board, FileHandle users, ChangeListHeader &header)
 {
     if (!host_entry_private(board.journal_name.c_str()))
         return FATE_REMOVED_NOT_PRIVATE;
-    if (!read_change_list(board.journal_name, header, changes))
+    if (!open_change_list(board.journal_name, header))
         return FATE_REMOVED_DAMAGED;
     // The released kv wrote a committed run's kind into its journal (the
     // kind lay outside its checksum) before renaming it to the list: such
@@ -470,7 +486,7 @@ LeftoverFate journal_fate(const InplaceRun &board, FileHandle users, ChangeListH
         return FATE_REMOVED_DAMAGED;
     if (!same_identity(header.users, board.users_identity))
         return FATE_REMOVED_OTHER_USERS_FILE;
-    if (names_mostly_other(users, changes, header.version != CHANGE_LIST_VERSION_1))
+    if (listed_names_mostly_other(users, header.version != CHANGE_LIST_VERSION_1))
         return FATE_REMOVED_OTHER_NAMES;
     if (header.kind == CHANGES_UNDO_JOURNAL)
         return FATE_UNDO_COMPLETED;
@@ -492,7 +508,7 @@ bool list_still_undoes()
     bool names_checked = run.names_checked;
     run.names_checked = header.version != CHANGE_LIST_VERSION_1;
     bool undoes = header.kind != CHANGES_UNDO_JOURNAL && same_identity(header.users, run.users_identity) &&
-                  !listed_names_mostly_other(run.users);
+                  !listed_names_mostly_other(run.users, run.names_checked);
     run.names_checked = names_checked;
     close_change_list();
     return undoes;
@@ -538,11 +554,11 @@ bool name_quiet_night_files()
 // list all the same: what stands there is the night before's. Torn words
 // are put back in a recovery and of an interrupted night (`torn_allowed`);
 // records cut off meanwhile fail the undo (its journal kept) unless it
-// is a recovery's, which passes over them.
-bool put_back_and_spend(const std::vector<LevelChange> &changes, bool torn_allowed, bool recovering,
-                        bool of_the_list, InplaceOutcome &outcome)
+// is a recovery's, which passes over them. The words are read from the
+// undo's journal, open and checked at the cursor.
+bool put_back_and_spend(bool torn_allowed, bool recovering, bool of_the_list, InplaceOutcome &outcome)
 {
-    if (!write_levels(changes, torn_allowed, outcome) || (!recovering && outcome.records_gone > 0) ||
+    if (!write_listed_levels(torn_allowed, outcome) || (!recovering && outcome.records_gone > 0) ||
         !remove_stale(run.snapshot_name))
         return false;
     outcome.list_stays = of_the_list && outcome.locked_out > 0;
@@ -564,16 +580,19 @@ CommitStatus recover_interrupted_run()
     if (host_entry_kind(run.journal_name.c_str(), identity) == ENTRY_NONE)
         return remove_stale(run.snapshot_name) ? COMMIT_OK : COMMIT_CANT_ACCESS;
     ChangeListHeader header{};
-    std::vector<LevelChange> changes;
     InplaceOutcome outcome{};
     run.journal = NO_FILE;
-    LeftoverFate fate = journal_fate(run, run.users, header, changes);
+    LeftoverFate fate = journal_fate(run, run.users, header);
     run.names_checked = header.version != CHANGE_LIST_VERSION_1;
+    // Only a journal whose words are written stays open: where open files
+    // cannot be renamed or removed, the others are let go first.
+    if (fate != FATE_UNDO_COMPLETED && fate != FATE_REDONE)
+        close_change_list();
     bool done = false;
     if (fate == FATE_UNDO_COMPLETED)
-        done = put_back_and_spend(changes, true, true, is_the_list(header.snapshot), outcome);
+        done = put_back_and_spend(true, true, is_the_list(header.snapshot), outcome);
     else if (fate == FATE_REDONE)
-        done = write_levels(changes, true, outcome) && name_committed_files();
+        done = write_listed_levels(true, outcome) && name_committed_files();
     else if (fate == FATE_FINISHED)
         done = host_rename_replace(run.journal_name.c_str(), run.changes_name.c_str()) &&
                remove_stale(run.snapshot_name) && host_sync_directory_of(run.backup.c_str());
@@ -582,6 +601,7 @@ CommitStatus recover_interrupted_run()
         return COMMIT_CANT_ACCESS;
     else
         done = true;
+    close_change_list();
     run.names_checked = true;
     if (fate == FATE_UNDO_COMPLETED)
         run.waited_ms = 0;
@@ -700,21 +720,31 @@ CommitStatus create_snapshot()
     return COMMIT_OK;
 }
 
-// 5. The journal: every change, with the identities of the users file and
-//    the backup copy, written under `name`, synced, and its directory
-//    synced.
-bool write_journal(const ChangeListHeader &header, const std::string &name)
+
+// The journal of step 5, created under `name` for `header` (a /S run's
+// at its first change, in the pass): its entries stream in as they come;
+// its header is left for seal_journal. Kill or power cut: a journal
+// without its header, which no run redoes (S2).
+bool create_journal(const std::string &name, const ChangeListHeader &header)
 {
-    std::vector<unsigned char> bytes;
-    encode_change_list(header, run.changes, bytes);
     run.journal = fail_for_tests("create") ? NO_FILE : host_create_exclusive(name.c_str());
     if (run.journal == NO_FILE)
         return false;
     if (!host_identity_of_file(run.journal, run.journal_identity))
         return false;
     run.journal_made = name;
-    return remember_held(run.journal) && !fail_for_tests("write") && host_write_at(run.journal, bytes.data(), int64_t(bytes.size()), 0) &&
-           !fail_for_tests("sync") && host_sync(run.journal) && host_sync_directory_of(name.c_str());
+    if (!remember_held(run.journal))
+        return false;
+    journal_begin(run.journal, header);
+    return true;
+}
+
+// The journal made whole and durable: its header, written once all it
+// relies on is durable, then the journal's sync and its directory's.
+bool seal_journal()
+{
+    return journal_write_head() && !fail_for_tests("sync") && host_sync(run.journal) &&
+           host_sync_directory_of(run.journal_made.c_str());
 }
 
 // What the list beside the backup is for the users file of the run, read
@@ -722,16 +752,15 @@ bool write_journal(const ChangeListHeader &header, const std::string &name)
 // a committed night's, which an undo puts back before any older list),
 // then the list itself. The journal or the list that can be put back is
 // checked whole and left open for next_listed_change (and its identity
-// kept); a journal is also read into `changes`. A journal that neither
-// /S nor an undo would finish is one that stopped before its commit and
-// changed nothing: with `tidy` it goes, as the next /S would remove it;
-// otherwise it is passed over.
-LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy, FileHandle users)
+// kept). A journal that neither /S nor an undo would finish is one that
+// stopped before its commit and changed nothing: with `tidy` it goes, as
+// the next /S would remove it; otherwise it is passed over.
+LastChanges look_at_last_changes(bool tidy, FileHandle users)
 {
     FileIdentity identity{};
     ChangeListHeader header{};
     if (host_entry_kind(run.journal_name.c_str(), identity) != ENTRY_NONE) {
-        LeftoverFate fate = journal_fate(run, users, header, changes);
+        LeftoverFate fate = journal_fate(run, users, header);
         run.names_checked = header.version != CHANGE_LIST_VERSION_1;
         run.list_identity = fate == FATE_UNDO_COMPLETED ? header.snapshot : identity;
         if (fate == FATE_UNDO_COMPLETED)
@@ -743,15 +772,14 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy, F
             run.night_copy = fate == FATE_REDONE     ? NIGHT_COPY_UNDER_ITS_NAME
                              : fate == FATE_FINISHED ? NIGHT_COPY_IS_THE_BACKUP
                                                      : NIGHT_COPY_GONE;
-            ChangeListHeader again{};
-            return open_change_list(run.journal_name, again) ? LAST_CHANGES_JOURNAL_PENDING : LAST_CHANGES_DAMAGED;
+            return LAST_CHANGES_JOURNAL_PENDING;
         }
+        close_change_list();
         if (fate == FATE_REMOVED_OTHER_NAMES)
             return LAST_CHANGES_JOURNAL_OTHER_USERS_FILE;
         if (tidy && !(remove_stale(run.journal_name) && host_sync_directory_of(run.backup.c_str())))
             return LAST_CHANGES_CANT_ACCESS;
     }
-    changes.clear();
     EntryKind kind = host_entry_kind(run.changes_name.c_str(), run.list_identity);
     if (kind == ENTRY_NONE)
         return LAST_CHANGES_MISSING;
@@ -761,7 +789,7 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy, F
         return LAST_CHANGES_DAMAGED;
     run.names_checked = header.version != CHANGE_LIST_VERSION_1;
     LastChanges state = LAST_CHANGES_READY;
-    if (!same_identity(header.users, run.users_identity) || listed_names_mostly_other(users))
+    if (!same_identity(header.users, run.users_identity) || listed_names_mostly_other(users, run.names_checked))
         state = LAST_CHANGES_OTHER_USERS_FILE;
     // Under the list's name a redo journal is a committed night's list
     // (as is a committed list of version 1); an undo's is spent.
@@ -772,22 +800,25 @@ LastChanges look_at_last_changes(std::vector<LevelChange> &changes, bool tidy, F
     return state;
 }
 
-// U1 and U2. The undo journal: the changes the other way round (from the
-// level the night set to the level before), for this users file, naming
-// the list or the night's journal it puts back, in the format they came
-// in; written under its temporary name and synced (U1), then renamed over
+// U1 and U2. The undo journal: the changes of the list open at the
+// cursor, as it reads them, the other way round (from the level the
+// night set to the level before), for this users file, naming the list
+// or the night's journal it puts back, in the format they came in;
+// written under its temporary name and synced (U1), then renamed over
 // the night's journal or into the free name (U2): that rename, and the
 // directory's sync, is the commit.
 bool write_undo_journal()
 {
-    for (LevelChange &change : run.changes) {
-        int16_t level_set = change.new_level;
-        change.new_level = change.old_level;
-        change.old_level = level_set;
-    }
-    ChangeListHeader header{CHANGES_UNDO_JOURNAL, run.users_identity, run.list_identity, 0,
+    ChangeListHeader header{CHANGES_UNDO_JOURNAL, run.users_identity, run.list_identity, run.listed,
                             run.names_checked ? CHANGE_LIST_VERSION : CHANGE_LIST_VERSION_1};
-    return write_journal(header, run.undo_name) && !fail_for_tests("rename") &&
+    if (!create_journal(run.undo_name, header))
+        return false;
+    LevelChange change{};
+    bool failed = false;
+    while (next_listed_change(change, failed))
+        journal_add(reversed_change(change));
+    return !failed && journal_count() == run.listed && journal_finish() && seal_journal() &&
+           !fail_for_tests("rename") &&
            host_rename_replace(run.undo_name.c_str(), run.journal_name.c_str()) &&
            host_sync_directory_of(run.backup.c_str());
 }
@@ -961,9 +992,9 @@ std::vector<Leftover> inplace_leftovers(const char *name, const char *backup_nam
     name_files_beside(board, backup_name);
     host_identity_of_name(name, board.users_identity);
     ChangeListHeader header{};
-    std::vector<LevelChange> changes;
     FileHandle users = host_open_shared(name);
-    LeftoverFate journal = journal_fate(board, users, header, changes);
+    LeftoverFate journal = journal_fate(board, users, header);
+    close_change_list();
     if (users != NO_FILE)
         host_close(users);
     const Leftover candidates[] = {
@@ -1045,41 +1076,123 @@ void inplace_pass_done_for_tests()
 {
     hold_first_read_for_tests();
 }
+namespace {
 
 // A record the copy took while a node held it keeps its level.
-void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level, uint32_t name_check)
+bool copied_while_held(uint32_t record)
 {
-    if (std::binary_search(run.held_records.begin(), run.held_records.end(), uint32_t(record)))
-        return;
-    run.changes.push_back(LevelChange{uint32_t(record), old_level, new_level, name_check});
+    return std::binary_search(run.held_records.begin(), run.held_records.end(), record);
 }
 
-// Merged in record order among the changes noted during the pass, under
-// the same rule for held records.
+// The journal the run's changes stream into, created at the first one, so
+// that a run that changes no level makes none; false once it could not be
+// created, which fails the commit.
+bool journal_for_changes()
+{
+    if (run.journal_failed || run.journal != NO_FILE)
+        return !run.journal_failed;
+    ChangeListHeader header{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0, CHANGE_LIST_VERSION};
+    run.journal_failed = !create_journal(run.journal_name, header);
+    return !run.journal_failed;
+}
+
+void note_change(const LevelChange &change)
+{
+    if (!copied_while_held(change.record) && journal_for_changes())
+        journal_add(change);
+}
+
+// The test build's stand-in for a pass that knows some levels only once
+// it has read every record (late_changes_for_tests): every Nth change is
+// held back and handed over late; with `drop`, the others are dropped
+// first and noted again, as from a second read. Nothing in kv itself.
+struct LateForTests {
+    bool asked;
+    int every;
+    bool drop;
+    std::vector<LevelChange> late, noted;
+};
+LateForTests late_for_tests = {false, 0, false, {}, {}};
+
+bool held_back_for_tests(const LevelChange &change)
+{
+    LateForTests &t = late_for_tests;
+    if (!t.asked) {
+        t.asked = true;
+        t.every = late_changes_for_tests(t.drop);
+    }
+    if (t.every <= 0)
+        return false;
+    if (change.record % uint32_t(t.every) == 0) {
+        t.late.push_back(change);
+        return true;
+    }
+    if (t.drop)
+        t.noted.push_back(change);
+    return false;
+}
+
+void hand_over_for_tests()
+{
+    LateForTests &t = late_for_tests;
+    if (t.every <= 0)
+        return;
+    if (t.drop) {
+        inplace_drop_changes();
+        for (const LevelChange &change : t.noted)
+            note_change(change);
+    }
+    inplace_note_late_changes(t.late.data(), t.late.size());
+}
+
+} // namespace
+
+void inplace_note_change(int32_t record, int16_t old_level, int16_t new_level, uint32_t name_check)
+{
+    LevelChange change{uint32_t(record), old_level, new_level, name_check};
+    if (!held_back_for_tests(change))
+        note_change(change);
+}
+
+// The held records' rule holds for them too; more than the ranking ever
+// keeps would not be journaled whole, and so fail the commit.
 void inplace_note_late_changes(const LevelChange *changes, size_t count)
 {
-    size_t middle = run.changes.size();
+    if (count > LATE_CHANGES_MOST) {
+        run.journal_failed = true;
+        return;
+    }
+    std::vector<LevelChange> kept;
+    kept.reserve(count);
     for (size_t i = 0; i < count; i++)
-        if (!std::binary_search(run.held_records.begin(), run.held_records.end(), changes[i].record))
-            run.changes.push_back(changes[i]);
-    std::inplace_merge(run.changes.begin(), run.changes.begin() + ptrdiff_t(middle), run.changes.end(),
-                       [](const LevelChange &a, const LevelChange &b) { return a.record < b.record; });
+        if (!copied_while_held(changes[i].record))
+            kept.push_back(changes[i]);
+    if (!kept.empty() && journal_for_changes())
+        journal_merge(kept.data(), kept.size());
 }
 
 void inplace_drop_changes()
 {
-    run.changes.clear();
+    if (run.journal != NO_FILE && !run.journal_failed)
+        journal_restart();
 }
 
-// 5. The commit: the backup copy is synced; the journal is written and
+// 5. The commit. In the pass each change goes to the journal as it is
+//    noted, in record order through a small buffer, and changes known
+//    only after the pass are merged in at its end (journal_stream.cpp);
+//    no header yet. Here what follows the entries is written, the backup
+//    copy synced, and only then the journal's header; the journal is
 //    synced, and its directory (which holds the backup copy's name too).
-//    Kill or power cut before its directory sync: as after 4 (S2), or a
-//    whole journal the next run redoes (S3); after it, the next run
-//    redoes the journal (S3). From here on a stop signal waits until the
-//    run has ended.
-// 6. The level words are written in place, each by compare-and-set,
-//    under a write lock of their span's records, only into a record that
-//    still holds the name it was read with; the users file is synced.
+//    Kill or power cut before the header: a journal of entries alone, or
+//    a torn header, no whole journal (S2); before the directory sync: S2,
+//    or a whole journal the next run redoes (S3); after it, S3. From here
+//    on a stop signal waits until the run has ended.
+// 6. The journal is read back whole for its checksum and order; then,
+//    read again a block at a time, the level words are written in place,
+//    each by compare-and-set, under a write lock of their span's records,
+//    only into a record that still holds the name it was read with; the
+//    users file is synced. A journal that no longer reads back whole
+//    fails the run with no word written; the next run removes it (S6).
 //    Kill or power cut: each changed word holds the old or the new level
 //    (a power cut may tear one between the two); the next run redoes the
 //    journal (S3).
@@ -1091,6 +1204,7 @@ void inplace_drop_changes()
 // which keeps a list that can still be undone and the backup with it.
 CommitStatus inplace_commit(InplaceOutcome &outcome)
 {
+    hand_over_for_tests();
     outcome = InplaceOutcome{};
     outcome.copied_while_held = long(run.held_records.size());
     if (proc_stop_requested())
@@ -1103,15 +1217,19 @@ CommitStatus inplace_commit(InplaceOutcome &outcome)
         return COMMIT_CANT_ACCESS;
     if (!users_file_still_named())
         return COMMIT_USERS_FILE_REPLACED;
-    bool journaled = !run.changes.empty();
-    ChangeListHeader journal{CHANGES_REDO_JOURNAL, run.users_identity, run.snapshot_identity, 0, CHANGE_LIST_VERSION};
-    if (fail_for_tests("sync") || !host_sync(run.snapshot) || (journaled && !write_journal(journal, run.journal_name)))
+    bool journaled = run.journal_failed || (run.journal != NO_FILE && journal_count() > 0);
+    if (!journaled && run.journal != NO_FILE && !host_unlink(run.journal_made.c_str()))
+        return COMMIT_WRITE_ERROR;   // every change noted was dropped and none noted again
+    if ((journaled && (run.journal_failed || !journal_finish())) || fail_for_tests("sync") || !host_sync(run.snapshot) ||
+        (journaled && !seal_journal()))
         return COMMIT_WRITE_ERROR;
     run.committed = true;
     // The run's own words go by compare-and-set alone, as it read them; a
-    // redo and an undo check the names too.
+    // redo and an undo check the names too. They are read back from the
+    // journal, checked whole first.
     run.names_checked = false;
-    if (journaled && !write_levels(run.changes, false, outcome))
+    ChangeListHeader header{};
+    if (journaled && !(check_open_list(run.journal, false, header) && write_listed_levels(false, outcome)))
         return COMMIT_WRITE_ERROR;
     if (!users_file_still_named())
         return COMMIT_USERS_FILE_REPLACED;
@@ -1128,12 +1246,14 @@ CommitStatus inplace_commit(InplaceOutcome &outcome)
 // (S3, S4) if there is one, else the list (S7). First, hold and a
 // recovery of its own: an undo journal that never committed goes (S8),
 // one that did is completed (S9). Then:
-// U1. The undo journal is written under USERS.BAK.kv-undo and synced.
+// U1. The undo journal is written under USERS.BAK.kv-undo as the list
+//     is read again, a block at a time, its header last, and synced.
 //     Kill or power cut: nothing has changed (S8).
 // U2. It is renamed over the night's journal (or to that free name) and
 //     the directory synced: the commit. Kill or power cut before: as U1;
 //     after: the next kvundo or /S completes the undo (S9).
-// U3. Each word that holds the level the night set gets the level before,
+// U3. The undo journal is read back whole, then again for the words:
+//     each word that holds the level the night set gets the level before,
 //     by compare-and-set under its span's write lock, in a record that
 //     still holds its name; of an interrupted night, a word that holds
 //     the level before or one torn between the two is put back too. The
@@ -1147,13 +1267,14 @@ CommitStatus inplace_commit(InplaceOutcome &outcome)
 //     journal is removed instead: the list stands for the next undo, and
 //     the words put back hold the level before, which it leaves as they
 //     are.
-LastChanges undo_begin(const char *name, const char *backup_name, std::vector<LevelChange> &changes)
+LastChanges undo_begin(const char *name, const char *backup_name, uint32_t &listed)
 {
+    listed = 0;
     if (!hold_board(name, backup_name))
         return LAST_CHANGES_CANT_ACCESS;
     if (!remove_stale(run.undo_name))
         return LAST_CHANGES_CANT_ACCESS;
-    LastChanges state = look_at_last_changes(changes, true, run.users);
+    LastChanges state = look_at_last_changes(true, run.users);
     // With no journal left, a copy is one of a run that never committed.
     FileIdentity journal{};
     if (host_entry_kind(run.journal_name.c_str(), journal) == ENTRY_NONE &&
@@ -1161,21 +1282,16 @@ LastChanges undo_begin(const char *name, const char *backup_name, std::vector<Le
         return LAST_CHANGES_CANT_ACCESS;
     if (state == LAST_CHANGES_UNDO_PENDING) {
         InplaceOutcome outcome{};
-        if (!put_back_and_spend(changes, true, true, is_the_list(run.list_identity), outcome))
+        if (!put_back_and_spend(true, true, is_the_list(run.list_identity), outcome))
             return LAST_CHANGES_WRITE_ERROR;
         return LAST_CHANGES_UNDO_COMPLETED;
     }
-    // A pending night's journal is read already; the list is read here.
-    LevelChange change{};
-    bool failed = false;
-    if (state == LAST_CHANGES_READY)
-        changes.clear();
-    while (state == LAST_CHANGES_READY && next_listed_change(change, failed))
-        changes.push_back(change);
-    close_change_list();
-    if (failed)
-        return LAST_CHANGES_DAMAGED;
-    run.changes = changes;
+    // The list or the night's journal stays open for undo_commit, which
+    // reads it again as it writes the undo's journal.
+    if (state == LAST_CHANGES_READY || state == LAST_CHANGES_JOURNAL_PENDING)
+        listed = run.listed = cursor.count;
+    else
+        close_change_list();
     return state;
 }
 
@@ -1190,10 +1306,11 @@ LastChanges undo_look(const char *name, const char *backup_name)
     if (host_run_lock_held(run.lock_name.c_str(), no_locks))
         return LAST_CHANGES_RUN_UNDER_WAY;
     FileHandle users = host_open_shared(name);
-    std::vector<LevelChange> journal;
-    LastChanges state = look_at_last_changes(journal, false, users);
+    LastChanges state = look_at_last_changes(false, users);
     if (users != NO_FILE)
         host_close(users);
+    if (state != LAST_CHANGES_READY && state != LAST_CHANGES_JOURNAL_PENDING)
+        close_change_list();
     return state;
 }
 
@@ -1235,6 +1352,10 @@ CommitStatus undo_commit(InplaceOutcome &outcome)
     if (!write_undo_journal())
         return COMMIT_WRITE_ERROR;
     run.committed = true;
-    return put_back_and_spend(run.changes, run.night_pending, false, !run.night_pending, outcome) ? COMMIT_OK
-                                                                                                 : COMMIT_WRITE_ERROR;
+    // The words come from the undo's journal as it stands under the
+    // journal's name, checked whole before the first.
+    ChangeListHeader header{};
+    if (!check_open_list(run.journal, false, header))
+        return COMMIT_WRITE_ERROR;
+    return put_back_and_spend(run.night_pending, false, !run.night_pending, outcome) ? COMMIT_OK : COMMIT_WRITE_ERROR;
 }

@@ -341,6 +341,11 @@ bool pinned_clock_for_tests(int64_t &seconds);
 // reports' temporaries, so that a test can name them.
 bool temporary_part_for_tests(std::string &part);
 
+// N when KV_TEST_LATE_CHANGES is "N" or "N:drop" (then `drop` is true),
+// else 0: the commit takes every Nth change the pass notes as one known
+// only after the pass, as the ranking's candidates are.
+int late_changes_for_tests(bool &drop);
+
 // When KV_TEST_RECORD names a file, the host's changes to files are
 // logged there, one line each, for a test that replays them as a power
 // cut would have left them: "create INODE NAME", "write INODE OFFSET HEX",
@@ -354,6 +359,7 @@ inline void hold_first_read_for_tests() {}
 inline bool fail_for_tests(const char *) { return false; }
 inline bool pinned_clock_for_tests(int64_t &) { return false; }
 inline bool temporary_part_for_tests(std::string &) { return false; }
+inline int late_changes_for_tests(bool &) { return 0; }
 inline void record_file_change_for_tests(const char *, FileHandle, int64_t, const void *, int64_t) {}
 inline void record_name_change_for_tests(const char *, const char *, const char *) {}
 

@@ -112,6 +112,17 @@ void record_name_change_for_tests(const char *op, const char *name, const char *
     }
 }
 
+int late_changes_for_tests(bool &drop)
+{
+    const char *setting = getenv("KV_TEST_LATE_CHANGES");
+    if (!setting || !*setting)
+        return 0;
+    char *end = nullptr;
+    long every = strtol(setting, &end, 10);
+    drop = end && strcmp(end, ":drop") == 0;
+    return every > 0 ? int(every) : 0;
+}
+
 bool temporary_part_for_tests(std::string &part)
 {
     const char *setting = getenv("KV_TEST_PART");

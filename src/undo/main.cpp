@@ -154,8 +154,8 @@ void show_what_would_be_put_back(const std::string &users, const std::string &ba
 
 void put_back(const std::string &users, const std::string &backup)
 {
-    std::vector<LevelChange> changes;
-    stop_unless_ready(undo_begin(users.c_str(), backup.c_str(), changes), users, backup, false);
+    uint32_t listed = 0;
+    stop_unless_ready(undo_begin(users.c_str(), backup.c_str(), listed), users, backup, false);
     InplaceOutcome outcome{};
     switch (undo_commit(outcome)) {
     case COMMIT_OK:
@@ -167,11 +167,11 @@ void put_back(const std::string &users, const std::string &backup)
     }
     // Counted by the rule of the dry run: the words written, the words
     // that held the level before already, and the levels kept.
-    long listed = long(changes.size());
     if (outcome.already_set > 0)
-        out_error(kv_message_line(MSG_UNDO_PUT_BACK_SOME_BEFORE, outcome.written, listed, outcome.already_set).c_str());
+        out_error(
+            kv_message_line(MSG_UNDO_PUT_BACK_SOME_BEFORE, outcome.written, long(listed), outcome.already_set).c_str());
     else
-        out_error(kv_message_line(MSG_UNDO_PUT_BACK, outcome.written, listed).c_str());
+        out_error(kv_message_line(MSG_UNDO_PUT_BACK, outcome.written, long(listed)).c_str());
     if (outcome.changed_meanwhile + outcome.locked_out > 0)
         out_error(kv_message_line(MSG_UNDO_LEVELS_KEPT, outcome.changed_meanwhile, outcome.locked_out).c_str());
     if (outcome.other_name > 0)
