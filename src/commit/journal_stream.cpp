@@ -150,6 +150,11 @@ uint32_t journal_count()
     return stream.writer.count;
 }
 
+bool journal_failed()
+{
+    return stream.failed;
+}
+
 // The last entries and the tail go out in one write.
 bool journal_finish()
 {

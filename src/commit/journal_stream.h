@@ -26,6 +26,10 @@ void journal_restart();
 // Entries added (or merged) so far.
 uint32_t journal_count();
 
+// True once a write or a read of the journal failed, or its records did
+// not rise: the journal is not to be made whole, whatever its count.
+bool journal_failed();
+
 // Writes what the buffer holds and what follows the last entry: all but
 // the header. False when a write failed.
 bool journal_finish();

@@ -1217,7 +1217,9 @@ CommitStatus inplace_commit(InplaceOutcome &outcome)
         return COMMIT_CANT_ACCESS;
     if (!users_file_still_named())
         return COMMIT_USERS_FILE_REPLACED;
-    bool journaled = run.journal_failed || (run.journal != NO_FILE && journal_count() > 0);
+    // A journal that failed is a night whose changes cannot be made: never
+    // taken for one that changes nothing.
+    bool journaled = run.journal_failed || (run.journal != NO_FILE && (journal_count() > 0 || journal_failed()));
     if (!journaled && run.journal != NO_FILE && !host_unlink(run.journal_made.c_str()))
         return COMMIT_WRITE_ERROR;   // every change noted was dropped and none noted again
     if ((journaled && (run.journal_failed || !journal_finish())) || fail_for_tests("sync") || !host_sync(run.snapshot) ||

@@ -303,6 +303,8 @@ StepStop say_progress_and_list(RunState &run)
     if (progress_first(run))
         return NO_STOP;
     say_progress_line(run);
+    if (held(run))
+        inplace_pass_done_for_tests();
     if (!run.options.users_list || run.list)
         return NO_STOP;
     if (StepStop stop = open_users_list(run); stop.message != MSG_COUNT || !run.list)
@@ -313,9 +315,10 @@ StepStop say_progress_and_list(RunState &run)
     return NO_STOP;
 }
 
+// After the reports, as the journal has always come after them: the
+// changes of the records whose level waited for the whole ranking.
 StepStop note_waiting(RunState &run)
 {
-    inplace_pass_done_for_tests();
     note_waiting_changes(run.input);
     return NO_STOP;
 }
@@ -368,7 +371,7 @@ const RunStep RUN_STEPS[STEP_COUNT] = {
     {STEP_OWN_BACKUP, "the backup is not the users file", with_s, own_backup, nullptr, none, MSG_OWN_BACKUP},
     {STEP_BACKUP_REPLACEABLE, "the backup can be replaced", with_s, backup_replaceable, nullptr, none,
      MSG_CANT_ACCESS},
-    {STEP_HOLD_USERS_FILE, "hold the users file and copy it", with_s, nullptr, hold_users_file, users_and_backup,
+    {STEP_HOLD_USERS_FILE, "hold the users file and create its copy", with_s, nullptr, hold_users_file, users_and_backup,
      MSG_CANT_ACCESS},
     {STEP_OPEN_USERS_FILE, "open the users file", without_s, nullptr, open_users_file, users_file, MSG_CANT_FIND},
     {STEP_GUARD_FILES, "guard the run's files against the reports", always, nullptr, guard_files, none, MSG_COUNT},
@@ -379,9 +382,9 @@ const RunStep RUN_STEPS[STEP_COUNT] = {
      write_top_uploader_file, none, MSG_TRAILER_NOT_FOUND},
     {STEP_PROGRESS_LINE, "say the progress line; a users list not open yet is opened and written", always, nullptr,
      say_progress_and_list, none, MSG_COUNT},
+    {STEP_CLOSE_USERS_LIST, "put the users list in place", with_u, nullptr, close_users_list, none, MSG_COUNT},
     {STEP_WAITING_CHANGES, "note the changes that waited for the whole ranking", with_s, nullptr, note_waiting, none,
      MSG_COUNT},
-    {STEP_CLOSE_USERS_LIST, "put the users list in place", with_u, nullptr, close_users_list, none, MSG_COUNT},
     {STEP_COMMIT, "commit the new levels", with_s, backup_replaceable, commit_new_levels, none, MSG_CANT_ACCESS},
     {STEP_CLOSE_INPUT, "close the users file", without_s, nullptr, close_input, none, MSG_COUNT},
 };
