@@ -16,46 +16,6 @@ const long BOARD_USERS = 1000000;
 const long PEAK_KILOBYTES = 4096;
 const long MOVED = 733334;             // the users the brackets below move
 
-// A users file of `count` users, written a block at a time, at levels and
-// ratios that the brackets below move for two users in three.
-void write_big_users_file(const std::string &path, long count)
-{
-    std::ofstream file(path, std::ios::binary);
-    std::string block;
-    for (long i = 0; i < count; i++) {
-        block += make_record(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87", int(20 + i % 3 * 10),
-                                      int(i % 6), int(i % 5 * 2), int(i % 30000), int(10 + i % 50)});
-        if (block.size() >= (1 << 20) || i + 1 == count) {
-            file.write(block.data(), std::streamsize(block.size()));
-            block.clear();
-        }
-    }
-    ASSERT_TRUE(file.good());
-}
-
-struct Measured {
-    int status = -1;
-    long peak_kilobytes = -1;
-    std::string output_tail;     // the last 4 KB of standard output
-    std::string error_stream;
-};
-
-// Runs `command` in `dir` as a child of peak_memory.
-Measured measure(const ScratchDir &dir, const std::string &command)
-{
-    std::string line = "cd '" + dir.path + "' && " + PEAK_MEMORY_BINARY + " output.txt errors.txt " + command;
-    Measured measured;
-    FILE *pipe = popen(line.c_str(), "r");
-    if (!pipe || fscanf(pipe, "%d %ld", &measured.status, &measured.peak_kilobytes) != 2)
-        ADD_FAILURE() << "can't run " << line;
-    if (pipe)
-        pclose(pipe);
-    std::string output = read_file(dir / "output.txt");
-    measured.output_tail = output.substr(output.size() > 4096 ? output.size() - 4096 : 0);
-    measured.error_stream = read_file(dir / "errors.txt");
-    return measured;
-}
-
 struct Step {
     std::string command;
     int status;
@@ -66,7 +26,7 @@ void measure_steps(const ScratchDir &dir, const std::vector<Step> &steps)
 {
     for (const Step &step : steps) {
         SCOPED_TRACE(step.command);
-        Measured m = measure(dir, step.command);
+        PeakMeasure m = measure_peak(dir, step.command, "output.txt");
         EXPECT_EQ(m.status, step.status) << m.error_stream;
         EXPECT_TRUE(m.output_tail.find(step.said) != std::string::npos ||
                     m.error_stream.find(step.said) != std::string::npos)

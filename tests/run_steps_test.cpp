@@ -81,23 +81,6 @@ bool under_wine()
     return exe && *exe;
 }
 
-// The message a run ended with: its last line that kv wrote as "KV: ...".
-std::string last_kv_message(const std::string &error_stream)
-{
-    size_t at = error_stream.rfind("KV: ");
-    return at == std::string::npos ? "" : error_stream.substr(at, error_stream.find('\n', at) - at);
-}
-
-// The message kvcheck says kv would stop with.
-std::string foreseen_message(const std::string &error_stream)
-{
-    const std::string lead = "kvcheck: kv would stop: \"";
-    size_t at = error_stream.find(lead);
-    if (at == std::string::npos)
-        return "";
-    at += lead.size();
-    return error_stream.substr(at, error_stream.find('"', at) - at);
-}
 
 std::string without_cr(std::string text)
 {

@@ -566,3 +566,53 @@ uint32_t change_list_kind(const ScratchDir &dir, const char *name)
     std::vector<LevelChange> changes;
     return decode_change_list(bytes, header, changes) ? header.kind : 0;
 }
+
+void write_big_users_file(const std::string &path, long count)
+{
+    std::ofstream file(path, std::ios::binary);
+    std::string block;
+    for (long i = 0; i < count; i++) {
+        block += make_record(TestUser{"USER " + std::to_string(i), "SOMEWHERE", "01-01-87", int(20 + i % 3 * 10),
+                                      int(i % 6), int(i % 5 * 2), int(i % 30000), int(10 + i % 50)});
+        if (block.size() >= (1 << 20) || i + 1 == count) {
+            file.write(block.data(), std::streamsize(block.size()));
+            block.clear();
+        }
+    }
+    ASSERT_TRUE(file.good());
+}
+
+PeakMeasure measure_peak(const ScratchDir &dir, const std::string &command, const std::string &output)
+{
+    std::string line = "cd '" + dir.path + "' && " + PEAK_MEMORY_BINARY + " " + output + " errors.txt " + command;
+    PeakMeasure measured;
+    FILE *pipe = popen(line.c_str(), "r");
+    if (!pipe || fscanf(pipe, "%d %ld", &measured.status, &measured.peak_kilobytes) != 2)
+        ADD_FAILURE() << "can't run " << line;
+    if (pipe)
+        pclose(pipe);
+    std::ifstream out(dir / output, std::ios::binary | std::ios::ate);
+    std::streamoff size = out.tellg(), tail_size = size < 4096 ? size : 4096;
+    std::string tail(size_t(tail_size > 0 ? tail_size : 0), '\0');
+    out.seekg(size - tail_size);
+    out.read(tail.data(), std::streamsize(tail.size()));
+    measured.output_tail = tail;
+    measured.error_stream = read_file(dir / "errors.txt");
+    return measured;
+}
+
+std::string last_kv_message(const std::string &error_stream)
+{
+    size_t at = error_stream.rfind("KV: ");
+    return at == std::string::npos ? "" : error_stream.substr(at, error_stream.find('\n', at) - at);
+}
+
+std::string foreseen_message(const std::string &error_stream)
+{
+    const std::string lead = "kvcheck: kv would stop: \"";
+    size_t at = error_stream.find(lead);
+    if (at == std::string::npos)
+        return "";
+    at += lead.size();
+    return error_stream.substr(at, error_stream.find('"', at) - at);
+}

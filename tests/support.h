@@ -172,3 +172,25 @@ struct LevelChange;
 // `changes` with each entry's name check taken from its record in the
 // users file bytes `users`, as /S records it.
 std::vector<LevelChange> with_name_checks(std::vector<LevelChange> changes, const std::string &users);
+
+// A users file of `count` users at `path`, written a block at a time, at
+// levels and ratios that the brackets "-2 40", "1 30", "3 15" move for two
+// users in three.
+void write_big_users_file(const std::string &path, long count);
+
+// One command run in a directory as a child of peak_memory.
+struct PeakMeasure {
+    int status = -1;
+    long peak_kilobytes = -1;
+    std::string output_tail;     // the last 4 KB of its standard output
+    std::string error_stream;
+};
+// Runs `command` in `dir`, its standard output into the file `output`
+// there (which may grow to tens of megabytes: only its tail is read).
+PeakMeasure measure_peak(const ScratchDir &dir, const std::string &command, const std::string &output);
+
+// The message a run ended with: its last line that kv wrote as "KV: ...".
+std::string last_kv_message(const std::string &error_stream);
+
+// The message kvcheck says kv would stop with.
+std::string foreseen_message(const std::string &error_stream);
