@@ -58,6 +58,42 @@ void rewrite_list(const ScratchDir &dir, const char *name, uint32_t version, uin
 
 } // namespace
 
+namespace {
+
+// CRC-32C a bit at a time, the plainest reading of the checksum: lists
+// written by any build must keep the same bytes.
+uint32_t crc32c_bitwise(const unsigned char *bytes, size_t size)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; i++) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    }
+    return ~crc;
+}
+
+} // namespace
+
+TEST(ChangeList, TheChecksumIsCrc32cOfEveryByteBeforeIt)
+{
+    const unsigned char check[] = "123456789";
+    ASSERT_EQ(crc32c_bitwise(check, 9), 0xE3069283u); // the checksum's published check value
+    // Lists of every length up to a few blocks of the table code's stride,
+    // so that every tail of eight bytes or fewer is summed.
+    std::vector<LevelChange> changes;
+    for (uint32_t n = 0; n < 40; n++) {
+        ChangeListHeader header{CHANGES_REDO_JOURNAL, {1, 2}, {3, 4}, 0, CHANGE_LIST_VERSION};
+        std::vector<unsigned char> bytes = encoded(header, changes);
+        ASSERT_GT(bytes.size(), size_t(4));
+        size_t at = bytes.size() - 4;
+        uint32_t stored = uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+                          uint32_t(bytes[at + 3]) << 24;
+        EXPECT_EQ(stored, crc32c_bitwise(bytes.data(), at)) << n << " entries";
+        changes.push_back(LevelChange{n * 3 + 1, int16_t(n), int16_t(n + 1), n * 0x01010101u});
+    }
+}
+
 TEST(ChangeList, EverySingleBitFlipIsRefused)
 {
     struct Case {
