@@ -45,13 +45,12 @@ std::string board_users()
 // and entries.
 void rewrite_list(const ScratchDir &dir, const char *name, uint32_t version, uint32_t kind)
 {
-    std::string text = read_file(dir / name);
-    std::vector<unsigned char> bytes(text.begin(), text.end());
     ChangeListHeader header{};
     std::vector<LevelChange> changes;
-    ASSERT_TRUE(decode_change_list(bytes, header, changes));
+    ASSERT_TRUE(decode_list_file(dir / name, header, changes));
     header.version = version;
     header.kind = kind;
+    std::vector<unsigned char> bytes;
     encode_change_list(header, changes, bytes);
     write_file(dir / name, std::string(bytes.begin(), bytes.end()));
 }
@@ -249,11 +248,9 @@ TEST(ChangeList, AVersion1JournalIsRedoneByCompareAndSetAlone)
     write_file(night / "USERS.DAT", before);
     ASSERT_EQ(run_kv(night.path, {"/S"}).status, 0);
     after = read_file(night / "USERS.DAT");
-    std::string text = read_file(night / CHANGES);
-    std::vector<unsigned char> bytes(text.begin(), text.end());
     ChangeListHeader header{};
     std::vector<LevelChange> changes;
-    ASSERT_TRUE(decode_change_list(bytes, header, changes));
+    ASSERT_TRUE(decode_list_file(night / CHANGES, header, changes));
 
     ScratchDir dir;
     write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "", BRACKETS));
@@ -267,6 +264,7 @@ TEST(ChangeList, AVersion1JournalIsRedoneByCompareAndSetAlone)
     ASSERT_EQ(stat((dir / SNAPSHOT).c_str(), &copy_st), 0);
     header = ChangeListHeader{CHANGES_REDO_JOURNAL, FileIdentity{users_st.st_dev, users_st.st_ino},
                               FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0, CHANGE_LIST_VERSION_1};
+    std::vector<unsigned char> bytes;
     encode_change_list(header, changes, bytes);
     write_file(dir / JOURNAL, std::string(bytes.begin(), bytes.end()));
     chmod((dir / JOURNAL).c_str(), 0600);
@@ -292,11 +290,9 @@ TEST(ChangeList, AReleasedJournalWhoseKindSaysCommittedIsACommittedNight)
     write_file(night / "USERS.DAT", before);
     ASSERT_EQ(run_kv(night.path, {"/S"}).status, 0);
     std::string after = read_file(night / "USERS.DAT");
-    std::string text = read_file(night / CHANGES);
-    std::vector<unsigned char> bytes(text.begin(), text.end());
     ChangeListHeader header{};
     std::vector<LevelChange> changes;
-    ASSERT_TRUE(decode_change_list(bytes, header, changes));
+    ASSERT_TRUE(decode_list_file(night / CHANGES, header, changes));
     ASSERT_FALSE(changes.empty());
     for (const char *next : {"kvundo", "/S, then kvundo"}) {
         SCOPED_TRACE(next);
@@ -310,6 +306,7 @@ TEST(ChangeList, AReleasedJournalWhoseKindSaysCommittedIsACommittedNight)
         ASSERT_EQ(stat((dir / "USERS.BAK").c_str(), &copy_st), 0);
         header = ChangeListHeader{CHANGES_COMMITTED, FileIdentity{users_st.st_dev, users_st.st_ino},
                                   FileIdentity{copy_st.st_dev, copy_st.st_ino}, 0, CHANGE_LIST_VERSION_1};
+        std::vector<unsigned char> bytes;
         encode_change_list(header, changes, bytes);
         write_file(dir / JOURNAL, std::string(bytes.begin(), bytes.end()));
         chmod((dir / JOURNAL).c_str(), 0600);

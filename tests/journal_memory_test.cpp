@@ -48,8 +48,7 @@ TEST(JournalMemory, EveryCommandOfAFirstNightPeaksAtFourMegabytes)
     if (getenv("KV_EXE") && *getenv("KV_EXE"))
         GTEST_SKIP() << "measured on the POSIX build";
     ScratchDir dir;
-    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "", "-2 40\r\n1 30\r\n3 15\r\n"));
-    write_big_users_file(dir / "USERS.DAT", BOARD_USERS);
+    write_big_board(dir, BOARD_USERS);
     const std::string kv = KV_SHIPPED_BINARY, kvundo = KVUNDO_SHIPPED_BINARY, kvcheck = KVCHECK_BINARY;
     const std::string moved = std::to_string(MOVED);
     measure_steps(dir, {

@@ -1559,17 +1559,16 @@ void leave_after_power_cut(const RecordedBoard &board, const CutState &cut, cons
         made[entry.second] = FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
     }
     for (const char *name : {JOURNAL, CHANGES}) {
-        std::string text = read_file(dir / name);
-        std::vector<unsigned char> bytes(text.begin(), text.end());
         ChangeListHeader header{};
         std::vector<LevelChange> changes;
-        if (!decode_change_list(bytes, header, changes))
+        if (!decode_list_file(dir / name, header, changes))
             continue;
         for (FileIdentity *identity : {&header.users, &header.snapshot}) {
             auto found = made.find(std::to_string(identity->index));
             if (found != made.end())
                 *identity = found->second;
         }
+        std::vector<unsigned char> bytes;
         encode_change_list(header, changes, bytes);
         write_file(dir / name, std::string(bytes.begin(), bytes.end()));
     }

@@ -391,13 +391,12 @@ TEST(StateTable, AnInterruptedNightsUndoCountsEveryWordAsItsRunDoes)
         // the low byte of one level and the high byte of the other are the
         // same here, so tear the levels 20 and 300 instead.
         std::string day = read_file(dir / "USERS.DAT");
-        std::string text = read_file(dir / JOURNAL);
-        std::vector<unsigned char> bytes(text.begin(), text.end());
         ChangeListHeader header{};
         std::vector<LevelChange> changes;
-        ASSERT_TRUE(decode_change_list(bytes, header, changes));
+        ASSERT_TRUE(decode_list_file(dir / JOURNAL, header, changes));
         for (LevelChange &change : changes)
             change.new_level = 300;
+        std::vector<unsigned char> bytes;
         encode_change_list(header, changes, bytes);
         write_file(dir / JOURNAL, std::string(bytes.begin(), bytes.end()));
         for (int k = 0; k < 3; k++) {

@@ -558,13 +558,18 @@ int InstalledNightly::run(const std::string &dir, const std::string &log) const
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+bool decode_list_file(const std::string &path, ChangeListHeader &header, std::vector<LevelChange> &changes)
+{
+    std::string text = read_file(path);
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    return decode_change_list(bytes, header, changes);
+}
+
 uint32_t change_list_kind(const ScratchDir &dir, const char *name)
 {
-    std::string text = read_file(dir / name);
-    std::vector<unsigned char> bytes(text.begin(), text.end());
     ChangeListHeader header{};
     std::vector<LevelChange> changes;
-    return decode_change_list(bytes, header, changes) ? header.kind : 0;
+    return decode_list_file(dir / name, header, changes) ? header.kind : 0;
 }
 
 void write_big_users_file(const std::string &path, long count)
@@ -580,6 +585,12 @@ void write_big_users_file(const std::string &path, long count)
         }
     }
     ASSERT_TRUE(file.good());
+}
+
+void write_big_board(const ScratchDir &dir, long count)
+{
+    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "", "-2 40\r\n1 30\r\n3 15\r\n"));
+    write_big_users_file(dir / "USERS.DAT", count);
 }
 
 PeakMeasure measure_peak(const ScratchDir &dir, const std::string &command, const std::string &output)

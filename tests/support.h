@@ -112,6 +112,12 @@ std::vector<std::string> fault(const ScratchDir &dir, const std::string &name, c
 // a whole list), or its kind.
 uint32_t change_list_kind(const ScratchDir &dir, const char *name);
 
+struct ChangeListHeader;
+struct LevelChange;
+// Reads the change list or journal file `path` and decodes it whole;
+// false unless it is a whole, valid list.
+bool decode_list_file(const std::string &path, ChangeListHeader &header, std::vector<LevelChange> &changes);
+
 // kv-nightly as installed beside kv and kvcheck: PREFIX/libexec/kv and
 // PREFIX/bin, in a scratch prefix.
 struct InstalledNightly {
@@ -177,6 +183,8 @@ std::vector<LevelChange> with_name_checks(std::vector<LevelChange> changes, cons
 // levels and ratios that the brackets "-2 40", "1 30", "3 15" move for two
 // users in three.
 void write_big_users_file(const std::string &path, long count);
+// A board of `count` such users in `dir`, with those brackets.
+void write_big_board(const ScratchDir &dir, long count);
 
 // One command run in a directory as a child of peak_memory.
 struct PeakMeasure {

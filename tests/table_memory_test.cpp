@@ -28,8 +28,7 @@ TEST(TableMemory, DryRunAndChangeTablesPeakAtFourMegabytes)
     if (getenv("KV_EXE") && *getenv("KV_EXE"))
         GTEST_SKIP() << "measured on the POSIX build";
     ScratchDir dir;
-    write_file(dir / "KV.CFG", board_config("USERS.DAT", 5, 0, "", "-2 40\r\n1 30\r\n3 15\r\n"));
-    write_big_users_file(dir / "USERS.DAT", BOARD_USERS);
+    write_big_board(dir, BOARD_USERS);
     KvResult night = run_kv(dir.path, {"/S"});
     ASSERT_EQ(night.status, 0) << night.error_stream;
     // The users the night moves, as every table must count them.
